@@ -1,0 +1,224 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace vemo {
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    terminate();
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+std::expected<int, IoError> ChildProcess::wait() {
+  if (pid_ <= 0) return std::unexpected(IoError::from_errno(ECHILD));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
+  if (pid_ <= 0) return std::unexpected(IoError::from_errno(ECHILD));
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (r == 0) return std::optional<int>{};
+    pid_ = -1;
+    return std::optional<int>{status};
+  }
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  // The child is unreaped, so its pid cannot have been reused.
+  ::kill(pid_, SIGTERM);
+  const auto step = std::chrono::milliseconds(20);
+  for (auto waited = std::chrono::milliseconds(0); waited < grace; waited += step) {
+    auto r = try_wait();
+    if (!r || r->has_value()) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+pid_t ChildProcess::release() { return std::exchange(pid_, -1); }
+
+std::optional<std::string> find_program(std::string_view name, std::string_view path_value) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (std::string_view dir : text::split(path_value, ':')) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return 1;
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls, no allocation.
+[[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, int report_fd,
+                             const int* stdio_from, const FdMove* moves, std::size_t n_moves, bool new_session) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (new_session && ::setsid() < 0) child_fail(report_fd, errno);
+
+  // Lift every source above every target first, so that no move clobbers a
+  // descriptor that a later move still needs.
+  int floor = 3;
+  for (std::size_t i = 0; i < n_moves; ++i) floor = std::max(floor, moves[i].to + 1);
+  for (int i = 0; i < 3; ++i) floor = std::max(floor, stdio_from[i] + 1);
+  const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, floor + 64);
+  if (report < 0) child_fail(report_fd, errno);
+  report_fd = report;
+  int lifted_stdio[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted_stdio[i] = -1;
+    if (stdio_from[i] >= 0) {
+      lifted_stdio[i] = ::fcntl(stdio_from[i], F_DUPFD_CLOEXEC, floor);
+      if (lifted_stdio[i] < 0) child_fail(report_fd, errno);
+    }
+  }
+  constexpr std::size_t kMaxMoves = 64;
+  int lifted[kMaxMoves];
+  if (n_moves > kMaxMoves) child_fail(report_fd, E2BIG);
+  for (std::size_t i = 0; i < n_moves; ++i) {
+    lifted[i] = ::fcntl(moves[i].from, F_DUPFD_CLOEXEC, floor);
+    if (lifted[i] < 0) child_fail(report_fd, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted_stdio[i] >= 0 && ::dup2(lifted_stdio[i], i) < 0) child_fail(report_fd, errno);
+  }
+  for (std::size_t i = 0; i < n_moves; ++i) {
+    if (::dup2(lifted[i], moves[i].to) < 0) child_fail(report_fd, errno);
+  }
+  ::execve(program, argv, envp);
+  child_fail(report_fd, errno);
+}
+
+}  // namespace
+
+std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
+  std::string program = opts.program;
+  if (program.find('/') == std::string::npos) {
+    auto found = opts.search_path ? find_program(program, *opts.search_path) : std::nullopt;
+    if (!found) return std::unexpected(IoError::from_errno(ENOENT));
+    program = *found;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char* const* envp_ptr = environ;
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  Spawned result;
+  UniqueFd null_fd;
+  auto need_null = opts.in == Stdio::Null || opts.out == Stdio::Null || opts.err == Stdio::Null;
+  if (need_null) {
+    auto n = open_fd("/dev/null", O_RDWR);
+    if (!n) return std::unexpected(n.error());
+    null_fd = std::move(*n);
+  }
+  int stdio_from[3] = {-1, -1, -1};
+  Pipe pipes[3];
+  const Stdio modes[3] = {opts.in, opts.out, opts.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) {
+      stdio_from[i] = null_fd.get();
+    } else if (modes[i] == Stdio::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      pipes[i] = std::move(*p);
+      stdio_from[i] = i == 0 ? pipes[i].read.get() : pipes[i].write.get();
+    }
+  }
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(IoError::last());
+  if (pid == 0) {
+    child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, opts.fds.data(),
+               opts.fds.size(), opts.new_session);
+  }
+  ChildProcess child(pid);
+  report->write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)child.wait();
+    return std::unexpected(IoError::from_errno(child_errno));
+  }
+  result.child = std::move(child);
+  if (opts.in == Stdio::Pipe) result.stdin_pipe = std::move(pipes[0].write);
+  if (opts.out == Stdio::Pipe) result.stdout_pipe = std::move(pipes[1].read);
+  if (opts.err == Stdio::Pipe) result.stderr_pipe = std::move(pipes[2].read);
+  return result;
+}
+
+}  // namespace vemo

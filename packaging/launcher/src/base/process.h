@@ -1,0 +1,92 @@
+#pragma once
+// Child processes: an owning guard, and the one spawn helper that every
+// module uses (bubblewrap, the D-Bus proxy, secret-tool, host applications).
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/io_error.h"
+
+namespace vemo {
+
+// Owns an unreaped child. Dropping it while the child runs ends the child:
+// SIGTERM, then up to 500 ms polled every 20 ms, then SIGKILL, then reaps.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { terminate(); }
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Blocks until the child ends; returns the raw wait status. EINTR retried.
+  std::expected<int, IoError> wait();
+  // The raw wait status when the child has ended, nullopt while it runs.
+  std::expected<std::optional<int>, IoError> try_wait();
+  // SIGTERM, grace period, SIGKILL, reap. No-op when already reaped.
+  void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+  // Gives up ownership without waiting (the caller reaps).
+  [[nodiscard]] pid_t release();
+
+private:
+  pid_t pid_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct FdMove {
+  int from;  // descriptor in the parent (stays owned by the caller)
+  int to;    // its number in the child, close-on-exec cleared
+};
+
+struct SpawnOptions {
+  // A path with a "/" is used as it is; a bare name is looked up in
+  // `search_path` (a PATH value), which must then be given.
+  std::string program;
+  std::vector<std::string> argv;  // argv[0] included
+  // "NAME=value" entries; nullopt passes the launcher's own environment.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> search_path;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  std::vector<FdMove> fds;
+  bool new_session = false;
+};
+
+struct Spawned {
+  ChildProcess child;
+  UniqueFd stdin_pipe;   // write end, when in == Pipe
+  UniqueFd stdout_pipe;  // read end, when out == Pipe
+  UniqueFd stderr_pipe;  // read end, when err == Pipe
+};
+
+// Forks and executes. Everything is prepared before fork; the child resets
+// every signal disposition and the signal mask, moves descriptors to their
+// numbers and executes. A failed exec comes back as its errno, with the
+// child already reaped. Not found on the search path is ENOENT.
+std::expected<Spawned, IoError> spawn(const SpawnOptions& opts);
+
+// The first regular, executable `name` in the absolute directories of a
+// PATH value; empty and relative entries are skipped.
+std::optional<std::string> find_program(std::string_view name, std::string_view path_value);
+
+// Exit code for a wait status: the exit code, or 1 for a signal.
+int exit_code_of(int wait_status);
+
+// The launcher must see EPIPE, not die of SIGPIPE, when a peer goes away.
+void ignore_sigpipe();
+
+}  // namespace vemo

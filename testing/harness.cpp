@@ -1,0 +1,231 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/fd.h"
+
+extern char** environ;
+
+namespace vemo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+}  // namespace
+
+RunResult run(const RunOptions& opts) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.argv0.value_or(opts.program));
+  for (const auto& a : opts.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = opts.env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* const* envp_ptr = opts.env ? envp.data() : environ;
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) die("pipe2");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    int floor = 64;
+    for (auto& f : opts.fds) floor = std::max(floor, f.to + 1);
+    std::vector<int> lifted;
+    for (auto& f : opts.fds) lifted.push_back(fcntl(f.from, F_DUPFD_CLOEXEC, floor));
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(opts.stdin_data ? in_pipe[0] : null_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (std::size_t i = 0; i < opts.fds.size(); ++i) {
+      if (lifted[i] >= 0) dup2(lifted[i], opts.fds[i].to);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(125);
+    if (opts.uid) {
+      if (setgroups(0, nullptr) != 0 || setgid(*opts.uid) != 0 || setuid(*opts.uid) != 0) _exit(125);
+    }
+    execve(opts.program.c_str(), argv.data(), envp_ptr);
+    _exit(124);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  int in_fd = in_pipe[1];
+  std::string pending = opts.stdin_data.value_or("");
+  if (!opts.stdin_data || pending.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  while (out_fd >= 0 || err_fd >= 0) {
+    struct pollfd pfds[3];
+    int n = 0;
+    if (out_fd >= 0) pfds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) pfds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) pfds[n++] = {in_fd, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    int pr = poll(pfds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    for (int i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      if (pfds[i].fd == in_fd) {
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        ssize_t w = write(in_fd, pending.data(), pending.size());
+        struct timespec zero {};
+        sigtimedwait(&block, nullptr, &zero);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (w > 0) pending.erase(0, static_cast<std::size_t>(w));
+        if (w < 0 || pending.empty()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(pfds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (pfds[i].fd == out_fd ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (got < 0 && errno != EINTR)) {
+        if (pfds[i].fd == out_fd) {
+          close(out_fd);
+          out_fd = -1;
+        } else {
+          close(err_fd);
+          err_fd = -1;
+        }
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.wait_status = status;
+  r.exited = WIFEXITED(status);
+  if (r.exited) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+std::string launcher_bin() { return VEMO_LAUNCHER_BIN; }
+std::string unlock_bin() { return VEMO_UNLOCK_BIN; }
+std::string build_dir() { return VEMO_BUILD_DIR; }
+
+bool is_root() { return geteuid() == 0; }
+uid_t test_uid() { return is_root() ? 65534 : geteuid(); }
+
+TempDir::TempDir(std::optional<uid_t> owner) {
+  std::string tmpl = "/tmp/vemo-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  path_ = tmpl;
+  chmod(path_.c_str(), 0755);
+  if (owner && is_root() && chown(path_.c_str(), *owner, *owner) != 0) die("chown");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Files made read-only by a test must still go.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string stage_program(const std::string& src, const std::string& dir) {
+  const std::string dst = dir + "/" + fs::path(src).filename().string();
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+  chmod(dst.c_str(), 0755);
+  return dst;
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) die(("open " + path).c_str());
+  if (!write_all(fd.get(), content)) die("write");
+  fchmod(fd.get(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void make_dirs(const std::string& path, unsigned mode) {
+  fs::create_directories(path);
+  chmod(path.c_str(), mode);
+}
+
+void chown_tree(const std::string& path, uid_t uid) {
+  if (!is_root()) return;
+  lchown(path.c_str(), uid, uid);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    lchown(it->path().c_str(), uid, uid);
+  }
+}
+
+UserWorld::UserWorld(uid_t uid) : root(uid) {
+  home = root.sub("home");
+  runtime_dir = root.sub("run");
+  make_dirs(home, 0755);
+  make_dirs(runtime_dir, 0700);
+  make_dirs(home + "/.config", 0755);
+  make_dirs(home + "/.local/share", 0755);
+  make_dirs(home + "/.cache", 0755);
+  chown_tree(root.path(), uid);
+}
+
+env::Env UserWorld::env() const {
+  return {
+      {"HOME", home},
+      {"XDG_RUNTIME_DIR", runtime_dir},
+      {"XDG_CONFIG_HOME", home + "/.config"},
+      {"XDG_DATA_HOME", home + "/.local/share"},
+      {"XDG_CACHE_HOME", home + "/.cache"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+  };
+}
+
+}  // namespace vemo::testing

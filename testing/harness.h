@@ -1,0 +1,90 @@
+#pragma once
+// Test harness: runs programs the way their callers do (exact argv bytes, a
+// given environment, descriptors at given numbers, an unprivileged uid) and
+// captures what they print.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+
+namespace vemo::testing {
+
+struct ChildFd {
+  int from;  // descriptor in the test process
+  int to;    // number in the child
+};
+
+struct RunOptions {
+  std::string program;            // absolute path
+  std::vector<std::string> args;  // after argv[0]
+  std::optional<std::string> argv0;  // defaults to program
+  // nullopt: the test's own environment; otherwise exactly these entries.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  std::vector<ChildFd> fds;
+  std::optional<uid_t> uid;  // with gid = uid; needs root
+  std::optional<std::string> cwd;
+  int timeout_ms = 120000;
+};
+
+struct RunResult {
+  int wait_status = 0;
+  bool exited = false;
+  int exit_code = -1;  // when exited
+  int signal = 0;      // when killed by a signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const RunOptions& opts);
+
+// The built programs.
+std::string launcher_bin();
+std::string unlock_bin();
+std::string build_dir();
+
+bool is_root();
+// The uid launches run as: 65534 when the suite runs as root, else our own.
+uid_t test_uid();
+
+// A temporary directory (mode 0755, owned by `owner` when given), removed
+// with everything in it on destruction.
+class TempDir {
+public:
+  explicit TempDir(std::optional<uid_t> owner = std::nullopt);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+  std::string path_;
+};
+
+// Copies a program into `dir` (mode 0755) and returns the copy's path, so an
+// unprivileged uid can run it whatever the checkout's permissions.
+std::string stage_program(const std::string& src, const std::string& dir);
+
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string read_file(const std::string& path);
+void make_dirs(const std::string& path, unsigned mode = 0755);
+void chown_tree(const std::string& path, uid_t uid);
+
+// A user's world for a launch: HOME, XDG_RUNTIME_DIR (0700) and the config
+// and data directories inside one temporary directory owned by `uid`.
+struct UserWorld {
+  explicit UserWorld(uid_t uid);
+  TempDir root;
+  std::string home;
+  std::string runtime_dir;
+  // HOME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, PATH.
+  env::Env env() const;
+  std::vector<std::string> env_entries() const { return env::to_entries(env()); }
+};
+
+}  // namespace vemo::testing
