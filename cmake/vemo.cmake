@@ -1,31 +1,53 @@
-# vemo_module_tests(<prefix> <dir> <libs...>): one test executable per folder
-# of <dir> that holds *_test.cpp files, named <prefix>_<folder>_test, with
-# every GoogleTest case registered in CTest.
+# vemo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [PROGRAMS ...]): a
+# GoogleTest executable whose cases are registered in CTest one by one.
+# PROGRAMS names the built programs (vemo-launcher, vemo-unlock) the tests
+# run, so they are built before the tests.
 function(vemo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VEMO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vemo_testkit GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  foreach(prog ${T_PROGRAMS})
+    set_property(GLOBAL APPEND PROPERTY VEMO_TEST_PROGRAM_DEPS "${name}:${prog}")
+  endforeach()
 endfunction()
 
-function(vemo_module_tests prefix dir)
-  if(NOT VEMO_BUILD_TESTS)
-    return()
+# vemo_module(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_LABELS labels...]
+#             [TEST_PROGRAMS programs...])
+# Called from packaging/launcher/src/<name>/CMakeLists.txt. Builds the
+# folder's *.cpp (not *_test.cpp) into the static library vemo_<name>, and its
+# *_test.cpp files into the test executable launcher_<name>_test. Each module
+# is its own library so that a module's tests build from that module and the
+# ones it names, nothing else.
+function(vemo_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_LABELS;TEST_PROGRAMS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  if(srcs)
+    add_library(vemo_${name} STATIC ${srcs})
+  else()
+    add_library(vemo_${name} INTERFACE)
   endif()
-  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
-  set(top_tests "")
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child})
-      file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${child}/*_test.cpp)
-      if(tests)
-        get_filename_component(mod ${child} NAME)
-        vemo_add_test(${prefix}_${mod}_test SOURCES ${tests} LIBS ${ARGN})
-      endif()
+  get_target_property(kind vemo_${name} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(vemo_${name} INTERFACE ${VEMO_LAUNCHER_SRC})
+    target_link_libraries(vemo_${name} INTERFACE vemo_base ${M_DEPS})
+  else()
+    target_include_directories(vemo_${name} PUBLIC ${VEMO_LAUNCHER_SRC})
+    target_compile_options(vemo_${name} PRIVATE ${VEMO_WARNINGS})
+    target_link_libraries(vemo_${name} PUBLIC vemo_base ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VEMO_LAUNCHER_MODULES vemo_${name})
+  if(VEMO_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      vemo_add_test(launcher_${name}_test SOURCES ${tests} LIBS vemo_${name} ${M_TEST_DEPS}
+                    LABELS ${M_TEST_LABELS} PROGRAMS ${M_TEST_PROGRAMS})
     endif()
-  endforeach()
-  file(GLOB top_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  if(top_tests)
-    vemo_add_test(${prefix}_test SOURCES ${top_tests} LIBS ${ARGN})
   endif()
 endfunction()
