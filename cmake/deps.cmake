@@ -1,0 +1,32 @@
+# Third-party libraries, as targets named vemo_dep_*. The launcher runs
+# itself inside the sandbox (the exec stage) under the app's LD_LIBRARY_PATH
+# and LD_PRELOAD, so everything but the C library is linked statically or
+# used header-only: a runtime bundle or a preloaded allocator cannot then
+# swap a library under it.
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Threads REQUIRED)
+
+function(vemo_static_dep name)
+  set(paths "")
+  foreach(lib ${ARGN})
+    find_library(VEMO_LIB_${lib} NAMES lib${lib}.a REQUIRED)
+    list(APPEND paths ${VEMO_LIB_${lib}})
+  endforeach()
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${paths})
+endfunction()
+
+add_library(vemo_dep_fmt INTERFACE)
+target_link_libraries(vemo_dep_fmt INTERFACE fmt::fmt-header-only)
+
+vemo_static_dep(vemo_dep_icu icui18n icuuc icudata)
+target_link_libraries(vemo_dep_icu INTERFACE ${CMAKE_DL_LIBS} Threads::Threads)
+vemo_static_dep(vemo_dep_sodium sodium)
+vemo_static_dep(vemo_dep_seccomp seccomp)
+
+add_library(vemo_dep_toml INTERFACE)
+target_compile_definitions(vemo_dep_toml INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=1)
+
+add_library(vemo_dep_json INTERFACE)
+target_link_libraries(vemo_dep_json INTERFACE nlohmann_json::nlohmann_json)
