@@ -23,6 +23,8 @@ std::string IoError::message() const {
       return "failed to write whole buffer";
     case Kind::InvalidUtf8:
       return "stream did not contain valid UTF-8";
+    case Kind::Other:
+      return text_;
   }
   __builtin_trap();
 }

@@ -1,0 +1,47 @@
+#pragma once
+// Per-room app directories: every app writes only to
+// D/vemo-rooms/{room}/{package}, bound into the sandbox as its HOME. The
+// first launch in the personal room copies older, pre-room state in once.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/io_error.h"
+
+namespace vemo::launcher::appdir {
+
+inline constexpr const char* kSandboxAppDir = "/run/vemo/app";
+inline constexpr const char* kMarker = ".vemo-adopted-from";
+
+// XDG_DATA_HOME when non-empty, else HOME/.local/share when HOME is
+// non-empty, else nothing.
+std::optional<std::string> data_home(const env::Env& env);
+
+std::uint64_t fnv1a64(std::string_view bytes);
+std::string room_name(const std::optional<std::string>& workspace_id);
+std::string package_dir_name(const std::string& app_id);
+
+// D/vemo-rooms/R/P, the path reported when its creation fails.
+std::string app_dir_path(const std::string& data_home, const std::optional<std::string>& workspace_id,
+                         const std::string& app_id);
+
+std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home,
+                                                    const std::optional<std::string>& workspace_id,
+                                                    const std::string& app_id);
+
+// Copies `source` into `destination` (created with missing parents).
+// Symbolic links are copied as links, never followed; sockets, pipes and
+// devices are skipped. Returns the number of entries copied.
+std::expected<std::uint64_t, IoError> copy_tree(const std::string& source, const std::string& destination);
+
+// The sandbox environment of the app directory, in order.
+std::vector<std::pair<std::string, std::string>> sandbox_env();
+
+// "--bind" HOST "/run/vemo/app", then "--setenv" NAME VALUE per pair.
+void sandbox_args(std::vector<std::string>& argv, const std::string& host_app_dir);
+
+}  // namespace vemo::launcher::appdir

@@ -1,0 +1,251 @@
+#include "appdir/appdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "harness.h"
+
+namespace vemo::launcher::appdir {
+namespace {
+
+namespace fs = std::filesystem;
+using vemo::testing::make_dirs;
+using vemo::testing::read_file;
+using vemo::testing::TempDir;
+using vemo::testing::write_file;
+
+TEST(Fnv1a64, StandardVectors) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+}
+
+TEST(Names, RoomsAndPackages) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> workspace;
+    std::string room;
+  };
+  const std::string long_id(129, 'a');
+  const Row rooms[] = {
+      {"absent", std::nullopt, "personal"},
+      {"only spaces", "   ", "personal"},
+      {"plain", "team-1.x", "team-1.x"},
+      {"trimmed", "\u3000room\t", "room"},
+      {"slash space underscore non-ASCII", "a/b c_d\xc3\xa9", "a_b_c_d_"},
+      {"two dots", "..", "room_" + fmt::format("{:016x}", fnv1a64(".."))},
+      {"longer than 128 bytes", long_id, "room_" + fmt::format("{:016x}", fnv1a64(long_id))},
+      {"exactly 128 bytes", std::string(128, 'b'), std::string(128, 'b')},
+  };
+  for (const auto& r : rooms) EXPECT_EQ(room_name(r.workspace), r.room) << r.name;
+
+  struct PRow {
+    const char* name;
+    std::string app_id;
+    std::string dir;
+  };
+  const std::string two_hundred(200, 'x');
+  const PRow packages[] = {
+      {"reverse dns", "dev.vemo.notes", "dev.vemo.notes"},
+      {"200 characters keep their name", two_hundred, two_hundred},
+      {"three dots", "...", "pkg_" + fmt::format("{:016x}", fnv1a64("..."))},
+      {"empty", "", "pkg_" + fmt::format("{:016x}", fnv1a64(""))},
+      {"hash over the untrimmed id", " .. ", "pkg_" + fmt::format("{:016x}", fnv1a64(" .. "))},
+      {"slashes", "../etc", ".._etc"},
+  };
+  for (const auto& r : packages) EXPECT_EQ(package_dir_name(r.app_id), r.dir) << r.name;
+}
+
+TEST(DataHome, FromTheEnvironment) {
+  EXPECT_EQ(data_home({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}), "/d");
+  EXPECT_EQ(data_home({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}), "/h/.local/share");
+  EXPECT_EQ(data_home({{"HOME", "/h"}}), "/h/.local/share");
+  EXPECT_EQ(data_home({{"HOME", ""}}), std::nullopt);
+  EXPECT_EQ(data_home({}), std::nullopt);
+}
+
+TEST(SandboxArgs, BindThenEnvironment) {
+  std::vector<std::string> argv;
+  sandbox_args(argv, "/d/vemo-rooms/personal/p");
+  EXPECT_EQ(argv, (std::vector<std::string>{
+                      "--bind", "/d/vemo-rooms/personal/p", "/run/vemo/app",
+                      "--setenv", "VEMO_APP_DIR", "/run/vemo/app", "--setenv", "HOME", "/run/vemo/app",
+                      "--setenv", "XDG_DATA_HOME", "/run/vemo/app/.local/share",
+                      "--setenv", "XDG_STATE_HOME", "/run/vemo/app/.local/state",
+                      "--setenv", "XDG_CONFIG_HOME", "/run/vemo/app/.config",
+                      "--setenv", "XDG_CACHE_HOME", "/run/vemo/app/.cache"}));
+}
+
+class RoomDirTest : public ::testing::Test {
+protected:
+  std::string d() const { return dir_.path(); }
+  std::string personal(const std::string& pkg) const { return d() + "/vemo-rooms/personal/" + pkg; }
+  TempDir dir_;
+  log::CaptureSink capture_;
+};
+
+TEST_F(RoomDirTest, CreatesTheLayoutAndAdoptsOnce) {
+  make_dirs(d() + "/org.x/sub");
+  write_file(d() + "/org.x/notes.txt", "hello");
+  write_file(d() + "/org.x/sub/deep", "deep");
+  ASSERT_EQ(::symlink("notes.txt", (d() + "/org.x/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d() + "/org.x/fifo").c_str(), 0600), 0);
+
+  auto app = ensure_room_dir(d(), std::nullopt, "org.x");
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(*app, personal("org.x"));
+  for (const char* sub : {".local/share", ".local/state", ".config", ".cache"}) {
+    EXPECT_TRUE(fs::is_directory(*app + "/" + sub)) << sub;
+  }
+  const std::string copy = *app + "/.local/share/org.x";
+  EXPECT_EQ(read_file(copy + "/notes.txt"), "hello");
+  EXPECT_EQ(read_file(copy + "/sub/deep"), "deep");
+  EXPECT_EQ(fs::read_symlink(copy + "/link"), "notes.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/fifo")));
+  EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), d() + "/org.x\n");
+  auto ev = capture_.find(log::Level::Info,
+                          "adopted pre-partition app state into the personal room (the original was copied, not moved)");
+  ASSERT_TRUE(ev);
+  // notes.txt, sub/deep and link; a directory adds only what it holds.
+  EXPECT_EQ(log::field(*ev, "entries"), "3");
+  EXPECT_EQ(read_file(d() + "/org.x/notes.txt"), "hello");  // the original stays
+
+  write_file(d() + "/org.x/later", "x");
+  ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.x"));
+  EXPECT_FALSE(fs::exists(copy + "/later")) << "adopted twice";
+}
+
+TEST_F(RoomDirTest, MarkerTexts) {
+  ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.none"));
+  EXPECT_EQ(read_file(personal("org.none") + "/.vemo-adopted-from"), "nothing to adopt\n");
+
+  make_dirs(d() + "/org.both");
+  make_dirs(personal("org.both") + "/.local/share/org.both");
+  ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.both"));
+  EXPECT_EQ(read_file(personal("org.both") + "/.vemo-adopted-from"), "destination already present\n");
+
+  // Other rooms never adopt and never write a marker.
+  make_dirs(d() + "/org.room");
+  auto app = ensure_room_dir(d(), std::string("team"), "org.room");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(*app, d() + "/vemo-rooms/team/org.room");
+  EXPECT_FALSE(fs::exists(*app + "/.vemo-adopted-from"));
+  EXPECT_FALSE(fs::exists(*app + "/.local/share/org.room"));
+}
+
+// Runs ensure_room_dir as the unprivileged test uid (root reads anything, so
+// an unreadable file stops only an ordinary user) and reports what it left.
+struct ChildOutcome {
+  bool ok;
+  bool marker;
+  bool destination;
+};
+ChildOutcome ensure_as_user(const std::string& d, const std::string& app_id) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (vemo::testing::is_root()) {
+      const uid_t uid = vemo::testing::test_uid();
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    }
+    auto r = ensure_room_dir(d, std::nullopt, app_id);
+    const std::string app = d + "/vemo-rooms/personal/" + app_id;
+    const char out[3] = {static_cast<char>(r.has_value()),
+                         static_cast<char>(fs::exists(fs::symlink_status(app + "/.vemo-adopted-from"))),
+                         static_cast<char>(fs::exists(fs::symlink_status(app + "/.local/share/" + app_id)))};
+    (void)!::write(pipefd[1], out, 3);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  char in[3] = {0, 0, 0};
+  EXPECT_EQ(::read(pipefd[0], in, 3), 3);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {in[0] != 0, in[1] != 0, in[2] != 0};
+}
+
+TEST_F(RoomDirTest, FailedCopyIsRemovedAndRetriedNextLaunch) {
+  if (!vemo::testing::is_root()) GTEST_SKIP() << "needs root to own a file the test uid cannot read";
+  make_dirs(d() + "/org.fail");
+  write_file(d() + "/org.fail/ok", "1");
+  write_file(d() + "/org.fail/unreadable", "2", 0000);
+  vemo::testing::chown_tree(d(), vemo::testing::test_uid());
+  ASSERT_EQ(::chown((d() + "/org.fail/unreadable").c_str(), 0, 0), 0);
+
+  const ChildOutcome first = ensure_as_user(d(), "org.fail");
+  EXPECT_TRUE(first.ok) << "adoption problems never refuse the launch";
+  EXPECT_FALSE(first.marker) << "a failed copy leaves no marker";
+  EXPECT_FALSE(first.destination) << "the partial copy is removed";
+
+  ASSERT_EQ(::chmod((d() + "/org.fail/unreadable").c_str(), 0644), 0);
+  const ChildOutcome second = ensure_as_user(d(), "org.fail");
+  EXPECT_TRUE(second.ok);
+  EXPECT_TRUE(second.marker);
+  EXPECT_TRUE(second.destination);
+  EXPECT_EQ(read_file(personal("org.fail") + "/.local/share/org.fail/unreadable"), "2");
+}
+
+TEST_F(RoomDirTest, SymlinkAttacksAreRefused) {
+  TempDir outside;
+  {
+    SCOPED_TRACE("a legacy directory that is a symlink means nothing to adopt");
+    make_dirs(outside.sub("secret"));
+    write_file(outside.sub("secret/key"), "k");
+    fs::create_directory_symlink(outside.sub("secret"), d() + "/org.link");
+    ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.link"));
+    EXPECT_EQ(read_file(personal("org.link") + "/.vemo-adopted-from"), "nothing to adopt\n");
+    EXPECT_FALSE(fs::exists(personal("org.link") + "/.local/share/org.link"));
+  }
+  {
+    SCOPED_TRACE("a planted .local/share/P symlink is a present destination, never written through");
+    make_dirs(d() + "/org.dst");
+    write_file(d() + "/org.dst/f", "data");
+    make_dirs(personal("org.dst") + "/.local/share");
+    fs::create_directory_symlink(outside.sub("target"), personal("org.dst") + "/.local/share/org.dst");
+    ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.dst"));
+    EXPECT_EQ(read_file(personal("org.dst") + "/.vemo-adopted-from"), "destination already present\n");
+    EXPECT_FALSE(fs::exists(outside.sub("target")));
+  }
+  {
+    SCOPED_TRACE("a planted .local symlink is not followed: the launch is refused");
+    make_dirs(personal("org.local"));
+    make_dirs(outside.sub("elsewhere"));
+    fs::create_directory_symlink(outside.sub("elsewhere"), personal("org.local") + "/.local");
+    auto r = ensure_room_dir(d(), std::nullopt, "org.local");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::is_empty(outside.sub("elsewhere")));
+  }
+  {
+    SCOPED_TRACE("a planted marker symlink counts as a marker and is never written through");
+    make_dirs(d() + "/org.marker");
+    make_dirs(personal("org.marker"));
+    fs::create_symlink(outside.sub("marker-target"), personal("org.marker") + "/.vemo-adopted-from");
+    ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.marker"));
+    EXPECT_FALSE(fs::exists(outside.sub("marker-target")));
+    EXPECT_FALSE(fs::exists(personal("org.marker") + "/.local/share/org.marker"));
+  }
+  {
+    SCOPED_TRACE("the legacy directory vemo-rooms itself is never copied into itself");
+    auto app = ensure_room_dir(d(), std::nullopt, "vemo-rooms");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), "nothing to adopt\n");
+  }
+}
+
+TEST_F(RoomDirTest, CreationFailureIsReported) {
+  write_file(d() + "/vemo-rooms", "a file where the rooms should be");
+  auto r = ensure_room_dir(d(), std::nullopt, "org.x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace vemo::launcher::appdir
