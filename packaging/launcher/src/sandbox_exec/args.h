@@ -1,0 +1,25 @@
+#pragma once
+// The exec stage's parsed command line. Kept in a header of its own, with no
+// code behind it, so that the Landlock module can take it whole without the
+// two libraries depending on each other.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vemo::launcher::sandbox_exec {
+
+struct SandboxExecArgs {
+  std::vector<std::string> ro;  // each a read-only Landlock rule, in order
+  std::vector<std::string> rw;  // each a read-write Landlock rule, in order
+  std::vector<std::int32_t> keep_fds;  // 3 to 1024, in the order given
+  std::optional<std::string> net_gate;  // the gate socket inside the sandbox
+  std::optional<std::uint16_t> net_gate_port;  // the relay's loopback port
+  bool net_restricted = false;  // handle TCP bind/connect even without a gate
+  bool no_landlock = false;
+  std::vector<std::string> command;  // never empty once parsed
+
+  friend bool operator==(const SandboxExecArgs&, const SandboxExecArgs&) = default;
+};
+
+}  // namespace vemo::launcher::sandbox_exec
