@@ -32,6 +32,8 @@ struct Run {
   std::optional<Text> open_uri;
   bool service = false;
   std::vector<std::string> rest;
+
+  friend bool operator==(const Run&, const Run&) = default;
 };
 
 struct RunInstalled {
@@ -40,6 +42,8 @@ struct RunInstalled {
   bool no_services = false;
   bool minimal_libs = false;
   std::vector<std::string> rest;
+
+  friend bool operator==(const RunInstalled&, const RunInstalled&) = default;
 };
 
 struct Exec {
@@ -51,12 +55,16 @@ struct Exec {
   std::optional<Text> open_uri;
   bool allow_missing_runtime = false;
   bool allow_unsigned_runtime = false;
+
+  friend bool operator==(const Exec&, const Exec&) = default;
 };
 
 struct AdmitShare {
   std::optional<Path> wayland_socket;
   bool allow_missing_runtime = false;
   bool allow_unsigned_runtime = false;
+
+  friend bool operator==(const AdmitShare&, const AdmitShare&) = default;
 };
 
 struct RunHostArgs {
@@ -67,12 +75,16 @@ struct RunHostArgs {
   std::optional<Path> open;
   std::optional<Text> open_url;
   bool dry_run = false;
+
+  friend bool operator==(const RunHostArgs&, const RunHostArgs&) = default;
 };
 
 using Commands = std::variant<Run, RunInstalled, Exec, AdmitShare, RunHostArgs>;
 
 struct Cli {
   Commands command;
+
+  friend bool operator==(const Cli&, const Cli&) = default;
 };
 
 }  // namespace vemo::launcher::cli
