@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "base/text.h"
@@ -105,7 +107,8 @@ namespace {
 
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 [[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, int report_fd,
-                             const int* stdio_from, const FdMove* moves, std::size_t n_moves, bool new_session) {
+                             const int* stdio_from, FdMove* moves, std::size_t n_moves,
+                             const SpawnOptions::Limit* limits, std::size_t n_limits, bool new_session) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -117,12 +120,11 @@ namespace {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   if (new_session && ::setsid() < 0) child_fail(report_fd, errno);
 
-  // Lift every source above every target first, so that no move clobbers a
-  // descriptor that a later move still needs.
+  // Keep the report pipe and the standard-stream sources clear of every
+  // number the moves will write to.
   int floor = 3;
   for (std::size_t i = 0; i < n_moves; ++i) floor = std::max(floor, moves[i].to + 1);
-  for (int i = 0; i < 3; ++i) floor = std::max(floor, stdio_from[i] + 1);
-  const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, floor + 64);
+  const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, floor);
   if (report < 0) child_fail(report_fd, errno);
   report_fd = report;
   int lifted_stdio[3];
@@ -133,26 +135,52 @@ namespace {
       if (lifted_stdio[i] < 0) child_fail(report_fd, errno);
     }
   }
-  constexpr std::size_t kMaxMoves = 64;
-  int lifted[kMaxMoves];
-  if (n_moves > kMaxMoves) child_fail(report_fd, E2BIG);
-  for (std::size_t i = 0; i < n_moves; ++i) {
-    lifted[i] = ::fcntl(moves[i].from, F_DUPFD_CLOEXEC, floor);
-    if (lifted[i] < 0) child_fail(report_fd, errno);
-  }
   for (int i = 0; i < 3; ++i) {
     if (lifted_stdio[i] >= 0 && ::dup2(lifted_stdio[i], i) < 0) child_fail(report_fd, errno);
   }
-  for (std::size_t i = 0; i < n_moves; ++i) {
-    if (::dup2(lifted[i], moves[i].to) < 0) child_fail(report_fd, errno);
+  if (const int err = relocate_fds(moves, n_moves); err != 0) child_fail(report_fd, err);
+  for (std::size_t i = 0; i < n_limits; ++i) {
+    const struct rlimit lim = {limits[i].soft, limits[i].hard};
+    if (::setrlimit(static_cast<__rlimit_resource>(limits[i].resource), &lim) != 0) child_fail(report_fd, errno);
   }
   ::execve(program, argv, envp);
   child_fail(report_fd, errno);
 }
 
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 }  // namespace
 
+int relocate_fds(FdMove* moves, std::size_t count) {
+  if (count == 0) return 0;
+  int floor = -1;
+  for (std::size_t i = 0; i < count; ++i) floor = std::max(floor, moves[i].to);
+  if (floor == std::numeric_limits<int>::max()) return EINVAL;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int copy = ::fcntl(moves[i].from, F_DUPFD_CLOEXEC, floor + 1);
+    if (copy >= 0) {
+      ::close(moves[i].from);
+      moves[i].from = copy;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::dup2(moves[i].from, moves[i].to) < 0) return errno;
+    const int flags = ::fcntl(moves[i].to, F_GETFD);
+    if (flags >= 0) ::fcntl(moves[i].to, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    bool is_target = false;
+    for (std::size_t j = 0; j < count; ++j) is_target = is_target || moves[j].to == moves[i].from;
+    if (!is_target) ::close(moves[i].from);
+  }
+  return 0;
+}
+
 std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
+  if (holds_nul(opts.program) || std::ranges::any_of(opts.argv, holds_nul) ||
+      (opts.env && std::ranges::any_of(*opts.env, holds_nul))) {
+    return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
+  }
   std::string program = opts.program;
   if (program.find('/') == std::string::npos) {
     auto found = opts.search_path ? find_program(program, *opts.search_path) : std::nullopt;
@@ -197,11 +225,12 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
+  std::vector<FdMove> moves = opts.fds;  // the child rewrites its copy
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
-    child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, opts.fds.data(),
-               opts.fds.size(), opts.new_session);
+    child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, moves.data(), moves.size(),
+               opts.limits.data(), opts.limits.size(), opts.new_session);
   }
   ChildProcess child(pid);
   report->write.reset();

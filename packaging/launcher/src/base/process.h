@@ -63,6 +63,13 @@ struct SpawnOptions {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   std::vector<FdMove> fds;
+  // setrlimit(resource, {soft, hard}) in the child, in order.
+  struct Limit {
+    int resource;
+    unsigned long soft;
+    unsigned long hard;
+  };
+  std::vector<Limit> limits;
   bool new_session = false;
 };
 
@@ -73,10 +80,20 @@ struct Spawned {
   UniqueFd stderr_pipe;  // read end, when err == Pipe
 };
 
+// Moves each `from` onto its `to` without one move overwriting a source a
+// later move still needs: every source is first lifted above the highest
+// target. Targets end up without close-on-exec; sources that are not targets
+// are closed. Async-signal-safe and allocation-free, for use between fork
+// and exec; returns 0 or an errno.
+int relocate_fds(FdMove* moves, std::size_t count);
+
 // Forks and executes. Everything is prepared before fork; the child resets
 // every signal disposition and the signal mask, moves descriptors to their
-// numbers and executes. A failed exec comes back as its errno, with the
-// child already reaped. Not found on the search path is ENOENT.
+// numbers, sets the limits and executes. A failure in the child (exec or
+// any step before it) comes back as its errno, with the child already
+// reaped. Not found on the search path is ENOENT; an argument or
+// environment entry holding a NUL byte is refused as invalid input, since
+// execve would silently cut it short.
 std::expected<Spawned, IoError> spawn(const SpawnOptions& opts);
 
 // The first regular, executable `name` in the absolute directories of a

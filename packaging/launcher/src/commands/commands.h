@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "cli/cli.h"
+#include "run/request.h"
 
 namespace vemo::launcher::commands {
 
@@ -24,5 +26,8 @@ int run_installed(const cli::RunInstalled& args);
 int run_exec(const std::string& package_id, ExecOptions options);
 int admit_share(const cli::AdmitShare& args);
 int run_host(const cli::RunHostArgs& args);
+
+// The request run-installed builds, with its environment overrides.
+run::LaunchRequest installed_request(const cli::RunInstalled& args, const env::Env& env);
 
 }  // namespace vemo::launcher::commands

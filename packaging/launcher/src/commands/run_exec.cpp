@@ -1,12 +1,48 @@
-#include <cstdio>
+#include <fmt/format.h>
 
+#include "cli/exit_status.h"
 #include "commands/commands.h"
+#include "commands/launch_common.h"
+#include "run/driver.h"
 
 namespace vemo::launcher::commands {
 
-int run_exec(const std::string&, ExecOptions) {
-  std::fputs("vemo-launcher: exec is not built yet\n", stderr);
-  return 2;
+namespace {
+
+bool offers_gui(const manifest::Manifest& m) {
+  switch (m.entrypoint.type) {
+    case manifest::EntrypointType::Gui: return true;
+    case manifest::EntrypointType::Both: return m.entrypoint.gui_bin.has_value() || !m.entrypoint.bin.empty();
+    case manifest::EntrypointType::Cli: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_exec(const std::string& package_id, ExecOptions options) {
+  auto installed = load_installed(package_id);
+  if (!installed) return installed.error();
+  if (!offers_gui(installed->manifest)) {
+    print_error(fmt::format(
+        "{} declares no GUI entrypoint. Use `vemo-launcher run-installed --package {} --command <name>` for a CLI "
+        "package.",
+        package_id, package_id));
+    return cli::kExitUsage;
+  }
+  run::LaunchRequest request;
+  request.wayland_socket = std::move(options.wayland_socket);
+  request.workspace_id = std::move(options.workspace_id);
+  request.capabilities = std::move(options.capabilities);
+  request.app_id = package_id;
+  request.open = std::move(options.open);
+  request.open_uri = std::move(options.open_uri);
+  request.mode.v = run::LaunchMode::Gui{};
+  request.no_services = options.no_services;
+  request.landlock = true;
+  request.allow_missing_runtime = options.allow_missing_runtime;
+  request.allow_unsigned_runtime = options.allow_unsigned_runtime;
+  return launch_status(run::launch(installed->manifest, installed->package.payload_root, request));
 }
 
 }  // namespace vemo::launcher::commands

@@ -1,0 +1,259 @@
+#include "run/driver.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "appdir/appdir.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "hardening/hardening.h"
+#include "run/argv.h"
+#include "run/seccomp_fd.h"
+#include "run/spawn.h"
+#include "sandbox/hardening_args.h"
+#include "sandbox/network.h"
+#include "services/services.h"
+
+namespace vemo::launcher::run {
+
+namespace {
+
+bool headless(const manifest::Manifest& m) {
+  switch (m.entrypoint.type) {
+    case manifest::EntrypointType::Cli: return true;
+    case manifest::EntrypointType::Both: return m.entrypoint.cli_bin.has_value() || !m.entrypoint.bin.empty();
+    case manifest::EntrypointType::Gui: return false;
+  }
+  return false;
+}
+
+template <typename T>
+std::unexpected<LaunchError> fail(T v) {
+  return std::unexpected(LaunchError(std::move(v)));
+}
+
+}  // namespace
+
+bool valid_app_id(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, const std::string& uri) {
+  auto malformed = [] { return fail(launch_error::UriRefused{"malformed URI"}); };
+  if (uri.empty() || uri.size() > 8192) return malformed();
+  if (!text::is_valid_utf8(uri) || text::trim(uri).size() != uri.size()) return malformed();
+  for (std::size_t i = 0; i < uri.size();) {
+    const auto d = text::decode_one(std::string_view(uri).substr(i));
+    if (d->cp < 0x20 || (d->cp >= 0x7F && d->cp <= 0x9F)) return malformed();
+    i += d->len;
+  }
+  const auto colon = uri.find(':');
+  if (colon == std::string::npos) return fail(launch_error::UriRefused{"URI has no scheme"});
+  const std::string scheme = text::ascii_lowercase(uri.substr(0, colon));
+  const bool declared = std::ranges::find(manifest.schemes, scheme) != manifest.schemes.end();
+  if (!declared || colon + 1 >= uri.size()) {
+    return fail(launch_error::UriRefused{fmt::format("{} does not declare scheme {}", manifest.id, scheme)});
+  }
+  return {};
+}
+
+std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, const LaunchRequest& request) {
+  if (std::holds_alternative<LaunchMode::ManagedService>(request.mode.v)) {
+    if (manifest.kind != "service") {
+      return fail(
+          launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", manifest.id, manifest.kind)});
+    }
+    if (!headless(manifest)) {
+      return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", manifest.id)});
+    }
+    if (request.open_uri || request.wayland_socket || request.open) {
+      return fail(launch_error::ServiceRefused{"managed services cannot receive a display, document, or URI"});
+    }
+    if (request.app_id && *request.app_id != manifest.id) {
+      return fail(launch_error::ServiceRefused{"managed service app id must match its signed manifest"});
+    }
+  } else if (const auto* host = std::get_if<LaunchMode::HostApplication>(&request.mode.v)) {
+    return fail(launch_error::HostApplication{host->desktop_id});
+  }
+  return {};
+}
+
+capabilities::ResolvedCapabilities resolve_workspace_capabilities(const manifest::Manifest& manifest,
+                                                                  const LaunchRequest& request) {
+  const std::string app_id = request.app_id.value_or(manifest.id);
+  std::vector<capabilities::CapOverride> overrides;
+  if (request.capabilities) overrides = capabilities::load_overrides(*request.capabilities);
+  auto resolver = [](const std::string& name) { return capabilities::resolve_device(name); };
+  capabilities::ResolvedCapabilities caps =
+      capabilities::resolve(app_id, overrides, capabilities::unix_now(), resolver);
+  if (request.workspace_id && caps.participation == capabilities::Participation::None) {
+    caps.participation = capabilities::Participation::ReadOnly;
+  }
+  log::info("vemo_launcher::capabilities", "workspace capabilities resolved",
+            {{"app", app_id},
+             {"ro", caps.ro.size()},
+             {"rw", caps.rw.size()},
+             {"devices", text::debug_list(caps.devices)},
+             {"network", caps.network}});
+  return caps;
+}
+
+std::expected<std::string, LaunchError> prepare_app_dirs(const std::string& app_id, const LaunchRequest& request,
+                                                         const env::Env& env) {
+  const auto data_home = appdir::data_home(env);
+  if (!data_home) return fail(launch_error::NoDataHome{app_id});
+  auto dir = appdir::ensure_room_dir(*data_home, request.workspace_id, app_id);
+  if (!dir) {
+    return fail(launch_error::AppDirCreate{app_id, appdir::app_dir_path(*data_home, request.workspace_id, app_id),
+                                           dir.error()});
+  }
+  return *dir;
+}
+
+std::expected<int, LaunchError> launch_from_manifest(const std::string& manifest_path, const std::string& payload_root,
+                                                     const LaunchRequest& request) {
+  auto m = manifest::load(manifest_path);
+  if (!m) return fail(launch_error::Manifest{m.error()});
+  return launch(*m, payload_root, request);
+}
+
+std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const std::string& payload_root,
+                                       const LaunchRequest& request) {
+  return launch(manifest, payload_root, request, env::current());
+}
+
+std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const std::string& payload_root,
+                                       const LaunchRequest& request, const env::Env& env) {
+  const std::string app_id = request.app_id.value_or(manifest.id);
+  // 1-3: refusals that need nothing from the outside.
+  if (request.open_uri) {
+    if (auto r = check_uri(manifest, *request.open_uri); !r) return std::unexpected(r.error());
+  }
+  if (auto r = check_mode(manifest, request); !r) return std::unexpected(r.error());
+  if (auto r = manifest::check_sandbox_fs(manifest); !r) return fail(launch_error::FsDeclared{r.error()});
+  if (!valid_app_id(manifest.id)) return fail(launch_error::InvalidAppId{manifest.id});
+  if (!valid_app_id(app_id)) return fail(launch_error::InvalidAppId{app_id});
+
+  // 4: managed services.
+  const services::ServiceEnv service_env = services::ServiceEnv::from(env);
+  auto connections = services::connect_declared(service_env, manifest.sandbox.services, request.no_services, app_id,
+                                                request.workspace_id);
+  if (!connections) return fail(launch_error::Service{connections.error()});
+  if (auto r = services::shell_ui_handoff(service_env, *connections, app_id); !r) {
+    return fail(launch_error::Service{r.error()});
+  }
+  auto identity = services::connect_identity(service_env, app_id, request.workspace_id, request.no_services);
+  if (!identity) return fail(launch_error::Service{identity.error()});
+  if (*identity) connections->push_back(std::move(**identity));
+  std::vector<sandbox::ServiceSlot> slots;
+  for (const auto& c : *connections) slots.push_back({c.name, c.target_fd});
+
+  // 5: the seccomp program.
+  auto seccomp_fd = prepare_seccomp_fd(manifest);
+  if (!seccomp_fd) {
+    if (const auto* e = std::get_if<seccomp::SeccompError>(&seccomp_fd.error())) {
+      return fail(launch_error::Seccomp{*e});
+    }
+    return fail(launch_error::Io{"", std::get<IoError>(seccomp_fd.error())});
+  }
+
+  // 6: portals. The proxy is not built yet, so a declared portal is simply
+  // unavailable to the app.
+  std::optional<sandbox::PortalBind> portal;
+  for (const auto& [name, policy] : manifest.sandbox.portals) {
+    if (policy == manifest::PortalPolicy::ViaHost) {
+      log::warn("launcher::run", "portal proxy is not available in this build; portals are unavailable to the app",
+                {{"app", app_id}});
+      break;
+    }
+  }
+
+  // 7: runtime bundle. Lookup and verification are not built yet: a
+  // declared or explicit runtime cannot be mounted, so it is refused unless
+  // the caller allowed a missing runtime.
+  std::optional<sandbox::RuntimeMount> runtime;
+  if (request.runtime || manifest.runtime) {
+    const std::string named = request.runtime ? text::to_utf8_lossy(*request.runtime) : *manifest.runtime;
+    if (!request.runtime && !manifest::split_runtime(manifest)) return fail(launch_error::RuntimeSpec{named});
+    if (!request.allow_missing_runtime) return fail(launch_error::RuntimeNotFound{named, {}});
+    log::warn("launcher::run", "runtime bundle not available; launching without runtime binds", {{"runtime", named}});
+  }
+
+  // 8: the app directory.
+  auto host_app_dir = prepare_app_dirs(app_id, request, env);
+  if (!host_app_dir) return std::unexpected(host_app_dir.error());
+
+  // 9: capabilities.
+  const capabilities::ResolvedCapabilities caps = resolve_workspace_capabilities(manifest, request);
+
+  // 10: identity broker: not built yet; the launch goes on without one.
+  std::optional<BrokerHandoff> broker;
+
+  // 11: the descriptors the app keeps.
+  std::vector<int> keep;
+  for (const auto& c : *connections) keep.push_back(c.target_fd);
+  if (broker) keep.push_back(kBrokerFd);
+
+  // 12: network.
+  const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);
+  std::optional<GateEndpoint> gate;
+  if (const auto* hosts = policy.hosts()) {
+    return fail(launch_error::EgressGate{*hosts, "the egress gate is not built into this launcher yet"});
+  }
+
+  // 13: the base vector and the entrypoint.
+  sandbox::BwrapInputs inputs;
+  inputs.manifest = &manifest;
+  inputs.payload_root = payload_root;
+  inputs.runtime = runtime;
+  inputs.services = slots;
+  inputs.portal = portal;
+  inputs.broker = broker.has_value();
+  inputs.caps = &caps;
+  inputs.policy = policy;
+  inputs.env = env;
+  sandbox::hardening_args(inputs.hardening, hardening::is_untrusted_parser(manifest.id));
+  auto built = build_entrypoint_argv(std::move(inputs), request);
+  if (!built) return std::unexpected(built.error());
+  Argv& argv = built->argv;
+
+  // 14: the splices, in order.
+  if (auto r = splice_setenv(argv, built->env_pair); !r) return std::unexpected(r.error());
+  auto minimal = splice_minimal_libs(argv, request.minimal_libs, runtime.has_value());
+  if (!minimal) return std::unexpected(minimal.error());
+  if (auto r = splice_workspace_id(argv, request); !r) return std::unexpected(r.error());
+  if (auto r = splice_tool_context(argv, env); !r) return std::unexpected(r.error());
+  if (auto r = splice_granted_binds(argv, *host_app_dir, caps, env); !r) return std::unexpected(r.error());
+  auto projection = splice_identity_projection(argv, app_id, request);
+  if (!projection) return std::unexpected(projection.error());
+  auto compositor = splice_compositor_socket(argv, request, ::getuid());
+  if (!compositor) return std::unexpected(compositor.error());
+  if (auto r = splice_net_gate_env(argv, gate); !r) return std::unexpected(r.error());
+  if (request.render_node) {
+    log::info("vemo_launcher::gpu", "GPU pinning is not built yet; the render node is not bound",
+              {{"render_node", text::to_utf8_lossy(*request.render_node)}});
+  }
+
+  // 15: the exec stage.
+  ExecStageContext ctx;
+  ctx.manifest = &manifest;
+  ctx.gate = gate;
+  ctx.minimal_libs = *minimal;
+  ctx.policy = policy;
+  ctx.caps = &caps;
+  ctx.portal = portal;
+  ctx.compositor = *compositor;
+  ctx.keep = keep;
+  ctx.runtime = runtime;
+  ctx.identity_projection = *projection;
+  if (auto r = wrap_in_sandbox_exec(argv, request, ctx); !r) return std::unexpected(r.error());
+
+  // 16: run and wait. 17: everything above is released as it goes out of
+  // scope, in reverse order of declaration.
+  return spawn_bwrap_and_wait(std::move(argv), built->extra, request, std::move(*seccomp_fd), std::move(*connections),
+                              policy, gate.has_value(), std::move(broker));
+}
+
+}  // namespace vemo::launcher::run

@@ -1,0 +1,240 @@
+#include "sandbox/bwrap_args.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vemo::launcher::sandbox {
+
+const std::vector<std::string>& system_read_paths() {
+  static const std::vector<std::string> paths = {
+      "/usr/lib",           "/usr/lib64",         "/lib",                 "/lib64",
+      "/usr/lib/locale",    "/etc/ld.so.cache",   "/etc/ld.so.conf",      "/etc/ld.so.conf.d",
+      "/usr/share/fonts",   "/usr/share/fontconfig", "/etc/fonts",        "/usr/share/X11/xkb",
+      "/usr/share/X11/locale", "/usr/share/vulkan", "/usr/share/glvnd",   "/usr/share/drirc.d",
+      "/usr/share/libdrm",  "/usr/share/nvidia",  "/etc/vulkan",          "/sys",
+      "/etc/machine-id",    "/etc/os-release",    "/usr/share/zoneinfo",  "/etc/localtime",
+      "/etc/pki",           "/etc/ssl",           "/etc/crypto-policies",
+  };
+  return paths;
+}
+
+const std::vector<std::string>& host_network_files() {
+  static const std::vector<std::string> paths = {"/etc/resolv.conf", "/etc/hosts"};
+  return paths;
+}
+
+const std::vector<std::string>& gpu_device_nodes() {
+  static const std::vector<std::string> paths = {"/dev/dri",        "/dev/nvidia0",   "/dev/nvidiactl",
+                                                 "/dev/nvidia-modeset", "/dev/nvidia-uvm", "/dev/nvidia-uvm-tools",
+                                                 "/dev/nvidia-caps"};
+  return paths;
+}
+
+const std::vector<std::string>& loader_paths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> p = {
+        "/lib64/ld-linux-x86-64.so.2",     "/lib/ld-linux-x86-64.so.2",
+        "/lib/ld-linux.so.2",              "/usr/lib64/ld-linux-x86-64.so.2",
+        "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1",
+        "/lib64/ld-linux-aarch64.so.1",    "/usr/lib64/ld-linux-aarch64.so.1",
+        "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1",
+    };
+    for (const char* dir : {"/lib64", "/usr/lib64", "/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu"}) {
+      for (const char* lib :
+           {"libc.so.6", "libgcc_s.so.1", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1", "libutil.so.1"}) {
+        p.push_back(std::string(dir) + "/" + lib);
+      }
+    }
+    return p;
+  }();
+  return paths;
+}
+
+const std::vector<std::string>& passthrough_vars() {
+  static const std::vector<std::string> vars = {"LANG",        "LANGUAGE",   "LC_ALL",     "LC_COLLATE", "LC_CTYPE",
+                                                "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",    "TZ",
+                                                "TERM",        "COLORTERM",  "VEMO_LOG"};
+  return vars;
+}
+
+std::string RuntimeMount::mount_point() const { return join_path(kRuntimeRoot, version); }
+
+bool host_file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join_path(const std::string& base, const std::string& part) {
+  if (!part.empty() && part.front() == '/') return part;
+  if (part.empty()) return base;
+  if (base.empty() || base.back() == '/') return base + part;
+  return base + "/" + part;
+}
+
+std::string path_text(const std::string& path) { return text::to_utf8_lossy(path); }
+
+std::string app_dir(const manifest::Manifest& m) { return join_path(kAppsRoot, m.id); }
+
+void push_triple(Argv& argv, const std::string& option, const std::string& a, const std::string& b) {
+  argv.push_back(option);
+  argv.push_back(path_text(a));
+  argv.push_back(path_text(b));
+}
+
+namespace {
+
+void setenv_directive(Argv& argv, const std::string& name, const std::string& value) {
+  argv.push_back("--setenv");
+  argv.push_back(name);
+  argv.push_back(value);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool plain_value(std::string_view v) {
+  return !v.empty() && v.size() <= 65536 && text::is_valid_utf8(v) && v.find_first_of(std::string_view("\0\n\r", 3)) ==
+                                                                          std::string_view::npos;
+}
+
+}  // namespace
+
+void passthrough_env(Argv& argv, const env::Env& env) {
+  argv.push_back("--clearenv");
+  setenv_directive(argv, "PATH", "/usr/local/bin:/usr/bin:/bin");
+  for (const auto& name : passthrough_vars()) {
+    auto v = env::get(env, name);
+    if (v && !v->empty()) setenv_directive(argv, name, text::to_utf8_lossy(*v));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& env) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (auto v = env::get(env, "VEMO_CONTINUITY_INSTANCE"); v && plain_value(*v) && v->size() <= 32 && all_digits(*v)) {
+    out.emplace_back("VEMO_CONTINUITY_INSTANCE", *v);
+  }
+  if (auto v = env::get(env, "VEMO_CONTINUITY_RESUME_SCHEMA");
+      v && plain_value(*v) && v->size() <= 5 && all_digits(*v)) {
+    const unsigned long n = std::stoul(*v);  // at most five digits, checked above
+    if (n >= 1 && n <= 65535) out.emplace_back("VEMO_CONTINUITY_RESUME_SCHEMA", *v);
+  }
+  if (auto v = env::get(env, "VEMO_CONTINUITY_RESUME_HEX"); v && plain_value(*v) && all_hex(*v)) {
+    out.emplace_back("VEMO_CONTINUITY_RESUME_HEX", *v);
+  }
+  return out;
+}
+
+void base_host_binds(Argv& argv, bool share_host_network) {
+  for (const auto& p : system_read_paths()) push_triple(argv, "--ro-bind-try", p, p);
+  if (share_host_network) {
+    for (const auto& p : host_network_files()) push_triple(argv, "--ro-bind-try", p, p);
+  }
+  for (const auto& p : gpu_device_nodes()) push_triple(argv, "--dev-bind-try", p, p);
+}
+
+void granted_binds(Argv& argv, const capabilities::ResolvedCapabilities& caps) {
+  for (const auto& p : caps.ro) push_triple(argv, "--ro-bind-try", p, p);
+  for (const auto& p : caps.rw) {
+    push_triple(argv, capabilities::path_covers("/dev", p) ? "--dev-bind-try" : "--bind-try", p, p);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt,
+                                                                     const FileExists& exists) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string lib = join_path(rt.host_dir, "lib");
+  for (const auto& p : loader_paths()) {
+    const std::string host = join_path(lib, p.substr(1));
+    if (exists(host)) out.emplace_back(host, p);
+  }
+  return out;
+}
+
+Argv build_bwrap_args(const BwrapInputs& in) {
+  const manifest::Manifest& m = *in.manifest;
+  const std::string appdir = app_dir(m);
+  const bool share_net = in.policy.is_unrestricted();
+  Argv argv;
+  passthrough_env(argv, in.env);
+  argv.push_back("--unshare-all");
+  if (share_net) argv.push_back("--share-net");
+  argv.push_back("--die-with-parent");
+  push_triple(argv, "--ro-bind", in.payload_root, appdir);
+  setenv_directive(argv, "VEMO_PACKAGE_ID", m.id);
+  for (auto& [name, value] : continuity_env(in.env)) setenv_directive(argv, name, value);
+  if (m.name) {
+    const std::string_view name = text::trim(*m.name);
+    if (!name.empty()) setenv_directive(argv, "VEMO_APP_NAME", std::string(name));
+  }
+  if (m.icon) {
+    std::string_view icon = text::trim(*m.icon);
+    if (!icon.empty()) {
+      while (!icon.empty() && icon.front() == '/') icon.remove_prefix(1);
+      setenv_directive(argv, "VEMO_APP_ICON", path_text(join_path(appdir, std::string(icon))));
+    }
+  }
+  argv.insert(argv.end(), in.hardening.begin(), in.hardening.end());
+  if (in.runtime) {
+    const std::string mount = in.runtime->mount_point();
+    push_triple(argv, "--ro-bind", in.runtime->host_dir, mount);
+    setenv_directive(argv, "LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
+  }
+  argv.push_back("--tmpfs");
+  argv.push_back("/tmp");
+  argv.push_back("--proc");
+  argv.push_back("/proc");
+  argv.push_back("--dev");
+  argv.push_back("/dev");
+  base_host_binds(argv, share_net);
+  // The bundle's loader and C library go after the system profile: bound
+  // before it, the profile's /lib and /lib64 would hide them and the app
+  // would run the host's loader against the bundle's libraries.
+  if (in.runtime) {
+    for (auto& [host, target] : bundle_loader_files(*in.runtime, in.exists)) {
+      push_triple(argv, "--ro-bind", host, target);
+    }
+  }
+  granted_binds(argv, *in.caps);
+  if (in.portal) {
+    push_triple(argv, "--ro-bind", in.portal->host_socket, in.portal->sandbox_socket);
+    setenv_directive(argv, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));
+  }
+  switch (in.caps->participation) {
+    case capabilities::Participation::ReadOnly:
+      setenv_directive(argv, "VEMO_PARTICIPATION", "read-only");
+      break;
+    case capabilities::Participation::Author:
+      setenv_directive(argv, "VEMO_PARTICIPATION", "author");
+      break;
+    case capabilities::Participation::None:
+      break;
+  }
+  if (in.broker && in.caps->participation != capabilities::Participation::ReadOnly) {
+    setenv_directive(argv, "VEMO_IDENTITY_BROKER_FD", "15");
+  }
+  for (const auto& s : in.services) {
+    // Service names are ASCII by the time they get here (the handoffs
+    // refuse any other), so ASCII upper case is their Unicode upper case.
+    std::string upper = s.name;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    setenv_directive(argv, fmt::format("VEMO_SVC_{}_FD", upper), std::to_string(s.target_fd));
+  }
+  argv.push_back(path_text(join_path(appdir, in.entrypoint)));
+  return argv;
+}
+
+}  // namespace vemo::launcher::sandbox

@@ -1,0 +1,89 @@
+#pragma once
+// The base bubblewrap argument vector of one launch. Pure: every input is a
+// value, including the launcher's environment, so the vector can be checked
+// against a table.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "capabilities/capabilities.h"
+#include "manifest/manifest.h"
+#include "netgate/policy.h"
+
+namespace vemo::launcher::sandbox {
+
+using Argv = std::vector<std::string>;
+
+// The 27 system read paths, the two host network files and the 7 GPU
+// device nodes, in order.
+const std::vector<std::string>& system_read_paths();
+const std::vector<std::string>& host_network_files();
+const std::vector<std::string>& gpu_device_nodes();
+// The 37 loader and C library paths a runtime bundle may supply.
+const std::vector<std::string>& loader_paths();
+// The variables passed through from the launcher's environment, in order.
+const std::vector<std::string>& passthrough_vars();
+
+inline constexpr const char* kAppsRoot = "/var/vemo-apps";
+inline constexpr const char* kRuntimeRoot = "/usr/lib/vemo-runtime";
+
+// A mounted runtime bundle: its host directory and its version name.
+struct RuntimeMount {
+  std::string host_dir;
+  std::string version;
+  std::string mount_point() const;  // kRuntimeRoot joined with version
+};
+
+// A running portal proxy: host socket and in-sandbox socket.
+struct PortalBind {
+  std::string host_socket;
+  std::string sandbox_socket;
+};
+
+struct ServiceSlot {
+  std::string name;
+  int target_fd;
+};
+
+using FileExists = std::function<bool(const std::string&)>;
+bool host_file_exists(const std::string& path);
+
+struct BwrapInputs {
+  const manifest::Manifest* manifest = nullptr;
+  std::string payload_root;
+  std::optional<RuntimeMount> runtime;
+  std::vector<ServiceSlot> services;
+  std::optional<PortalBind> portal;
+  bool broker = false;
+  std::string entrypoint;  // program path inside the payload (or absolute)
+  const capabilities::ResolvedCapabilities* caps = nullptr;
+  netgate::NetPolicy policy;
+  env::Env env;                 // the launcher's environment
+  Argv hardening;               // the directives of hardening_args
+  FileExists exists = host_file_exists;
+};
+
+// Path rules: a relative part goes below the base, an absolute one replaces it.
+std::string join_path(const std::string& base, const std::string& part);
+// Text form of a path: invalid UTF-8 sequences become U+FFFD.
+std::string path_text(const std::string& path);
+
+// APPDIR: kAppsRoot joined with the manifest id.
+std::string app_dir(const manifest::Manifest& m);
+
+// Bundle files H/lib/P for the loader paths P that exist, as (host, P).
+std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const FileExists& exists);
+
+void push_triple(Argv& argv, const std::string& option, const std::string& a, const std::string& b);
+void passthrough_env(Argv& argv, const env::Env& env);
+void base_host_binds(Argv& argv, bool share_host_network);
+void granted_binds(Argv& argv, const capabilities::ResolvedCapabilities& caps);
+
+// Continuity values that pass their checks, as (name, value).
+std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& env);
+
+Argv build_bwrap_args(const BwrapInputs& in);
+
+}  // namespace vemo::launcher::sandbox

@@ -1,0 +1,201 @@
+#include "sandbox/bwrap_args.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sandbox/network.h"
+
+namespace vemo::launcher::sandbox {
+namespace {
+
+using V = std::vector<std::string>;
+
+manifest::Manifest sample() {
+  manifest::Manifest m;
+  m.id = "org.example.notes";
+  m.entrypoint.bin = "bin/notes";
+  return m;
+}
+
+// The fixed middle of every vector: /tmp, /proc, /dev and the system profile.
+V fixed_middle(bool share_net) {
+  V v = {"--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"};
+  for (const auto& p : system_read_paths()) v.insert(v.end(), {"--ro-bind-try", p, p});
+  if (share_net) {
+    for (const auto& p : host_network_files()) v.insert(v.end(), {"--ro-bind-try", p, p});
+  }
+  for (const auto& p : gpu_device_nodes()) v.insert(v.end(), {"--dev-bind-try", p, p});
+  return v;
+}
+
+V concat(std::initializer_list<V> parts) {
+  V out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Fixture {
+  manifest::Manifest m = sample();
+  capabilities::ResolvedCapabilities caps;
+  BwrapInputs in;
+  Fixture() {
+    in.manifest = &m;
+    in.payload_root = "/opt/pkg";
+    in.caps = &caps;
+    in.entrypoint = m.entrypoint.bin;
+    in.policy = netgate::NetPolicy{netgate::NetPolicy::None{}};
+    in.exists = [](const std::string&) { return false; };
+  }
+};
+
+TEST(BwrapArgs, GoldenVectors) {
+  const V head = {"--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin"};
+  const V payload = {"--die-with-parent", "--ro-bind", "/opt/pkg", "/var/vemo-apps/org.example.notes",
+                     "--setenv", "VEMO_PACKAGE_ID", "org.example.notes"};
+  const std::string token = "/var/vemo-apps/org.example.notes/bin/notes";
+  struct Row {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    V expected;
+  };
+  const Row rows[] = {
+      {"empty environment, no network", [](Fixture&) {},
+       concat({head, {"--unshare-all"}, payload, fixed_middle(false), {token}})},
+      {"passthrough skips empty values, keeps order",
+       [](Fixture& f) { f.in.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TZ", ""}, {"VEMO_LOG", "debug"}}; },
+       concat({head, {"--setenv", "LANG", "C.UTF-8", "--setenv", "TERM", "xterm", "--setenv", "VEMO_LOG", "debug"},
+               {"--unshare-all"}, payload, fixed_middle(false), {token}})},
+      {"unrestricted shares the net and binds resolv.conf and hosts",
+       [](Fixture& f) { f.in.policy = netgate::NetPolicy{netgate::NetPolicy::Unrestricted{}}; },
+       concat({head, {"--unshare-all", "--share-net"}, payload, fixed_middle(true), {token}})},
+      {"name, icon with two leading slashes",
+       [](Fixture& f) {
+         f.m.name = "  Notes ";
+         f.m.icon = "//share/icon.png";
+       },
+       concat({head, {"--unshare-all"}, payload,
+               {"--setenv", "VEMO_APP_NAME", "Notes", "--setenv", "VEMO_APP_ICON",
+                "/var/vemo-apps/org.example.notes/share/icon.png"},
+               fixed_middle(false), {token}})},
+      {"absolute entrypoint is its own token",
+       [](Fixture& f) { f.in.entrypoint = "/usr/bin/env"; },
+       concat({head, {"--unshare-all"}, payload, fixed_middle(false), {"/usr/bin/env"}})},
+      {"grants, participation, broker, services",
+       [](Fixture& f) {
+         f.caps.ro = {"/srv/ro"};
+         f.caps.rw = {"/dev/snd", "/devices", "/srv/rw"};
+         f.caps.participation = capabilities::Participation::Author;
+         f.in.broker = true;
+         f.in.services = {{"shell-ui", 17}, {"identity", 31}};
+       },
+       concat({head, {"--unshare-all"}, payload, fixed_middle(false),
+               {"--ro-bind-try", "/srv/ro", "/srv/ro", "--dev-bind-try", "/dev/snd", "/dev/snd", "--bind-try",
+                "/devices", "/devices", "--bind-try", "/srv/rw", "/srv/rw", "--setenv", "VEMO_PARTICIPATION",
+                "author", "--setenv", "VEMO_IDENTITY_BROKER_FD", "15", "--setenv", "VEMO_SVC_SHELL-UI_FD", "17",
+                "--setenv", "VEMO_SVC_IDENTITY_FD", "31"},
+               {token}})},
+      {"read-only participation hides the broker",
+       [](Fixture& f) {
+         f.caps.participation = capabilities::Participation::ReadOnly;
+         f.in.broker = true;
+       },
+       concat({head, {"--unshare-all"}, payload, fixed_middle(false), {"--setenv", "VEMO_PARTICIPATION", "read-only"},
+               {token}})},
+      {"portal proxy",
+       [](Fixture& f) { f.in.portal = PortalBind{"/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus"}; },
+       concat({head, {"--unshare-all"}, payload, fixed_middle(false),
+               {"--ro-bind", "/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus", "--setenv",
+                "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+               {token}})},
+      {"hardening comes right before the runtime, whose loader binds follow the profile",
+       [](Fixture& f) {
+         f.in.hardening = {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"};
+         f.in.runtime = RuntimeMount{"/rt/1", "1.0"};
+         f.in.exists = [](const std::string& p) { return p == "/rt/1/lib/lib64/ld-linux-x86-64.so.2"; };
+       },
+       concat({head, {"--unshare-all"}, payload,
+               {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--ro-bind", "/rt/1",
+                "/usr/lib/vemo-runtime/1.0", "--setenv", "LD_LIBRARY_PATH", "/usr/lib/vemo-runtime/1.0/lib"},
+               fixed_middle(false),
+               {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib64/ld-linux-x86-64.so.2"}, {token}})},
+      {"invalid UTF-8 in a path becomes U+FFFD",
+       [](Fixture& f) { f.in.payload_root = "/opt/\xff"; },
+       [&] {
+         V v = concat({head, {"--unshare-all"}, payload, fixed_middle(false), {token}});
+         v[7] = "/opt/\xef\xbf\xbd";
+         return v;
+       }()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    r.setup(f);
+    EXPECT_EQ(build_bwrap_args(f.in), r.expected);
+  }
+}
+
+TEST(BwrapArgs, ContinuityValues) {
+  struct Row {
+    const char* name;
+    env::Env env;
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const std::string hex64k(65536, 'a');
+  const Row rows[] = {
+      {"schema zero", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "0"}}, {}},
+      {"schema zeros", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "000"}}, {}},
+      {"schema 65536", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "65536"}}, {}},
+      {"schema plus", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "+1"}}, {}},
+      {"schema max", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "65535"}}, {{"VEMO_CONTINUITY_RESUME_SCHEMA", "65535"}}},
+      {"schema leading zeros kept", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "007"}}, {{"VEMO_CONTINUITY_RESUME_SCHEMA", "007"}}},
+      {"instance 33 digits", {{"VEMO_CONTINUITY_INSTANCE", std::string(33, '1')}}, {}},
+      {"instance with a letter", {{"VEMO_CONTINUITY_INSTANCE", "12a"}}, {}},
+      {"instance 32 digits", {{"VEMO_CONTINUITY_INSTANCE", std::string(32, '9')}},
+       {{"VEMO_CONTINUITY_INSTANCE", std::string(32, '9')}}},
+      {"hex either case", {{"VEMO_CONTINUITY_RESUME_HEX", "aB09"}}, {{"VEMO_CONTINUITY_RESUME_HEX", "aB09"}}},
+      {"hex 65536", {{"VEMO_CONTINUITY_RESUME_HEX", hex64k}}, {{"VEMO_CONTINUITY_RESUME_HEX", hex64k}}},
+      {"hex 65537", {{"VEMO_CONTINUITY_RESUME_HEX", hex64k + "a"}}, {}},
+      {"hex not hex", {{"VEMO_CONTINUITY_RESUME_HEX", "xyz"}}, {}},
+      {"all three in order",
+       {{"VEMO_CONTINUITY_RESUME_HEX", "ff"}, {"VEMO_CONTINUITY_INSTANCE", "1"}, {"VEMO_CONTINUITY_RESUME_SCHEMA", "2"}},
+       {{"VEMO_CONTINUITY_INSTANCE", "1"}, {"VEMO_CONTINUITY_RESUME_SCHEMA", "2"}, {"VEMO_CONTINUITY_RESUME_HEX", "ff"}}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(continuity_env(r.env), r.expected) << r.name;
+}
+
+TEST(NetworkArgs, TwentyFourArgumentsForTheGate) {
+  V argv;
+  network_args(argv, "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock", 9050);
+  EXPECT_EQ(argv, (V{"--bind", "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock",
+                     "--setenv", "HTTP_PROXY", "http://127.0.0.1:9050", "--setenv", "http_proxy", "http://127.0.0.1:9050",
+                     "--setenv", "HTTPS_PROXY", "http://127.0.0.1:9050", "--setenv", "https_proxy", "http://127.0.0.1:9050",
+                     "--setenv", "ALL_PROXY", "socks5h://127.0.0.1:9050", "--setenv", "all_proxy", "socks5h://127.0.0.1:9050",
+                     "--setenv", "VEMO_NET_GATE", "/run/vemo/net/gate.sock"}));
+}
+
+TEST(EffectiveNetPolicy, GateOffOverridesOnlyAHostList) {
+  manifest::Manifest m = sample();
+  m.sandbox.net.mode = "allowlist";
+  m.sandbox.net.hosts = {"api.example.org"};
+  capabilities::ResolvedCapabilities caps;
+  struct Row {
+    const char* name;
+    env::Env env;
+    bool unrestricted;
+  };
+  const Row rows[] = {
+      {"unset", {}, false},
+      {"off", {{"VEMO_LAUNCHER_NET_GATE", "off"}}, true},
+      {"OFF", {{"VEMO_LAUNCHER_NET_GATE", "OFF"}}, false},
+      {"off with a blank", {{"VEMO_LAUNCHER_NET_GATE", "off "}}, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(effective_net_policy(m, caps, r.env).is_unrestricted(), r.unrestricted) << r.name;
+  }
+  m.sandbox.net.mode = "off";
+  EXPECT_TRUE(effective_net_policy(m, caps, {{"VEMO_LAUNCHER_NET_GATE", "off"}}).is_none());
+}
+
+}  // namespace
+}  // namespace vemo::launcher::sandbox

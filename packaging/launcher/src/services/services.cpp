@@ -1,0 +1,300 @@
+#include "services/services.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vemo::launcher::services {
+
+namespace {
+
+constexpr const char* kTarget = "launcher::services";
+
+struct Visitor {
+  std::string operator()(const service_error::RequiredMissing& e) const {
+    return fmt::format("required service `{}` (protocol vemo.svc.{}@{}) was not found at `{}`", e.name, e.name,
+                       e.version, e.path);
+  }
+  std::string operator()(const service_error::MalformedRequirement& e) const {
+    return fmt::format("malformed service requirement `{}`: {}", e.requirement, e.error.message());
+  }
+  std::string operator()(const service_error::Socket& e) const {
+    return fmt::format("failed to open service socket `{}`: {}", e.path, e.error.message());
+  }
+  std::string operator()(const service_error::CompatNoContext&) const {
+    return "required compatibility service has no authenticated workspace launch context";
+  }
+  std::string operator()(const service_error::CompatAuth& e) const {
+    return fmt::format("failed to authenticate the launch to compatibility service `{}`: {}", e.path,
+                       e.error.message());
+  }
+  std::string operator()(const service_error::CollabNoContext&) const {
+    return "required collaboration service has no authenticated workspace launch context";
+  }
+  std::string operator()(const service_error::CollabAuth& e) const {
+    return fmt::format("failed to authenticate the launch to collaboration service `{}`: {}", e.path,
+                       e.error.message());
+  }
+  std::string operator()(const service_error::AppHostRestricted&) const {
+    return "service `app-host` is restricted to the signed Vemo Store package";
+  }
+  std::string operator()(const service_error::InvalidName& e) const {
+    return fmt::format(
+        "refusing service name {}: a service name starts with an ASCII letter or digit, continues with letters, "
+        "digits, '.', '_' or '-', and holds no \"..\"",
+        text::debug_quote(e.name));
+  }
+};
+
+void put_le32(std::string& out, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+void put_be32(std::string& out, std::uint32_t n) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+// preamble + length + body; nullopt when the body does not fit a u32.
+std::optional<std::string> framed(std::string_view preamble, const std::string& body, bool big_endian) {
+  if (body.size() > 0xFFFFFFFFull) return std::nullopt;
+  std::string out(preamble);
+  const auto len = static_cast<std::uint32_t>(body.size());
+  big_endian ? put_be32(out, len) : put_le32(out, len);
+  out += body;
+  return out;
+}
+
+std::string body_app(const std::string& app_id) {
+  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1}";
+}
+
+std::string body_app_workspace(const std::string& app_id, const std::string& workspace_id) {
+  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1,\"workspace_id\":" + json_string(workspace_id) +
+         "}";
+}
+
+std::expected<void, IoError> send_frame(int fd, const std::optional<std::string>& frame, const char* too_large) {
+  if (!frame) return std::unexpected(IoError::other(too_large));
+  return send_all(fd, *frame);
+}
+
+}  // namespace
+
+std::string ServiceError::message() const { return std::visit(Visitor{}, v_); }
+
+ServiceEnv ServiceEnv::from(const env::Env& env) {
+  ServiceEnv out{env::get(env, "XDG_RUNTIME_DIR"), ::geteuid()};
+  return out;
+}
+
+ServiceEnv current_env() { return ServiceEnv::from(env::current()); }
+
+std::string services_dir(const ServiceEnv& env) {
+  // An empty runtime directory would make the sockets relative to wherever
+  // the launcher was started; it counts as unset.
+  if (env.xdg_runtime_dir && !env.xdg_runtime_dir->empty()) {
+    std::string dir = *env.xdg_runtime_dir;
+    if (dir.back() != '/') dir += '/';
+    return dir + "vemo/services";
+  }
+  return fmt::format("/run/user/{}/vemo/services", env.euid);
+}
+
+std::string socket_path(const ServiceEnv& env, const std::string& name) {
+  return services_dir(env) + "/" + name + ".sock";
+}
+
+bool valid_service_name(const std::string& name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !alnum(name[0])) return false;
+  for (char c : name) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return name.find("..") == std::string::npos;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> model_gateway_frame(const std::string& app_id) {
+  return framed("", body_app(app_id), false);
+}
+std::optional<std::string> compat_frame(const std::string& app_id, const std::string& workspace_id) {
+  return framed("", body_app_workspace(app_id, workspace_id), false);
+}
+std::optional<std::string> collab_frame(const std::string& app_id, const std::string& workspace_id) {
+  return framed("VCL1", body_app_workspace(app_id, workspace_id), false);
+}
+std::optional<std::string> app_host_frame(const std::string& app_id) { return framed("VAH1", body_app(app_id), true); }
+std::optional<std::string> identity_frame(const std::string& app_id, const std::string& workspace_id) {
+  return framed("", "{\"app_id\":" + json_string(app_id) + ",\"workspace_id\":" + json_string(workspace_id) + "}",
+                false);
+}
+std::string shell_ui_line(const std::string& app_id) { return body_app(app_id) + "\n"; }
+
+std::expected<UniqueFd, IoError> connect_unix(const std::string& path) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
+  }
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(IoError::last());
+  while (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return fd;
+}
+
+std::expected<void, ServiceError> skip_optional(bool required, ServiceError error, const std::string& warning) {
+  if (required) return std::unexpected(std::move(error));
+  log::warn(kTarget, warning, {{"error", error.message()}});
+  return {};
+}
+
+std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
+    const ServiceEnv& env, const std::map<std::string, std::string>& declared, bool no_services,
+    const std::string& app_id, const std::optional<std::string>& workspace_id) {
+  // Names are checked before anything is contacted, so one bad name cannot
+  // leave earlier services with a handoff for a launch that never happens.
+  for (const auto& [name, _] : declared) {
+    if (!valid_service_name(name)) return std::unexpected(ServiceError(service_error::InvalidName{name}));
+  }
+  std::vector<ServiceConnection> out;  // dropping it closes what is connected
+  int next_target = 17;
+  for (const auto& [name, requirement_text] : declared) {
+    auto requirement = manifest::parse_service_requirement(requirement_text);
+    if (!requirement) {
+      return std::unexpected(ServiceError(service_error::MalformedRequirement{requirement_text, requirement.error()}));
+    }
+    const bool required = requirement->kind == manifest::ServiceRequirementKind::Required;
+    const std::string path = socket_path(env, name);
+    if (name == "app-host" && app_id != "dev.vemo.store") {
+      return std::unexpected(ServiceError(service_error::AppHostRestricted{}));
+    }
+    if (no_services) {
+      log::warn(kTarget, fmt::format("service `{}` skipped: --no-services in effect (required={})", name,
+                                     required ? "true" : "false"));
+      continue;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (required) {
+        return std::unexpected(ServiceError(service_error::RequiredMissing{requirement->version, name, path}));
+      }
+      log::warn(kTarget, fmt::format("optional service `{}` not available at {} — continuing without it", name, path));
+      continue;
+    }
+    auto fd = connect_unix(path);
+    if (!fd) {
+      if (required) return std::unexpected(ServiceError(service_error::Socket{fd.error(), path}));
+      log::warn(kTarget,
+                fmt::format("optional service `{}` has a socket at {} that refuses connections ({}) — continuing "
+                            "without it",
+                            name, path, fd.error().message()));
+      continue;
+    }
+    if (name == "model-gateway") {
+      auto sent = send_frame(fd->get(), model_gateway_frame(app_id), "model gateway handoff is too large");
+      if (!sent) {
+        auto r = skip_optional(required, service_error::Socket{sent.error(), path},
+                               "optional model gateway rejected launch handoff");
+        if (!r) return std::unexpected(r.error());
+        continue;
+      }
+    } else if (name == "compat" || name == "collab") {
+      const bool compat = name == "compat";
+      if (!workspace_id) {
+        ServiceError e = compat ? ServiceError(service_error::CompatNoContext{})
+                                : ServiceError(service_error::CollabNoContext{});
+        auto r = skip_optional(required, std::move(e), "optional workspace service skipped");
+        if (!r) return std::unexpected(r.error());
+        continue;
+      }
+      auto frame = compat ? compat_frame(app_id, *workspace_id) : collab_frame(app_id, *workspace_id);
+      auto sent = send_frame(fd->get(), frame,
+                             compat ? "compatibility handoff is too large" : "collaboration handoff is too large");
+      if (!sent) {
+        ServiceError e = compat ? ServiceError(service_error::CompatAuth{sent.error(), path})
+                                : ServiceError(service_error::CollabAuth{sent.error(), path});
+        auto r = skip_optional(required, std::move(e), "optional workspace handoff rejected");
+        if (!r) return std::unexpected(r.error());
+        continue;
+      }
+    } else if (name == "app-host") {
+      auto sent = send_frame(fd->get(), app_host_frame(app_id), "app-host handoff too large");
+      if (!sent) return std::unexpected(ServiceError(service_error::Socket{sent.error(), path}));
+    }
+    if (next_target == 31) next_target = 32;
+    out.push_back(ServiceConnection{name, std::move(*fd), next_target});
+    ++next_target;
+  }
+  return out;
+}
+
+std::expected<void, ServiceError> shell_ui_handoff(const ServiceEnv& env,
+                                                   const std::vector<ServiceConnection>& connections,
+                                                   const std::string& app_id) {
+  for (const auto& c : connections) {
+    if (c.name != "shell-ui") continue;
+    const std::string path = socket_path(env, "shell-ui");
+    auto dup = c.fd.duplicate();
+    if (!dup) return std::unexpected(ServiceError(service_error::Socket{dup.error(), path}));
+    if (auto sent = send_all(dup->get(), shell_ui_line(app_id)); !sent) {
+      return std::unexpected(ServiceError(service_error::Socket{sent.error(), path}));
+    }
+    return {};
+  }
+  return {};
+}
+
+std::expected<std::optional<ServiceConnection>, ServiceError> connect_identity(
+    const ServiceEnv& env, const std::string& app_id, const std::optional<std::string>& workspace_id,
+    bool no_services) {
+  if (!workspace_id || no_services) return std::optional<ServiceConnection>{};
+  const std::string path = socket_path(env, "identity");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log::warn(kTarget, "identity service is unavailable; app receives public metadata only");
+    return std::optional<ServiceConnection>{};
+  }
+  auto fd = connect_unix(path);
+  if (!fd) {
+    log::warn(kTarget, "identity service refused connection", {{"error", fd.error().message()}, {"path", path}});
+    return std::optional<ServiceConnection>{};
+  }
+  if (auto sent = send_frame(fd->get(), identity_frame(app_id, *workspace_id), "handshake too large"); !sent) {
+    return std::unexpected(ServiceError(service_error::Socket{sent.error(), path}));
+  }
+  return std::optional<ServiceConnection>{ServiceConnection{"identity", std::move(*fd), 31}};
+}
+
+}  // namespace vemo::launcher::services

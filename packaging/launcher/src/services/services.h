@@ -1,0 +1,122 @@
+#pragma once
+// Managed-service handoffs: the launcher connects each service a package
+// declares on the app's behalf, sends the services that need it one handoff
+// frame naming the app, and passes the connected sockets into the sandbox.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fd.h"
+#include "base/io_error.h"
+#include "manifest/manifest.h"
+
+namespace vemo::launcher::services {
+
+struct ServiceConnection {
+  std::string name;
+  UniqueFd fd;    // the connected socket in the launcher (close-on-exec)
+  int target_fd;  // its number inside the sandbox
+};
+
+namespace service_error {
+struct RequiredMissing {
+  std::uint32_t version;
+  std::string name;
+  std::string path;
+};
+struct MalformedRequirement {
+  std::string requirement;
+  manifest::ServiceRequirementError error;
+};
+struct Socket {
+  IoError error;
+  std::string path;
+};
+struct CompatNoContext {};
+struct CompatAuth {
+  IoError error;
+  std::string path;
+};
+struct CollabNoContext {};
+struct CollabAuth {
+  IoError error;
+  std::string path;
+};
+struct AppHostRestricted {};
+// A declared name that could leave the services directory when joined into
+// "{name}.sock", or that is no valid part of VEMO_SVC_{NAME}_FD.
+struct InvalidName {
+  std::string name;
+};
+}  // namespace service_error
+
+class ServiceError {
+public:
+  using Variant = std::variant<service_error::RequiredMissing, service_error::MalformedRequirement,
+                               service_error::Socket, service_error::CompatNoContext, service_error::CompatAuth,
+                               service_error::CollabNoContext, service_error::CollabAuth,
+                               service_error::AppHostRestricted, service_error::InvalidName>;
+  template <typename T>
+  ServiceError(T v) : v_(std::move(v)) {}
+  const Variant& variant() const { return v_; }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+private:
+  Variant v_;
+};
+
+// Where the services listen, decided from the environment given.
+struct ServiceEnv {
+  std::optional<std::string> xdg_runtime_dir;
+  uid_t euid;
+  static ServiceEnv from(const env::Env& env);
+};
+
+std::string services_dir(const ServiceEnv& env);
+std::string socket_path(const ServiceEnv& env, const std::string& name);
+
+// The process's own view, for callers outside the launch (admit-share).
+ServiceEnv current_env();
+
+bool valid_service_name(const std::string& name);
+
+std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
+    const ServiceEnv& env, const std::map<std::string, std::string>& declared, bool no_services,
+    const std::string& app_id, const std::optional<std::string>& workspace_id);
+
+std::expected<void, ServiceError> shell_ui_handoff(const ServiceEnv& env,
+                                                   const std::vector<ServiceConnection>& connections,
+                                                   const std::string& app_id);
+
+std::expected<std::optional<ServiceConnection>, ServiceError> connect_identity(
+    const ServiceEnv& env, const std::string& app_id, const std::optional<std::string>& workspace_id,
+    bool no_services);
+
+// Required: the error comes back. Optional: a warning with `warning` as its
+// message and the error's text as `error`, and the service is skipped.
+std::expected<void, ServiceError> skip_optional(bool required, ServiceError error, const std::string& warning);
+
+// The frames, exactly as sent; nullopt for a body of 2^32 bytes or more.
+std::string json_string(const std::string& s);
+std::optional<std::string> model_gateway_frame(const std::string& app_id);
+std::optional<std::string> compat_frame(const std::string& app_id, const std::string& workspace_id);
+std::optional<std::string> collab_frame(const std::string& app_id, const std::string& workspace_id);
+std::optional<std::string> app_host_frame(const std::string& app_id);
+std::optional<std::string> identity_frame(const std::string& app_id, const std::string& workspace_id);
+std::string shell_ui_line(const std::string& app_id);
+
+// A connected Unix stream socket (close-on-exec).
+std::expected<UniqueFd, IoError> connect_unix(const std::string& path);
+
+}  // namespace vemo::launcher::services
