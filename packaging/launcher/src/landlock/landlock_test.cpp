@@ -308,11 +308,7 @@ TEST_F(LandlockFs, WithoutLandlockInTheKernelConstructionFails) {
   args.ro = {at("ro")};
   const auto r = forked::run_in_child([&] {
     // The kernel's answer when it was built without Landlock.
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    if (ctx == nullptr || seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) != 0 ||
-        seccomp_load(ctx) != 0) {
-      return 4;
-    }
+    if (!forked::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
     return landlock::apply(args) == State::ConstructionFailed ? 0 : 3;
   });
   EXPECT_TRUE(r.exited(0)) << r.err;

@@ -4,6 +4,7 @@
 // and collects what the child wrote and how it ended.
 #include <fcntl.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/fd.h"
 
@@ -34,7 +36,12 @@ ChildOutcome run_in_child(Body&& body) {
   if (pid < 0) std::abort();
   if (pid == 0) {
     if (::dup2(out->write.get(), 1) < 0 || ::dup2(err->write.get(), 2) < 0) ::_exit(120);
-    ::_exit(body());
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();  // expected to exec or _exit itself
+      ::_exit(121);
+    } else {
+      ::_exit(body());
+    }
   }
   out->write.reset();
   err->write.reset();
@@ -62,6 +69,17 @@ ChildOutcome run_in_child(Body&& body) {
   while (::waitpid(pid, &r.wait_status, 0) < 0 && errno == EINTR) {
   }
   return r;
+}
+
+// Makes every later call of system call `nr` in this process fail with
+// `err`, as a kernel without it (ENOSYS) or a refusing one would. For
+// children only; false when the filter could not be installed.
+inline bool fail_syscall(int nr, int err) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  const bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), nr, 0) == 0 && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
 }
 
 // Writes a whole string to the child's standard output.

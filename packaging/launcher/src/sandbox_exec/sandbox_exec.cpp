@@ -2,14 +2,203 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/io_error.h"
+#include "base/text.h"
+#include "landlock/landlock.h"
+#include "sandbox_exec/report.h"
 
 namespace vemo::launcher::sandbox_exec {
 
-void main(const std::vector<std::string>&) {
-  std::fputs("vemo-sandbox-exec: the exec stage is not built yet\n", stderr);
-  std::fflush(stderr);
+namespace {
+
+// Arguments come from the launcher's command line; escaping control
+// characters keeps every report on one line.
+std::string shown(std::string_view s) { return text::escape_control(s); }
+
+// Plain decimal digits behind an optional sign; nullopt for anything else or
+// for a magnitude beyond 64 bits (which no range below accepts anyway).
+struct Decimal {
+  bool negative;
+  std::uint64_t magnitude;
+};
+std::optional<Decimal> parse_decimal(std::string_view s, bool allow_minus) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return Decimal{negative, value};
+}
+
+std::optional<std::int32_t> parse_keep_fd(std::string_view s) {
+  const auto d = parse_decimal(s, true);
+  if (!d || d->negative || d->magnitude < 3 || d->magnitude > 1024) return std::nullopt;
+  return static_cast<std::int32_t>(d->magnitude);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  const auto d = parse_decimal(s, false);
+  if (!d || d->magnitude > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(d->magnitude);
+}
+
+std::unexpected<SandboxExecError> fail(SandboxExecError::Variant v) {
+  return std::unexpected(SandboxExecError(std::move(v)));
+}
+
+std::string status_line(const SandboxExecArgs& args, landlock::State state) {
+  const std::string port = args.net_gate_port ? fmt::format("Some({})", *args.net_gate_port) : "None";
+  return fmt::format("{} ({} ro, {} rw, net_restricted={}, gate_port={})", landlock::state_text(state),
+                     args.ro.size(), args.rw.size(), args.net_restricted, port);
+}
+
+}  // namespace
+
+std::string SandboxExecError::message() const {
+  struct Render {
+    std::string operator()(const MissingValue& e) const {
+      return fmt::format("flag `{}` expects a path argument", shown(e.flag));
+    }
+    std::string operator()(const UnknownFlag& e) const {
+      return fmt::format("unknown sandbox flag `{}`", shown(e.arg));
+    }
+    std::string operator()(const MissingSeparator&) const { return "missing `--` separator"; }
+    std::string operator()(const NoCommand&) const { return "no command after `--`"; }
+  };
+  return std::visit(Render{}, v_);
+}
+
+std::expected<SandboxExecArgs, SandboxExecError> parse_args(const std::vector<std::string>& args) {
+  SandboxExecArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (out.command.empty()) return fail(NoCommand{});
+      return out;
+    }
+    if (arg == "--net-restricted") {
+      out.net_restricted = true;
+      continue;
+    }
+    if (arg == "--no-landlock") {
+      out.no_landlock = true;
+      continue;
+    }
+    if (arg != "--ro" && arg != "--rw" && arg != "--keep-fd" && arg != "--net-gate" && arg != "--net-gate-port") {
+      return fail(UnknownFlag{arg});
+    }
+    // The value is the very next argument, whatever it looks like.
+    if (i + 1 == args.size()) return fail(MissingValue{arg});
+    const std::string& value = args[++i];
+    if (arg == "--ro") {
+      out.ro.push_back(value);
+    } else if (arg == "--rw") {
+      out.rw.push_back(value);
+    } else if (arg == "--net-gate") {
+      out.net_gate = value;
+    } else if (arg == "--keep-fd") {
+      const auto fd = parse_keep_fd(value);
+      if (!fd) return fail(MissingValue{arg});
+      out.keep_fds.push_back(*fd);
+    } else {
+      const auto port = parse_port(value);
+      if (!port) return fail(MissingValue{arg});
+      out.net_gate_port = port;
+    }
+  }
+  return fail(MissingSeparator{});
+}
+
+std::vector<FdRange> close_ranges(std::span<const std::int32_t> keep) {
+  std::vector<std::int32_t> sorted(keep.begin(), keep.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<FdRange> ranges;
+  unsigned cursor = 3;
+  for (const std::int32_t fd : sorted) {
+    // Standard input, output and error are never closed.
+    if (fd < 3) continue;
+    const auto k = static_cast<unsigned>(fd);
+    if (k > cursor) ranges.push_back({cursor, k - 1});
+    cursor = std::max(cursor, k + 1);
+  }
+  ranges.push_back({cursor, std::numeric_limits<unsigned>::max()});
+  return ranges;
+}
+
+void exec_command(const std::vector<std::string>& command) {
+  if (command.empty()) std::abort();  // the parser never yields an empty command
+  const std::string& program = command.front();
+  if (program.find('\0') != std::string::npos) {
+    report("program path contains an interior NUL");
+    ::_exit(2);
+  }
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const auto& a : command) {
+    if (a.find('\0') != std::string::npos) {
+      report("argument contains an interior NUL");
+      ::_exit(2);
+    }
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  ::execvp(program.c_str(), argv.data());
+  const IoError err = IoError::last();
+  report(fmt::format("execvp {} failed: {}", shown(program), err.message()));
   ::_exit(2);
+}
+
+void main(const std::vector<std::string>& argv) {
+  const auto parsed = parse_args(argv);
+  if (!parsed) {
+    report(parsed.error().message());
+    ::_exit(2);
+  }
+  const SandboxExecArgs& args = *parsed;
+
+  if (args.net_gate && args.net_gate_port) {
+    // The egress relay is not part of this build yet. Going on without it
+    // would leave the app's only way out unserved, so the launch stops here.
+    report(fmt::format("refusing vpkg launch: no egress relay in this build for the gate at {} (port {})",
+                       shown(*args.net_gate), *args.net_gate_port));
+    ::_exit(2);
+  }
+
+  const landlock::State state = landlock::apply(args);
+  report(status_line(args, state));
+  if (state != landlock::State::FullyEnforced && !args.no_landlock) {
+    report("refusing vpkg launch because the complete Landlock v5 policy is not enforced");
+    ::_exit(126);
+  }
+
+  for (const FdRange& r : close_ranges(args.keep_fds)) {
+    if (::close_range(r.first, r.last, 0) != 0) {
+      const IoError err = IoError::last();
+      report(fmt::format("refusing vpkg launch: could not close ambient descriptors: {}", err.message()));
+      ::_exit(126);
+    }
+  }
+
+  exec_command(args.command);
 }
 
 }  // namespace vemo::launcher::sandbox_exec

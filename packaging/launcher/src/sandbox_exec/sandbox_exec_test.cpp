@@ -1,0 +1,295 @@
+#include "sandbox_exec/sandbox_exec.h"
+
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "landlock/landlock.h"
+#include "landlock/test_child.h"
+
+namespace vemo::launcher::sandbox_exec {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+SandboxExecArgs with_command(Argv command) {
+  SandboxExecArgs a;
+  a.command = std::move(command);
+  return a;
+}
+
+TEST(SandboxExecParse, OptionsAndErrors) {
+  struct Row {
+    const char* name;
+    Argv argv;
+    std::optional<SandboxExecArgs> want;  // nullopt: `error` is expected
+    std::string error;
+  };
+  SandboxExecArgs full = with_command({"/app/bin", "--ro", "x"});
+  full.ro = {"/usr", "/etc/machine-id"};
+  full.rw = {"/tmp"};
+  full.keep_fds = {17, 15, 15};
+  full.net_gate = "/run/b.sock";
+  full.net_gate_port = 2;
+  full.net_restricted = true;
+  full.no_landlock = true;
+  SandboxExecArgs ro_takes_flag = with_command({"prog"});
+  ro_takes_flag.ro = {"--rw"};
+  SandboxExecArgs fd_bounds = with_command({"p"});
+  fd_bounds.keep_fds = {3, 1024};
+  SandboxExecArgs port_zero = with_command({"p"});
+  port_zero.net_gate_port = 0;
+  SandboxExecArgs gate_named_dashes = with_command({"p"});
+  gate_named_dashes.net_gate = "--";
+
+  const Row rows[] = {
+      {"only the separator and a program", {"--", "/bin/true"}, with_command({"/bin/true"}), ""},
+      {"every option; repeats append, the last gate wins, options after -- are the command's",
+       {"--ro", "/usr", "--keep-fd", "17", "--rw", "/tmp", "--net-gate", "/run/a.sock", "--net-gate-port", "1",
+        "--ro", "/etc/machine-id", "--keep-fd", "15", "--net-restricted", "--net-gate", "/run/b.sock",
+        "--net-gate-port", "2", "--no-landlock", "--keep-fd", "15", "--", "/app/bin", "--ro", "x"},
+       full, ""},
+      {"a value is the next argument whatever it looks like", {"--ro", "--rw", "--", "prog"}, ro_takes_flag, ""},
+      {"a gate path may be the separator itself", {"--net-gate", "--", "--", "p"}, gate_named_dashes, ""},
+      {"keep-fd bounds, with a plus sign", {"--keep-fd", "3", "--keep-fd", "+1024", "--", "p"}, fd_bounds, ""},
+      {"port zero", {"--net-gate-port", "0", "--", "p"}, port_zero, ""},
+      {"a value-taking option last", {"--ro"}, std::nullopt, "flag `--ro` expects a path argument"},
+      {"gate option last", {"--ro", "/usr", "--net-gate"}, std::nullopt, "flag `--net-gate` expects a path argument"},
+      {"keep-fd 2", {"--keep-fd", "2", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
+      {"keep-fd 1025", {"--keep-fd", "1025", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
+      {"keep-fd word", {"--keep-fd", "three", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
+      {"keep-fd negative", {"--keep-fd", "-5", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
+      {"keep-fd empty", {"--keep-fd", "", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
+      {"keep-fd beyond 64 bits", {"--keep-fd", "18446744073709551619", "--", "p"}, std::nullopt,
+       "flag `--keep-fd` expects a path argument"},
+      {"keep-fd with a space", {"--keep-fd", " 5", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
+      {"port 65536", {"--net-gate-port", "65536", "--", "p"}, std::nullopt,
+       "flag `--net-gate-port` expects a path argument"},
+      {"port with a minus sign", {"--net-gate-port", "-0", "--", "p"}, std::nullopt,
+       "flag `--net-gate-port` expects a path argument"},
+      {"port sign alone", {"--net-gate-port", "+", "--", "p"}, std::nullopt,
+       "flag `--net-gate-port` expects a path argument"},
+      {"a single-dash word", {"-x", "--", "p"}, std::nullopt, "unknown sandbox flag `-x`"},
+      {"a lone dash", {"-", "--", "p"}, std::nullopt, "unknown sandbox flag `-`"},
+      {"an empty argument", {"", "--", "p"}, std::nullopt, "unknown sandbox flag ``"},
+      {"options match whole arguments", {"--ro=/usr", "--", "p"}, std::nullopt, "unknown sandbox flag `--ro=/usr`"},
+      {"options match case", {"--RO", "/usr", "--", "p"}, std::nullopt, "unknown sandbox flag `--RO`"},
+      {"a control character stays on the line", {"--a\nb", "--", "p"}, std::nullopt, "unknown sandbox flag `--a\\nb`"},
+      {"no arguments", {}, std::nullopt, "missing `--` separator"},
+      {"options without the separator", {"--ro", "/usr", "--no-landlock"}, std::nullopt, "missing `--` separator"},
+      {"the separator last", {"--ro", "/usr", "--"}, std::nullopt, "no command after `--`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = parse_args(row.argv);
+    if (row.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *row.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), row.error);
+    // The stage itself prints the text behind its prefix and exits 2.
+    const auto r = forked::run_in_child([&] { main(row.argv); });
+    EXPECT_TRUE(r.exited(2));
+    EXPECT_EQ(r.err, "vemo-sandbox-exec: " + row.error + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(SandboxExecDescriptors, RangesCloseEverythingButTheKeptOnes) {
+  constexpr unsigned kMax = std::numeric_limits<unsigned>::max();
+  struct Row {
+    const char* name;
+    std::vector<std::int32_t> keep;
+    std::vector<FdRange> want;
+  };
+  const Row rows[] = {
+      {"nothing kept", {}, {{3, kMax}}},
+      {"duplicates and disorder", {17, 15, 15}, {{3, 14}, {16, 16}, {18, kMax}}},
+      {"the lowest number", {3}, {{4, kMax}}},
+      {"a run from 3", {5, 3, 4}, {{6, kMax}}},
+      {"the highest number", {1024}, {{3, 1023}, {1025, kMax}}},
+      {"neighbours", {4, 6}, {{3, 3}, {5, 5}, {7, kMax}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(close_ranges(row.keep), row.want);
+  }
+}
+
+// ---- the stage for real, in forked children ------------------------------
+
+class SandboxExecRun : public ::testing::Test {
+protected:
+  const std::string probe_ = VEMO_EXEC_PROBE_BIN;
+  const std::string probe_dir_ = std::filesystem::path(probe_).parent_path().string();
+  const std::string kernel_abi_ = std::to_string(*landlock::kernel_abi());
+
+  std::string restricted_line() const {
+    return "vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every right of ABI 5; kernel "
+           "ABI " + kernel_abi_ + "), no_new_privs set\n";
+  }
+};
+
+TEST_F(SandboxExecRun, AProgramOutsideEveryRuleCannotBeExecuted) {
+  const auto r = forked::run_in_child([&] { main({"--", probe_, "fds"}); });
+  EXPECT_TRUE(r.exited(2));
+  EXPECT_EQ(r.err, restricted_line() +
+                       "vemo-sandbox-exec: landlock: fully enforced (0 ro, 0 rw, net_restricted=false, "
+                       "gate_port=None)\n"
+                       "vemo-sandbox-exec: execvp " + probe_ + " failed: Permission denied (os error 13)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(SandboxExecRun, KeepsExactlyTheListedDescriptors) {
+  struct Row {
+    const char* name;
+    Argv keep;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"nothing kept", {}, "fds 0 1 2\n"},
+      {"a repeated number and the highest", {"--keep-fd", "15", "--keep-fd", "17", "--keep-fd", "15", "--keep-fd",
+                                             "+1024"}, "fds 0 1 2 15 17 1024\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = forked::run_in_child([&] {
+      const rlimit lim{4096, 4096};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+      // Open, inheritable descriptors around and beyond the kept ones.
+      for (const int fd : {3, 14, 15, 16, 17, 18, 1023, 1024, 1025, 4000}) {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || (null_fd != fd && ::dup2(null_fd, fd) < 0)) return 4;
+        if (null_fd != fd) ::close(null_fd);
+      }
+      Argv argv = row.keep;
+      for (const char* a : {"--ro", probe_dir_.c_str(), "--", probe_.c_str(), "fds"}) argv.push_back(a);
+      main(argv);
+    });
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, row.want);
+  }
+}
+
+TEST_F(SandboxExecRun, StatusLineCountsTheOptionsGiven) {
+  vemo::testing::TempDir tmp;
+  const auto r = forked::run_in_child([&] {
+    main({"--ro", probe_dir_, "--ro", "/nonexistent/vemo", "--rw", tmp.path(), "--net-gate-port", "9050",
+          "--net-restricted", "--", probe_, "read", tmp.sub("absent")});
+  });
+  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_EQ(r.err, "vemo-sandbox-exec: skipping rule for /nonexistent/vemo (open failed: No such file or directory "
+                   "(os error 2))\n" +
+                       restricted_line() +
+                       "vemo-sandbox-exec: landlock: fully enforced (2 ro, 1 rw, net_restricted=true, "
+                       "gate_port=Some(9050))\n");
+  EXPECT_EQ(r.out, "read " + tmp.sub("absent") + " ENOENT\n");
+}
+
+TEST_F(SandboxExecRun, NoLandlockSaysSoAndStillRunsTheCommand) {
+  vemo::testing::TempDir tmp;
+  vemo::testing::write_file(tmp.sub("f"), "x");
+  const auto r = forked::run_in_child([&] { main({"--no-landlock", "--", probe_, "read", tmp.sub("f")}); });
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(r.err,
+            "vemo-sandbox-exec: landlock: NOT enforced (kernel lacks Landlock) (0 ro, 0 rw, net_restricted=false, "
+            "gate_port=None)\n");
+  EXPECT_EQ(r.out, "read " + tmp.sub("f") + " ok\n");
+}
+
+TEST_F(SandboxExecRun, WithoutKernelLandlockTheLaunchIsRefused) {
+  const auto r = forked::run_in_child([&] {
+    if (!forked::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
+    main({"--ro", probe_dir_, "--", probe_, "fds"});
+  });
+  EXPECT_TRUE(r.exited(126));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "vemo-sandbox-exec: failed to build/apply ruleset: the kernel offers no Landlock (Function not "
+            "implemented (os error 38)), so it cannot handle the filesystem rights execute, write_file, read_file, "
+            "read_dir, remove_dir, remove_file, make_char, make_dir, make_reg, make_sock, make_fifo, make_block, "
+            "make_sym, refer, truncate, ioctl_dev\n"
+            "vemo-sandbox-exec: landlock: ruleset construction failed (1 ro, 0 rw, net_restricted=false, "
+            "gate_port=None)\n"
+            "vemo-sandbox-exec: refusing vpkg launch because the complete Landlock v5 policy is not enforced\n");
+
+  // Switched off on purpose, the same kernel runs the command.
+  const auto off = forked::run_in_child([&] {
+    if (!forked::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
+    main({"--no-landlock", "--", probe_, "fds"});
+  });
+  EXPECT_TRUE(off.exited(0)) << off.err;
+  EXPECT_EQ(off.out, "fds 0 1 2\n");
+}
+
+TEST_F(SandboxExecRun, DescriptorsThatCannotBeClosedRefuseTheLaunch) {
+  const auto r = forked::run_in_child([&] {
+    if (!forked::fail_syscall(SCMP_SYS(close_range), EPERM)) return 4;
+    main({"--no-landlock", "--", probe_, "fds"});
+  });
+  EXPECT_TRUE(r.exited(126));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("vemo-sandbox-exec: refusing vpkg launch: could not close ambient descriptors: Operation not "
+                       "permitted (os error 1)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(SandboxExecRun, AGateAloneStartsNoRelayAndAFullGateIsRefusedUntilTheRelayExists) {
+  const auto path_only = forked::run_in_child(
+      [&] { main({"--net-gate", "/run/vemo/net/gate.sock", "--ro", probe_dir_, "--", probe_, "fds"}); });
+  EXPECT_TRUE(path_only.exited(0)) << path_only.err;
+  EXPECT_NE(path_only.err.find("(1 ro, 0 rw, net_restricted=false, gate_port=None)\n"), std::string::npos);
+
+  const auto both = forked::run_in_child([&] {
+    main({"--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", "9050", "--no-landlock", "--", probe_, "fds"});
+  });
+  EXPECT_TRUE(both.exited(2));
+  EXPECT_EQ(both.out, "") << "the app must not run without its relay";
+  EXPECT_EQ(both.err,
+            "vemo-sandbox-exec: refusing vpkg launch: no egress relay in this build for the gate at "
+            "/run/vemo/net/gate.sock (port 9050)\n");
+}
+
+TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {
+  const auto by_name = forked::run_in_child([&] {
+    ::setenv("PATH", ("/nonexistent:" + probe_dir_).c_str(), 1);
+    main({"--no-landlock", "--", "exec-stage-probe", "fds"});
+  });
+  EXPECT_TRUE(by_name.exited(0)) << by_name.err;
+  EXPECT_EQ(by_name.out, "fds 0 1 2\n");
+
+  struct Row {
+    const char* name;
+    Argv command;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a missing program", {"/nonexistent/app"},
+       "execvp /nonexistent/app failed: No such file or directory (os error 2)"},
+      {"a NUL in the program", {std::string("/bin/tr\0ue", 10), "x"}, "program path contains an interior NUL"},
+      {"a NUL in an argument", {"/bin/true", "ok", std::string("a\0b", 3)}, "argument contains an interior NUL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = forked::run_in_child([&] { exec_command(row.command); });
+    EXPECT_TRUE(r.exited(2));
+    EXPECT_EQ(r.err, "vemo-sandbox-exec: " + row.error + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vemo::launcher::sandbox_exec
