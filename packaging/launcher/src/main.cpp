@@ -1,1 +1,3 @@
-int main() { return 2; }
+#include "entry/entry.h"
+
+int main(int argc, char** argv) { return vemo::launcher::entry::launcher_main(argc, argv); }

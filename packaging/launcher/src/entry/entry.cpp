@@ -1,0 +1,140 @@
+#include "entry/entry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cli/command.h"
+#include "cli/exit_status.h"
+#include "cli/parser.h"
+#include "sandbox_exec/sandbox_exec.h"
+
+namespace vemo::launcher::entry {
+
+namespace {
+
+void print_error(std::string_view message) {
+  std::string line = "vemo-launcher: ";
+  line += message;
+  line += '\n';
+  // Nothing better can be done when standard error itself is gone.
+  (void)write_all(STDERR_FILENO, line);
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string HandoffError::message() const {
+  return std::visit(Overloaded{
+                        [](const InvalidDescriptor&) { return std::string("invalid launch-registration descriptor"); },
+                        [](const Io& io) { return "launch-registration handoff failed: " + io.error.message(); },
+                    },
+                    v_);
+}
+
+std::optional<std::int32_t> parse_registration_fd(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMagnitudeLimit = std::int64_t{1} << 31;
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > kMagnitudeLimit) return std::nullopt;
+  }
+  if (negative) return static_cast<std::int32_t>(-magnitude);
+  if (magnitude == kMagnitudeLimit) return std::nullopt;
+  return static_cast<std::int32_t>(magnitude);
+}
+
+std::expected<void, HandoffError> launch_registration_handoff() {
+  const std::optional<std::string> raw = env::get_process(kRegistrationFdVar);
+  if (!raw) return {};
+  if (!text::is_valid_utf8(*raw)) return {};
+  ::unsetenv(kRegistrationFdVar);
+
+  const std::optional<std::int32_t> fd = parse_registration_fd(*raw);
+  if (!fd) return std::unexpected(HandoffError::InvalidDescriptor{});
+  // Standard input, output and error are never the registration channel;
+  // reading or closing one of them would break the launcher's own output.
+  if (*fd < 3) return std::unexpected(HandoffError::Io{IoError::of(IoError::Kind::InvalidInput)});
+
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(*fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  ::close(*fd);
+  if (n < 0) return std::unexpected(HandoffError::Io{IoError::from_errno(read_errno)});
+  if (n == 0) return std::unexpected(HandoffError::Io{IoError::of(IoError::Kind::UnexpectedEof)});
+  return {};
+}
+
+void init_logging() { log::init_from_env(); }
+
+commands::ExecOptions exec_options(const cli::Exec& args) {
+  commands::ExecOptions o;
+  o.wayland_socket = args.wayland_socket;
+  o.workspace_id = args.workspace_id;
+  o.open = args.open;
+  o.open_uri = args.open_uri;
+  o.no_services = args.no_services;
+  o.allow_missing_runtime = args.allow_missing_runtime;
+  o.allow_unsigned_runtime = args.allow_unsigned_runtime;
+  return o;
+}
+
+int dispatch(const cli::Cli& cli, const Handlers& handlers) {
+  return std::visit(Overloaded{
+                        [&](const cli::Run& a) { return handlers.run_package(a); },
+                        [&](const cli::RunInstalled& a) { return handlers.run_installed(a); },
+                        [&](const cli::Exec& a) { return handlers.run_exec(a.package, exec_options(a)); },
+                        [&](const cli::AdmitShare& a) { return handlers.admit_share(a); },
+                        [&](const cli::RunHostArgs& a) { return handlers.run_host(a); },
+                    },
+                    cli.command);
+}
+
+int launcher_main(int argc, char** argv) {
+  if (auto handoff = launch_registration_handoff(); !handoff) {
+    print_error(handoff.error().message());
+    return cli::kExitHandoffFailed;
+  }
+
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "__sandbox-exec") {
+    sandbox_exec::main(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+
+  // A peer that goes away must show up as EPIPE where we write to it, not
+  // end the launcher; children get the default disposition back at spawn.
+  ignore_sigpipe();
+  init_logging();
+
+  const cli::Command command = cli::build_command();
+  auto parsed = cli::parse(command, args);
+  if (!parsed) {
+    const cli::EarlyExit& exit = parsed.error();
+    (void)write_all(exit.stream == cli::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+    return exit.status;
+  }
+  return dispatch(*parsed);
+}
+
+}  // namespace vemo::launcher::entry
