@@ -1,0 +1,430 @@
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "test_files.h"
+#include "vemo/identity/secret_provider.h"
+
+namespace vemo::identity {
+namespace {
+
+using test::bytes_of;
+using test::write_file;
+
+const std::string kLocator = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+const std::string kAttributes = "vemo-purpose\tvemo-identity-signing-v1\tvemo-identity-key\t" + kLocator;
+
+
+// A stand-in for secret-tool that logs each call (arguments joined by tabs),
+// keeps one stored value, and misbehaves on request through files in
+// $FAKE_DIR.
+constexpr const char* kFakeTool = R"SH(#!/bin/sh
+d="$FAKE_DIR"
+(IFS='	'; printf '%s\n' "$*") >> "$d/calls"
+case "$1" in
+  store)
+    [ -f "$d/store_exits_unread" ] && exit 3
+    cat > "$d/stdin"
+    [ -f "$d/store_status" ] && exit "$(cat "$d/store_status")"
+    cp "$d/stdin" "$d/value"
+    exit 0;;
+  lookup)
+    if [ -f "$d/lookup_output" ]; then
+      cat "$d/lookup_output"
+      [ -f "$d/lookup_status" ] && exit "$(cat "$d/lookup_status")"
+      exit 0
+    fi
+    [ -f "$d/value" ] && { cat "$d/value"; exit 0; }
+    exit 1;;
+  clear)
+    [ -f "$d/clear_status" ] && exit "$(cat "$d/clear_status")"
+    rm -f "$d/value"
+    exit 0;;
+esac
+exit 99
+)SH";
+
+class FakeTool : public ::testing::Test {
+public:
+  testing::TempDir tmp;
+  std::string state = tmp.sub("state");
+  std::string program = tmp.sub("bin/secret-tool");
+  SecretServiceProvider provider{program, env::Env{{"FAKE_DIR", state}, {"PATH", "/usr/bin:/bin"}}};
+
+  void SetUp() override {
+    testing::make_dirs(state, 0700);
+    testing::make_dirs(tmp.sub("bin"), 0755);
+    write_file(program, kFakeTool, 0755);
+  }
+  void knob(const std::string& name, const std::string& value = "") { write_file(state + "/" + name, value); }
+  std::vector<std::string> calls() const {
+    if (!test::exists(state + "/calls")) return {};
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(state + "/calls"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(FakeTool, StoreLooksUpFirstThenPipesTheHexWithoutNewline) {
+  EXPECT_FALSE(provider.is_key_file());
+  EXPECT_EQ(provider.backend_name(), "secret-service-v1");
+  const std::uint8_t secret[] = {0x00, 0xab, 0xff, 0x10};
+  auto stored = provider.store(kLocator, secret);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, StoreOutcome::Created);
+  // The label is one argument; the locator is passed as given.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"lookup\t" + kAttributes,
+                                               "store\t--label=Vemo identity signing key\t" + kAttributes}));
+  EXPECT_EQ(testing::read_file(state + "/stdin"), "00abff10");
+}
+
+TEST_F(FakeTool, StoreOverAnExistingItem) {
+  knob("value", "0102");
+  const std::uint8_t same[] = {1, 2};
+  auto again = provider.store(kLocator, same);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, StoreOutcome::AlreadyPresent);
+
+  const std::uint8_t other[] = {1, 3};
+  auto different = provider.store(kLocator, other);
+  ASSERT_FALSE(different);
+  EXPECT_EQ(different.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(different.error().message(), "a different key already uses this identity locator");
+
+  // Only lookups ran: the other record's secret was never replaced.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"lookup\t" + kAttributes, "lookup\t" + kAttributes}));
+  EXPECT_EQ(testing::read_file(state + "/value"), "0102");
+}
+
+TEST_F(FakeTool, LookupOutput) {
+  struct Case {
+    const char* name;
+    std::string output;
+    int status;
+    std::optional<std::vector<std::uint8_t>> bytes;  // else the error below
+    std::string text = "";
+    ErrorKind kind = ErrorKind::Other;
+  };
+  const std::string invalid = "invalid keyring value";
+  const Case cases[] = {
+      {"hex and a newline", "00abff\n", 0, std::vector<std::uint8_t>{0x00, 0xab, 0xff}},
+      {"upper case with white space around", " \t00ABfF \n", 0, std::vector<std::uint8_t>{0x00, 0xab, 0xff}},
+      {"empty", "", 0, std::vector<std::uint8_t>{}},
+      {"odd number of digits", "abc", 0, std::nullopt, invalid, ErrorKind::InvalidData},
+      {"not hexadecimal", "zz", 0, std::nullopt, invalid, ErrorKind::InvalidData},
+      {"space inside", "ab cd", 0, std::nullopt, invalid, ErrorKind::InvalidData},
+      {"not UTF-8", "ab\xff", 0, std::nullopt, invalid, ErrorKind::InvalidData},
+      {"exit status 1", "00ab", 1, std::nullopt, "identity key is unavailable from Secret Service",
+       ErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    knob("lookup_output", c.output);
+    knob("lookup_status", std::to_string(c.status));
+    auto loaded = provider.load(kLocator);
+    if (c.bytes) {
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(std::vector<std::uint8_t>(loaded->begin(), loaded->end()), *c.bytes);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), c.text);
+      EXPECT_EQ(loaded.error().kind(), c.kind);
+    }
+  }
+  EXPECT_EQ(calls().front(), "lookup\t" + kAttributes);
+}
+
+TEST_F(FakeTool, FailingStatuses) {
+  knob("store_status", "1");
+  auto stored = provider.store(kLocator, bytes_of("k"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(stored.error().message(), "Secret Service refused or could not store the identity key");
+
+  ASSERT_TRUE(provider.remove(kLocator));
+  knob("clear_status", "1");
+  auto removed = provider.remove(kLocator);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "Secret Service refused or could not remove the identity key");
+  EXPECT_EQ(calls().back(), "clear\t" + kAttributes);
+}
+
+TEST_F(FakeTool, ToolExitingUnreadGivesBrokenPipeNotDeath) {
+  knob("store_exits_unread");
+  // Far more than a pipe holds, so the write meets the closed pipe.
+  const std::vector<std::uint8_t> big(kKeyFileSizeLimit, 0x5a);
+  auto stored = provider.store(kLocator, big);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().raw_os_error(), EPIPE);
+
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "SIGPIPE left pending";
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "SIGPIPE left blocked";
+}
+
+TEST_F(FakeTool, BadLocatorRunsNothing) {
+  const std::string bad = kLocator.substr(1);
+  auto stored = provider.store(bad, bytes_of("k"));
+  auto loaded = provider.load(bad);
+  auto removed = provider.remove(bad);
+  for (const IoFailure* e : {&stored.error(), &loaded.error(), &removed.error()}) {
+    EXPECT_EQ(e->kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(e->message(), "invalid identity secret locator");
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST(SecretServiceProvider, WithoutTheToolEveryOperationIsNotFound) {
+  for (const std::optional<std::string>& program :
+       {std::optional<std::string>{}, std::optional<std::string>{"/nonexistent/secret-tool"}}) {
+    SCOPED_TRACE(program.value_or("none"));
+    SecretServiceProvider provider(program);
+    auto stored = provider.store(kLocator, bytes_of("k"));
+    auto loaded = provider.load(kLocator);
+    auto removed = provider.remove(kLocator);
+    for (const IoFailure* e : {&stored.error(), &loaded.error(), &removed.error()}) {
+      EXPECT_EQ(e->kind(), ErrorKind::NotFound);
+      EXPECT_EQ(e->message(), "No such file or directory (os error 2)");
+    }
+  }
+}
+
+TEST(ProviderChoice, DefaultFollowsPath) {
+  testing::TempDir tmp;
+  const std::string root = tmp.sub("identity");
+  testing::make_dirs(tmp.sub("tool"), 0755);
+  write_file(tmp.sub("tool/secret-tool"), "#!/bin/sh\n", 0755);
+  testing::make_dirs(tmp.sub("plain"), 0755);
+  write_file(tmp.sub("plain/secret-tool"), "", 0644);  // executability is not looked at
+  testing::make_dirs(tmp.sub("dironly/secret-tool"), 0755);
+  testing::make_dirs(tmp.sub("linked"), 0755);
+  test::make_symlink(tmp.sub("tool/secret-tool"), tmp.sub("linked/secret-tool"));
+  testing::make_dirs(tmp.sub("empty"), 0755);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    std::optional<std::string> tool;  // nullopt: key files under <root>/secrets
+  };
+  const Case cases[] = {
+      {"empty first entry, tool in the second", ":" + tmp.sub("tool"), tmp.sub("tool/secret-tool")},
+      {"first match wins", tmp.sub("empty") + ":" + tmp.sub("plain") + ":" + tmp.sub("tool"),
+       tmp.sub("plain/secret-tool")},
+      {"trailing slash on the entry", tmp.sub("tool") + "/", tmp.sub("tool/secret-tool")},
+      {"symbolic link to a regular file", tmp.sub("linked"), tmp.sub("linked/secret-tool")},
+      {"only a directory named secret-tool", tmp.sub("dironly"), std::nullopt},
+      {"no secret-tool", tmp.sub("empty"), std::nullopt},
+      {"empty PATH", "", std::nullopt},
+      {"no PATH", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = default_secret_provider(root, c.path);
+    if (c.tool) {
+      auto* service = dynamic_cast<SecretServiceProvider*>(provider.get());
+      ASSERT_NE(service, nullptr);
+      EXPECT_EQ(service->program(), c.tool);
+    } else {
+      auto* files = dynamic_cast<KeyFileProvider*>(provider.get());
+      ASSERT_NE(files, nullptr);
+      EXPECT_EQ(files->dir(), std::filesystem::path(root) / "secrets");
+    }
+  }
+}
+
+TEST(ProviderChoice, RelativePathEntriesAreSkipped) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp.sub("bin"), 0755);
+  write_file(tmp.sub("bin/secret-tool"), "#!/bin/sh\n", 0755);
+  const int status = test::run_in_child([&] {
+    if (::chdir(tmp.path().c_str()) != 0) return 2;
+    auto provider = default_secret_provider(tmp.sub("identity"), std::string("bin:./bin"));
+    return provider->is_key_file() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "a secret-tool found through a relative PATH entry was chosen";
+}
+
+TEST(ProviderChoice, ByBackendName) {
+  struct Case {
+    std::string backend;
+    std::optional<bool> key_file;  // nullopt: refused
+    std::string text = "";
+    ErrorKind kind = ErrorKind::Other;
+  };
+  const Case cases[] = {
+      {"broker-file-v1", true},
+      {"secret-service-v1", false},
+      {"tpm2-sealed-v1", std::nullopt, "this identity is TPM-sealed, but no TPM provider is installed",
+       ErrorKind::Unsupported},
+      {"Broker-file-v1", std::nullopt, "unknown identity secret backend", ErrorKind::InvalidData},
+      {"broker-file-v1 ", std::nullopt, "unknown identity secret backend", ErrorKind::InvalidData},
+      {"", std::nullopt, "unknown identity secret backend", ErrorKind::InvalidData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    auto provider = secret_provider_for_backend("/records", SecretReference{c.backend, kLocator});
+    if (c.key_file) {
+      ASSERT_TRUE(provider) << provider.error().message();
+      EXPECT_EQ((*provider)->is_key_file(), *c.key_file);
+      EXPECT_EQ((*provider)->backend_name(), c.backend);
+      if (auto* files = dynamic_cast<KeyFileProvider*>(provider->get())) {
+        EXPECT_EQ(files->dir(), std::filesystem::path("/records/secrets"));
+      }
+    } else {
+      ASSERT_FALSE(provider);
+      EXPECT_EQ(provider.error().message(), c.text);
+      EXPECT_EQ(provider.error().kind(), c.kind);
+    }
+  }
+}
+
+// A session bus and an unlocked keyring of our own, in a temporary runtime
+// directory; both are ended when this goes out of scope.
+class PrivateSecretService {
+public:
+  PrivateSecretService() {
+    home_ = tmp_.sub("home");
+    runtime_ = tmp_.sub("run");
+    testing::make_dirs(home_, 0700);
+    testing::make_dirs(runtime_, 0700);
+    env_ = {{"HOME", home_},
+            {"XDG_RUNTIME_DIR", runtime_},
+            {"XDG_DATA_HOME", home_ + "/data"},
+            {"XDG_CONFIG_HOME", home_ + "/config"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_ + "/bus"},
+            {"PATH", "/usr/bin:/bin"}};
+    error_ = start();
+  }
+  const std::string& error() const { return error_; }
+  const env::Env& env() const { return env_; }
+
+private:
+  std::string start() {
+    SpawnOptions bus;
+    bus.program = "dbus-daemon";
+    bus.search_path = "/usr/bin:/bin";
+    bus.argv = {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + runtime_ + "/bus",
+                "--print-address=1"};
+    bus.env = env::to_entries(env_);
+    bus.in = Stdio::Null;
+    bus.out = Stdio::Pipe;
+    bus.err = Stdio::Null;
+    auto b = spawn(bus);
+    if (!b) return "dbus-daemon: " + b.error().message();
+    bus_ = std::move(b->child);
+    // The address line means the bus listens.
+    std::string line;
+    char c = 0;
+    while (read_exact(b->stdout_pipe.get(), std::span<char>(&c, 1)) && c != '\n') line += c;
+    if (line.empty()) return "dbus-daemon printed no address";
+
+    // Before any client: D-Bus activation would start a locked keyring.
+    SpawnOptions keyring;
+    keyring.program = "gnome-keyring-daemon";
+    keyring.search_path = "/usr/bin:/bin";
+    keyring.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    keyring.env = env::to_entries(env_);
+    keyring.in = Stdio::Pipe;
+    keyring.out = Stdio::Null;
+    keyring.err = Stdio::Null;
+    auto k = spawn(keyring);
+    if (!k) return "gnome-keyring-daemon: " + k.error().message();
+    keyring_ = std::move(k->child);
+    (void)write_all(k->stdin_pipe.get(), "test-keyring-password");
+    k->stdin_pipe.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (secrets_on_bus()) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "org.freedesktop.secrets did not appear on the private bus";
+  }
+
+  bool secrets_on_bus() {
+    SpawnOptions ask;
+    ask.program = "dbus-send";
+    ask.search_path = "/usr/bin:/bin";
+    ask.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+    ask.env = env::to_entries(env_);
+    ask.in = Stdio::Null;
+    ask.out = Stdio::Pipe;
+    ask.err = Stdio::Null;
+    auto run = spawn(ask);
+    if (!run) return false;
+    auto out = read_to_end(run->stdout_pipe.get());
+    (void)run->child.wait();
+    return out && out->find("boolean true") != std::string::npos;
+  }
+
+  testing::TempDir tmp_;
+  std::string home_;
+  std::string runtime_;
+  env::Env env_;
+  std::string error_;
+  ChildProcess bus_;      // ended last
+  ChildProcess keyring_;  // ended first
+};
+
+TEST(RealSecretService, StoreLookupClear) {
+  PrivateSecretService service;
+  ASSERT_EQ(service.error(), "");
+  auto tool = find_secret_tool("/usr/bin:/bin");
+  ASSERT_TRUE(tool) << "secret-tool is not installed";
+  SecretServiceProvider provider(*tool, service.env());
+
+  const std::vector<std::uint8_t> seed(32, 0x42);
+  auto stored = provider.store(kLocator, seed);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, StoreOutcome::Created);
+
+  auto loaded = provider.load(kLocator);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(std::vector<std::uint8_t>(loaded->begin(), loaded->end()), seed);
+
+  auto again = provider.store(kLocator, seed);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, StoreOutcome::AlreadyPresent);
+
+  const std::vector<std::uint8_t> other(32, 0x43);
+  auto different = provider.store(kLocator, other);
+  ASSERT_FALSE(different);
+  EXPECT_EQ(different.error().message(), "a different key already uses this identity locator");
+  auto still = provider.load(kLocator);
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_EQ(std::vector<std::uint8_t>(still->begin(), still->end()), seed);
+
+  ASSERT_TRUE(provider.remove(kLocator));
+  auto gone = provider.load(kLocator);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(gone.error().message(), "identity key is unavailable from Secret Service");
+}
+
+TEST(RealSecretService, WithoutABusTheToolFails) {
+  testing::TempDir tmp;
+  auto tool = find_secret_tool("/usr/bin:/bin");
+  ASSERT_TRUE(tool) << "secret-tool is not installed";
+  SecretServiceProvider provider(*tool, env::Env{{"HOME", tmp.path()},
+                                                 {"XDG_RUNTIME_DIR", tmp.path()},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.sub("no-bus")},
+                                                 {"PATH", "/usr/bin:/bin"}});
+  auto stored = provider.store(kLocator, bytes_of("k"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "Secret Service refused or could not store the identity key");
+  auto loaded = provider.load(kLocator);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "identity key is unavailable from Secret Service");
+}
+
+}  // namespace
+}  // namespace vemo::identity
