@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -247,6 +248,8 @@ bool RecordDecoder::unsigned_value(T& out, const Event& e, const char* expected,
   return type_error(e, expected, reveal);
 }
 
+// `index` is the field's row in its table above; the targets below follow
+// those rows.
 bool RecordDecoder::assign(Frame& frame, std::size_t index, const Event& e) {
   const Field& field = fields_of(frame.shape)[index];
   auto* rec = static_cast<IdentityRecord*>(frame.target);
@@ -469,7 +472,10 @@ public:
     open('[');
     for (const std::uint8_t b : bytes) {
       next();
-      raw(fmt::format("{}", b));
+      // Digits go straight into the wiped buffer: these may be secret bytes.
+      if (b >= 100) out_.push_back(static_cast<std::uint8_t>('0' + b / 100));
+      if (b >= 10) out_.push_back(static_cast<std::uint8_t>('0' + b / 10 % 10));
+      out_.push_back(static_cast<std::uint8_t>('0' + b % 10));
     }
     close(']');
   }

@@ -242,7 +242,7 @@ std::string text_of(const SecretBytes& b) { return std::string(as_text(b)); }
 TEST(RecordWrite, PrettyFormOfASecuredRecord) {
   IdentityRecord r;
   r.display_name = "Ada";
-  r.avatar_color = {1, 2, 255};
+  r.avatar_color = {0, 20, 205};
   r.threshold_identity.single_device = true;
   r.threshold_identity.group_public_key.fill(7);
   r.threshold_identity.threshold = 1;
@@ -255,9 +255,9 @@ TEST(RecordWrite, PrettyFormOfASecuredRecord) {
   const std::string want = "{\n"
                            "  \"display_name\": \"Ada\",\n"
                            "  \"avatar_color\": [\n"
-                           "    1,\n"
-                           "    2,\n"
-                           "    255\n"
+                           "    0,\n"
+                           "    20,\n"
+                           "    205\n"
                            "  ],\n"
                            "  \"threshold_identity\": {\n"
                            "    \"single_device\": true,\n"
