@@ -15,12 +15,12 @@ inline constexpr std::array<std::string_view, 5> kResourceKind = {"Note", "File"
 inline constexpr std::array<std::string_view, 2> kCapEffect = {"Grant", "Restrict"};
 inline constexpr std::array<std::string_view, 5> kCapVerb = {"Read", "Comment", "Write", "Invite",
                                                              "Admin"};
-inline constexpr std::array<std::string_view, 5> kCapPrincipal = {"Person", "App", "Agent",
-                                                                  "Token", "Room"};
+inline constexpr std::array<std::string_view, 5> kCapPrincipal = {"Person", "App", "Agent", "Token",
+                                                                  "Room"};
 inline constexpr std::array<std::string_view, 3> kCapSubject = {"Role", "User", "Principal"};
 inline constexpr std::array<std::string_view, 10> kScope = {
-    "Workspace", "App",     "ResourceType", "ResourceInstance", "FsPath",
-    "Device",    "NetHost", "Action",       "Room",             "FsRecord"};
+    "Workspace", "App",    "ResourceType", "ResourceInstance", "FsPath", "Device",
+    "NetHost",   "Action", "Room",         "FsRecord"};
 inline constexpr std::array<std::string_view, 4> kCapExpiry = {"Never", "AtUnix", "EndOfSession",
                                                                "AfterUse"};
 // The keys of a CapOverride object, in field order.

@@ -1,7 +1,6 @@
 // The capability-file reader: bytes in, the list or the fault out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <utility>
@@ -14,16 +13,18 @@
 namespace vemo::launcher::capabilities {
 namespace {
 
-using ::testing::HasSubstr;
 using test::grant;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kAppA = R"({"Principal":{"App":"a"}})";
 
 // The smallest valid element, its fields in order; `key` (when given) is
 // replaced by `value`, or added after the others when it is not one of them.
 std::string element(const std::string& key = "", const std::string& value = "") {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"subject", std::string(kAppA)}, {"scope", R"("Workspace")"}, {"effect", R"("Grant")"}, {"verb", R"("Read")"}};
+  std::vector<std::pair<std::string, std::string>> fields = {{"subject", std::string(kAppA)},
+                                                             {"scope", R"("Workspace")"},
+                                                             {"effect", R"("Grant")"},
+                                                             {"verb", R"("Read")"}};
   bool replaced = false;
   for (auto& [k, v] : fields) {
     if (k == key) {
@@ -69,8 +70,11 @@ CapOverride with(CapOverride o, auto&& edit) {
 }
 
 TEST(ElementBuilder, BuildsWhatTheTablesAssume) {
-  EXPECT_EQ(element(), R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read"})");
-  EXPECT_EQ(element_without("verb"), R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant"})");
+  EXPECT_EQ(
+      element(),
+      R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read"})");
+  EXPECT_EQ(element_without("verb"),
+            R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant"})");
   EXPECT_EQ(element_without("subject"), R"({"scope":"Workspace","effect":"Grant","verb":"Read"})");
 }
 
@@ -94,6 +98,10 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
                          .id = "o-1",
                          .expiry = CapExpiry::at_unix(5),
                          .granted_by = CapPrincipal::person("p")};
+  const CapOverride instance = with(base(), [](CapOverride& o) {
+    o.scope = Scope::resource_instance({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
+                                        0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
+  });
   const Accepted cases[] = {
       {"empty array", "[]", {}},
       {"white space around and inside", " \t\r\n[ \n]\n ", {}},
@@ -105,7 +113,9 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
        R"([{"granted_by":{"Person":"p"},"expiry":{"AtUnix":5},"id":"o-1","verb":"Admin","effect":"Restrict","scope":{"FsPath":"/x"},"subject":{"Role":"Owner"}}])",
        {full}},
       {"granted_by null is absent", doc({element("granted_by", "null")}), {base()}},
-      {"array form with four values", R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read"]])", {base()}},
+      {"array form with four values",
+       R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read"]])",
+       {base()}},
       {"array form with seven values",
        R"([[{"Role":"Owner"},{"FsPath":"/x"},"Restrict","Admin","o-1",{"AtUnix":5},{"Person":"p"}]])",
        {full}},
@@ -113,35 +123,44 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
        R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","",{"Never":null},null]])",
        {base()}},
       {"both forms in one file, order kept",
-       doc({element("verb", R"("Write")"), R"([{"Principal":{"App":"a"}},"Workspace","Grant","Admin"])",
+       doc({element("verb", R"("Write")"),
+            R"([{"Principal":{"App":"a"}},"Workspace","Grant","Admin"])",
             element("verb", R"("Comment")")}),
        {with(base(), [](CapOverride& o) { o.verb = CapVerb::Write; }),
         with(base(), [](CapOverride& o) { o.verb = CapVerb::Admin; }),
         with(base(), [](CapOverride& o) { o.verb = CapVerb::Comment; })}},
-      {"user key of 32 bytes", doc({element("subject", R"({"User":)" + key_json + "}")}),
+      {"user key of 32 bytes",
+       doc({element("subject", R"({"User":)" + key_json + "}")}),
        {with(base(), [&](CapOverride& o) { o.subject = CapSubject::user(key); })}},
       {"action object, keys in either order",
        doc({element("scope", R"({"Action":{"app":"x","action":"open"}})"),
             element("scope", R"({"Action":{"action":"open","app":"x"}})")}),
        {with(base(), [](CapOverride& o) { o.scope = Scope::action("x", "open"); }),
         with(base(), [](CapOverride& o) { o.scope = Scope::action("x", "open"); })}},
-      {"action as a two-element array", doc({element("scope", R"({"Action":["x","open"]})")}),
+      {"action as a two-element array",
+       doc({element("scope", R"({"Action":["x","open"]})")}),
        {with(base(), [](CapOverride& o) { o.scope = Scope::action("x", "open"); })}},
       {"workspace as a one-key object", doc({element("scope", R"({"Workspace":null})")}), {base()}},
       {"AtUnix at both ends of its range",
-       doc({element("expiry", R"({"AtUnix":0})"), element("expiry", R"({"AtUnix":18446744073709551615})")}),
+       doc({element("expiry", R"({"AtUnix":0})"),
+            element("expiry", R"({"AtUnix":18446744073709551615})")}),
        {with(base(), [](CapOverride& o) { o.expiry = CapExpiry::at_unix(0); }),
-        with(base(), [](CapOverride& o) { o.expiry = CapExpiry::at_unix(18446744073709551615u); })}},
+        with(base(),
+             [](CapOverride& o) { o.expiry = CapExpiry::at_unix(18446744073709551615u); })}},
       {"escapes and non-ASCII text",
        doc({element("id", R"("\"\\\t\u0001\/\u00e9é\ud83d\ude00")")}),
-       {with(base(), [](CapOverride& o) { o.id = "\"\\\t\x01/\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80"; })}},
-      {"a NUL escape is kept", doc({element("id", R"("a\u0000b")")}),
+       {with(base(),
+             [](CapOverride& o) { o.id = "\"\\\t\x01/\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80"; })}},
+      {"a NUL escape is kept",
+       doc({element("id", R"("a\u0000b")")}),
        {with(base(), [](CapOverride& o) { o.id = std::string("a\0b", 3); })}},
-      {"resource instance in upper case", doc({element("scope", R"({"ResourceInstance":"00112233-4455-6677-8899-AABBCCDDEEFF"})")}),
-       {with(base(), [](CapOverride& o) {
-         o.scope = Scope::resource_instance({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
-                                             0xcc, 0xdd, 0xee, 0xff});
-       })}},
+      {"resource instance in upper case, in braces, as a URN and without hyphens",
+       doc({element("scope", R"({"ResourceInstance":"00112233-4455-6677-8899-AABBCCDDEEFF"})"),
+            element("scope", R"({"ResourceInstance":"{00112233-4455-6677-8899-aabbccddeeff}"})"),
+            element("scope",
+                    R"({"ResourceInstance":"urn:uuid:00112233-4455-6677-8899-aabbccddeeff"})"),
+            element("scope", R"({"ResourceInstance":"00112233445566778899AABBCCDDEEFF"})")}),
+       std::vector<CapOverride>(4, instance)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,29 +182,69 @@ TEST(ParseOverrides, ReadsEveryVariantOfEveryEnumeration) {
     std::function<std::size_t(const CapOverride&)> index;
   };
   const Slot slots[] = {
-      {"CapEffect", {"Grant", "Restrict"}, true, "effect", "", "",
+      {"CapEffect",
+       {"Grant", "Restrict"},
+       true,
+       "effect",
+       "",
+       "",
        [](const CapOverride& o) { return static_cast<std::size_t>(o.effect); }},
-      {"CapVerb", {"Read", "Comment", "Write", "Invite", "Admin"}, true, "verb", "", "",
+      {"CapVerb",
+       {"Read", "Comment", "Write", "Invite", "Admin"},
+       true,
+       "verb",
+       "",
+       "",
        [](const CapOverride& o) { return static_cast<std::size_t>(o.verb); }},
-      {"CapExpiry", {"Never", "", "EndOfSession", "AfterUse"}, true, "expiry", "", "",
+      {"CapExpiry",
+       {"Never", "", "EndOfSession", "AfterUse"},
+       true,
+       "expiry",
+       "",
+       "",
        [](const CapOverride& o) { return o.expiry.value.index(); }},
-      {"RoleKind", {"Owner", "Editor", "Commenter", "Viewer", "Denied"}, true, "subject", R"({"Role":)", "}",
+      {"RoleKind",
+       {"Owner", "Editor", "Commenter", "Viewer", "Denied"},
+       true,
+       "subject",
+       R"({"Role":)",
+       "}",
        [](const CapOverride& o) {
          return static_cast<std::size_t>(std::get<CapSubject::Role>(o.subject.value).role);
        }},
-      {"ResourceKind", {"Note", "File", "Cluster", "Kanban", "ChatLog"}, true, "scope", R"({"ResourceType":)", "}",
+      {"ResourceKind",
+       {"Note", "File", "Cluster", "Kanban", "ChatLog"},
+       true,
+       "scope",
+       R"({"ResourceType":)",
+       "}",
        [](const CapOverride& o) {
          return static_cast<std::size_t>(std::get<Scope::ResourceType>(o.scope.value).kind);
        }},
-      {"CapPrincipal as subject", {"Person", "App", "Agent", "Token", "Room"}, false, "subject",
-       R"({"Principal":)", "}",
+      {"CapPrincipal as subject",
+       {"Person", "App", "Agent", "Token", "Room"},
+       false,
+       "subject",
+       R"({"Principal":)",
+       "}",
        [](const CapOverride& o) {
-         return static_cast<std::size_t>(std::get<CapSubject::Principal>(o.subject.value).principal.kind);
+         return static_cast<std::size_t>(
+             std::get<CapSubject::Principal>(o.subject.value).principal.kind);
        }},
-      {"CapPrincipal as granter", {"Person", "App", "Agent", "Token", "Room"}, false, "granted_by", "", "",
+      {"CapPrincipal as granter",
+       {"Person", "App", "Agent", "Token", "Room"},
+       false,
+       "granted_by",
+       "",
+       "",
        [](const CapOverride& o) { return static_cast<std::size_t>(o.granted_by.value().kind); }},
-      {"Scope with a text", {"", "App", "", "", "FsPath", "Device", "NetHost", "", "Room", "FsRecord"}, false,
-       "scope", "", "", [](const CapOverride& o) { return o.scope.value.index(); }},
+      {"Scope with a text",
+       {"", "App", "", "", "FsPath", "Device", "NetHost", "", "Room", "FsRecord"},
+       false,
+       "scope",
+       "",
+       "",
+       [](const CapOverride& o) { return o.scope.value.index(); }},
   };
   for (const Slot& slot : slots) {
     for (std::size_t i = 0; i < slot.names.size(); ++i) {
@@ -244,7 +303,8 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"single quotes", "['x']", "syntax error"},
       {"invalid UTF-8 in a string", doc({element("id", "\"\xff\"")}), "invalid string"},
       {"a lone surrogate escape", doc({element("id", R"("\ud800")")}), "surrogate"},
-      {"a raw control character in a string", doc({element("id", "\"a\tb\"")}), "control character"},
+      {"a raw control character in a string", doc({element("id", "\"a\tb\"")}),
+       "control character"},
       {"a leading zero", doc({element("expiry", R"({"AtUnix":01})")}), "syntax error"},
       // Elements that are not overrides.
       {"one element lacking verb among valid ones", doc({good, element_without("verb"), good}),
@@ -253,55 +313,67 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"lacking scope", doc({element_without("scope")}), "missing field `scope`"},
       {"lacking effect", doc({element_without("effect")}), "missing field `effect`"},
       {"an extra key", doc({element("note", R"("hi")")}),
-       "unknown field `note`, expected one of `subject`, `scope`, `effect`, `verb`, `id`, `expiry`, `granted_by`"},
+       "unknown field `note`, expected one of `subject`, `scope`, `effect`, `verb`, `id`, "
+       "`expiry`, `granted_by`"},
       {"a key given twice", doc({element("id", R"("a","id":"b")")}), "duplicate field `id`"},
-      {"a required key given twice", doc({element("verb", R"("Read","verb":"Admin")")}), "duplicate field `verb`"},
+      {"a required key given twice", doc({element("verb", R"("Read","verb":"Admin")")}),
+       "duplicate field `verb`"},
       {"a key in other letter case", doc({element("Verb", R"("Read")")}), "unknown field `Verb`"},
       {"an element that is a string", R"(["Grant"])", "expected struct CapOverride"},
       {"an element that is null", "[null]", "invalid type: null, expected struct CapOverride"},
-      {"null subject", doc({element("subject", "null")}), "invalid type: null, expected enum CapSubject"},
+      {"null subject", doc({element("subject", "null")}),
+       "invalid type: null, expected enum CapSubject"},
       {"null scope", doc({element("scope", "null")}), "invalid type: null, expected enum Scope"},
-      {"null effect", doc({element("effect", "null")}), "invalid type: null, expected enum CapEffect"},
+      {"null effect", doc({element("effect", "null")}),
+       "invalid type: null, expected enum CapEffect"},
       {"null verb", doc({element("verb", "null")}), "invalid type: null, expected enum CapVerb"},
       {"null id", doc({element("id", "null")}), "invalid type: null, expected a string"},
-      {"null expiry", doc({element("expiry", "null")}), "invalid type: null, expected enum CapExpiry"},
+      {"null expiry", doc({element("expiry", "null")}),
+       "invalid type: null, expected enum CapExpiry"},
       {"array form with three values", R"([[{"Principal":{"App":"a"}},"Workspace","Grant"]])",
        "invalid length 3, expected struct CapOverride with 7 elements"},
       {"array form with eight values",
        R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","","Never",null,null]])",
        "invalid length 8, expected struct CapOverride with 7 elements"},
-      {"array form with an expiry null", R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","",null]])",
+      {"array form with an expiry null",
+       R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","",null]])",
        "invalid type: null, expected enum CapExpiry"},
       // Enumerations.
       {"a data variant as a bare string", doc({element("scope", R"("FsPath")")}),
        "invalid type: unit variant, expected newtype variant"},
       {"action as a bare string", doc({element("scope", R"("Action")")}),
        "invalid type: unit variant, expected struct variant Scope::Action"},
-      {"a scope object with two keys", doc({element("scope", R"({"FsPath":"/a","Device":"camera"})")}),
+      {"a scope object with two keys",
+       doc({element("scope", R"({"FsPath":"/a","Device":"camera"})")}),
        "invalid type: map with more than one key, expected enum Scope"},
-      {"a scope object with the same key twice", doc({element("scope", R"({"FsPath":"/a","FsPath":"/b"})")}),
-       "map with more than one key"},
+      {"a scope object with the same key twice",
+       doc({element("scope", R"({"FsPath":"/a","FsPath":"/b"})")}), "map with more than one key"},
       {"an enumeration object with no key", doc({element("scope", "{}")}),
        "invalid type: map with no key, expected variant identifier"},
       {"an unknown variant", doc({element("effect", R"("Allow")")}),
        "unknown variant `Allow`, expected one of `Grant`, `Restrict`"},
-      {"a variant name in other letter case", doc({element("verb", R"("read")")}), "unknown variant `read`"},
+      {"a variant name in other letter case", doc({element("verb", R"("read")")}),
+       "unknown variant `read`"},
       {"a unit variant with data", doc({element("effect", R"({"Grant":1})")}),
        "invalid type: integer `1`, expected null"},
-      {"an enumeration as a number", doc({element("verb", "2")}), "invalid type: integer `2`, expected enum CapVerb"},
+      {"an enumeration as a number", doc({element("verb", "2")}),
+       "invalid type: integer `2`, expected enum CapVerb"},
       {"an enumeration as a list", doc({element("verb", R"(["Read"])")}),
        "invalid type: sequence, expected enum CapVerb"},
       {"a role that is not a RoleKind", doc({element("subject", R"({"Role":"Admin"})")}),
-       "unknown variant `Admin`, expected one of `Owner`, `Editor`, `Commenter`, `Viewer`, `Denied`"},
+       "unknown variant `Admin`, expected one of `Owner`, `Editor`, `Commenter`, `Viewer`, "
+       "`Denied`"},
       {"a resource kind that is not one", doc({element("scope", R"({"ResourceType":"Folder"})")}),
        "unknown variant `Folder`"},
       {"a principal as a bare string", doc({element("subject", R"({"Principal":"alice"})")}),
        "unknown variant `alice`, expected one of `Person`, `App`, `Agent`, `Token`, `Room`"},
       {"a principal kind as a bare string", doc({element("subject", R"({"Principal":"App"})")}),
        "invalid type: unit variant, expected newtype variant"},
-      {"a principal whose text is a number", doc({element("subject", R"({"Principal":{"App":7}})")}),
+      {"a principal whose text is a number",
+       doc({element("subject", R"({"Principal":{"App":7}})")}),
        "invalid type: integer `7`, expected a string"},
-      {"a granter as a bare string", doc({element("granted_by", R"("alice")")}), "unknown variant `alice`"},
+      {"a granter as a bare string", doc({element("granted_by", R"("alice")")}),
+       "unknown variant `alice`"},
       {"a granter that is a subject", doc({element("granted_by", R"({"Role":"Owner"})")}),
        "unknown variant `Role`"},
       {"a text scope holding null", doc({element("scope", R"({"FsPath":null})")}),
@@ -320,7 +392,8 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"a user key byte with a fraction", doc({element("subject", R"({"User":[1.0]})")}),
        "invalid type: floating point `1.0`, expected u8"},
       // UUIDs.
-      {"a UUID one digit short", doc({element("scope", R"({"ResourceInstance":"00112233-4455-6677-8899-aabbccddeef"})")}),
+      {"a UUID one digit short",
+       doc({element("scope", R"({"ResourceInstance":"00112233-4455-6677-8899-aabbccddeef"})")}),
        "expected a formatted UUID string"},
       {"a UUID with a letter that is not hex",
        doc({element("scope", R"({"ResourceInstance":"00112233-4455-6677-8899-aabbccddeefg"})")}),
@@ -331,12 +404,15 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"a UUID as a number", doc({element("scope", R"({"ResourceInstance":5})")}),
        "invalid type: integer `5`, expected a formatted UUID string"},
       // Actions.
-      {"an action without app", doc({element("scope", R"({"Action":{"action":"open"}})")}), "missing field `app`"},
+      {"an action without app", doc({element("scope", R"({"Action":{"action":"open"}})")}),
+       "missing field `app`"},
       {"an action without action", doc({element("scope", R"({"Action":{"app":"x"}})")}),
        "missing field `action`"},
-      {"an action with an unknown key", doc({element("scope", R"({"Action":{"app":"x","action":"o","why":"z"}})")}),
+      {"an action with an unknown key",
+       doc({element("scope", R"({"Action":{"app":"x","action":"o","why":"z"}})")}),
        "unknown field `why`, expected `app` or `action`"},
-      {"an action with a repeated key", doc({element("scope", R"({"Action":{"app":"x","app":"y","action":"o"}})")}),
+      {"an action with a repeated key",
+       doc({element("scope", R"({"Action":{"app":"x","app":"y","action":"o"}})")}),
        "duplicate field `app`"},
       {"an action array of one", doc({element("scope", R"({"Action":["x"]})")}),
        "invalid length 1, expected struct variant Scope::Action with 2 elements"},
@@ -345,13 +421,18 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"an action as text", doc({element("scope", R"({"Action":"x/open"})")}),
        R"(invalid type: string "x/open", expected struct variant Scope::Action)"},
       // Times.
-      {"AtUnix -1", doc({element("expiry", R"({"AtUnix":-1})")}), "invalid type: integer `-1`, expected u64"},
-      {"AtUnix -0", doc({element("expiry", R"({"AtUnix":-0})")}), "invalid type: integer `0`, expected u64"},
-      {"AtUnix 1.5", doc({element("expiry", R"({"AtUnix":1.5})")}), "invalid type: floating point `1.5`, expected u64"},
-      {"AtUnix 1e9", doc({element("expiry", R"({"AtUnix":1e9})")}), "invalid type: floating point `1e9`, expected u64"},
+      {"AtUnix -1", doc({element("expiry", R"({"AtUnix":-1})")}),
+       "invalid type: integer `-1`, expected u64"},
+      {"AtUnix -0", doc({element("expiry", R"({"AtUnix":-0})")}),
+       "invalid type: integer `0`, expected u64"},
+      {"AtUnix 1.5", doc({element("expiry", R"({"AtUnix":1.5})")}),
+       "invalid type: floating point `1.5`, expected u64"},
+      {"AtUnix 1e9", doc({element("expiry", R"({"AtUnix":1e9})")}),
+       "invalid type: floating point `1e9`, expected u64"},
       {"AtUnix 2^64", doc({element("expiry", R"({"AtUnix":18446744073709551616})")}),
        "invalid value: integer `18446744073709551616`, expected u64"},
-      {"AtUnix as text", doc({element("expiry", R"({"AtUnix":"5"})")}), R"(invalid type: string "5", expected u64)"},
+      {"AtUnix as text", doc({element("expiry", R"({"AtUnix":"5"})")}),
+       R"(invalid type: string "5", expected u64)"},
       {"AtUnix as a bare string", doc({element("expiry", R"("AtUnix")")}),
        "invalid type: unit variant, expected newtype variant"},
   };
@@ -372,19 +453,28 @@ TEST(ParseOverrides, NamesTheLineAndColumnOfTheFault) {
     std::string description;
   } cases[] = {
       {"top-level object", "{}", "invalid type: map, expected a sequence at line 1 column 1"},
-      {"number followed by more input", "[1,2]", "invalid type: integer `1`, expected struct CapOverride at line 1 column 2"},
-      {"number at the end of the input", "7", "invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {"number followed by more input", "[1,2]",
+       "invalid type: integer `1`, expected struct CapOverride at line 1 column 2"},
+      {"number at the end of the input", "7",
+       "invalid type: integer `7`, expected a sequence at line 1 column 1"},
       {"on a later line", "[\n  {\"subject\": 5}\n]",
        "invalid type: integer `5`, expected enum CapSubject at line 2 column 15"},
       {"missing field at the closing brace",
-       "[\n {\"subject\":{\"Role\":\"Owner\"},\n  \"scope\":\"Workspace\",\n  \"effect\":\"Grant\"\n }\n]",
+       "[\n {\"subject\":{\"Role\":\"Owner\"},\n  \"scope\":\"Workspace\",\n  "
+       "\"effect\":\"Grant\"\n }\n]",
        "missing field `verb` at line 5 column 2"},
       {"unknown key at the key", R"([{"bogus":1}])",
-       "unknown field `bogus`, expected one of `subject`, `scope`, `effect`, `verb`, `id`, `expiry`, `granted_by` "
+       "unknown field `bogus`, expected one of `subject`, `scope`, `effect`, `verb`, `id`, "
+       "`expiry`, `granted_by` "
        "at line 1 column 9"},
-      {"byte order mark", "\xEF\xBB\xBF[]", "expected value, found a byte order mark at line 1 column 1"},
-      {"syntax error", "[\n,]", "syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at line 2 column 1"},
-      {"end of input", "[", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 2"},
+      {"byte order mark", "\xEF\xBB\xBF[]",
+       "expected value, found a byte order mark at line 1 column 1"},
+      {"syntax error", "[\n,]",
+       "syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at line "
+       "2 column 1"},
+      {"end of input", "[",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +502,8 @@ TEST(ParseOverrides, SurvivesDeepNesting) {
 }
 
 TEST(ParseUuid, AcceptsTheFourFormsInEitherCase) {
-  const Uuid want = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
+  const Uuid want = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
+                     0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
   const struct {
     const char* text;
     bool ok;
@@ -465,9 +556,11 @@ TEST_F(LoadOverrides, WarnsAndGivesNothingForAnUnreadableOrMalformedFile) {
   } cases[] = {
       {"absent", missing, "capability file unreadable; launching with manifest permissions only",
        "No such file or directory (os error 2)"},
-      {"a directory", dir.path(), "capability file unreadable; launching with manifest permissions only",
+      {"a directory", dir.path(),
+       "capability file unreadable; launching with manifest permissions only",
        "Is a directory (os error 21)"},
-      {"malformed", malformed, "capability file malformed; launching with manifest permissions only",
+      {"malformed", malformed,
+       "capability file malformed; launching with manifest permissions only",
        "missing field `scope` at line 1 column 29"},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,8 @@ using detail::Overloaded;
 // byte is written.
 std::vector<const std::string*> texts_of(const CapOverride& o) {
   std::vector<const std::string*> t;
-  if (auto* p = std::get_if<CapSubject::Principal>(&o.subject.value)) t.push_back(&p->principal.text);
+  if (auto* p = std::get_if<CapSubject::Principal>(&o.subject.value))
+    t.push_back(&p->principal.text);
   std::visit(Overloaded{
                  [&](const Scope::App& s) { t.push_back(&s.app_id); },
                  [&](const Scope::FsPath& s) { t.push_back(&s.path); },
@@ -45,7 +46,8 @@ std::vector<const std::string*> texts_of(const CapOverride& o) {
 
 std::expected<void, CapabilityError> check_texts(const CapOverride& o) {
   for (const std::string* s : texts_of(o)) {
-    if (!text::is_valid_utf8(*s)) return std::unexpected(CapabilityError{CapabilityError::NotUtf8{*s}});
+    if (!text::is_valid_utf8(*s))
+      return std::unexpected(CapabilityError{CapabilityError::NotUtf8{*s}});
   }
   return {};
 }
