@@ -1,12 +1,57 @@
 #include <cstdio>
+#include <string>
 
+#include "base/env.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "commands/commands.h"
+#include "host/launch.h"
 
 namespace vemo::launcher::commands {
 
-int run_host(const cli::RunHostArgs&) {
-  std::fputs("vemo-launcher: run-host is not built yet\n", stderr);
-  return 2;
+namespace {
+
+void report_error(const std::string& message) {
+  const std::string line = "vemo-launcher: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The options, and the activation token the compositor put in the
+// environment (when it is text; an empty one still counts as given).
+host::HostLaunchRequest request_from(const cli::RunHostArgs& args, const env::Env& env) {
+  host::HostLaunchRequest r;
+  if (args.open) r.files.push_back(text::to_utf8_lossy(*args.open));
+  if (args.open_url) r.urls.push_back(*args.open_url);
+  r.wayland_socket = args.wayland_socket;
+  r.x11_display = args.x11_display;
+  r.x11_authority = args.x11_authority;
+  if (auto token = env::get(env, "VEMO_HOST_ACTIVATION_TOKEN"); token && text::is_valid_utf8(*token)) {
+    r.activation_token = std::move(token);
+  }
+  return r;
+}
+
+}  // namespace
+
+int run_host(const cli::RunHostArgs& args) {
+  const host::HostLaunchRequest request = request_from(args, env::current());
+  if (args.dry_run) {
+    auto plan = host::plan_for_desktop_id(args.desktop_id, request);
+    if (!plan) {
+      report_error(plan.error().message());
+      return 2;
+    }
+    const std::string text = host::dry_run_text(*plan);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  auto status = host::run_desktop_id(args.desktop_id, request);
+  if (!status) {
+    report_error(status.error().message());
+    return 2;
+  }
+  return exit_code_of(*status);
 }
 
 }  // namespace vemo::launcher::commands

@@ -1,0 +1,430 @@
+#include "host/desktop_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/text.h"
+
+namespace vemo::launcher::host {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::optional<DesktopEntry> parse(const std::string& contents, const Strings& locales = {},
+                                  const std::string& path = "/usr/share/applications/app.desktop") {
+  return parse_desktop_entry(contents, "app", path, locales);
+}
+
+std::string opt(const std::optional<std::string>& v) { return v ? "<" + *v + ">" : "(none)"; }
+std::string list(const Strings& v) { return text::debug_list(v); }
+
+// One field of a parsed file, rendered as text so that one table covers
+// every field.
+struct FieldCase {
+  const char* name;
+  std::string contents;
+  Strings locales;
+  std::function<std::string(const DesktopEntry&)> field;
+  std::string want;
+};
+
+auto Name = [](const DesktopEntry& e) { return e.name; };
+auto Exec = [](const DesktopEntry& e) { return opt(e.exec); };
+
+TEST(ParseDesktopEntry, Fields) {
+  const FieldCase cases[] = {
+      {"byte order mark before the header", "\xEF\xBB\xBF[Desktop Entry]\nName=Files\n", {}, Name, "Files"},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[Desktop Entry]\nName=Files\n", {}, Name, "Files"},
+      {"CRLF lines", "[Desktop Entry]\r\nName=Files\r\nExec=files --new\r\n", {}, Exec, "<files --new>"},
+      {"last line without a line feed", "[Desktop Entry]\nName=Files", {}, Name, "Files"},
+      {"white space around key and value", "[Desktop Entry]\n  Name  =  Files  \n", {}, Name, "Files"},
+      {"comment lines", "[Desktop Entry]\n# Name=Nope\nName=Files\n", {}, Name, "Files"},
+      {"empty plain Name then Files", "[Desktop Entry]\nName=\nName=Files\n", {}, Name, "Files"},
+      {"first non-empty Name wins", "[Desktop Entry]\nName=Files\nName=Other\n", {}, Name, "Files"},
+      {"Name missing gives the id", "[Desktop Entry]\nExec=x\n", {}, Name, "app"},
+      {"Name of white space gives the id", "[Desktop Entry]\nName=\\s\\t\n", {}, Name, "app"},
+      {"Name is unescaped and trimmed", "[Desktop Entry]\nName=\\sMy\\sFiles\\s\n", {}, Name, "My Files"},
+      {"localized Name given twice: last wins", "[Desktop Entry]\nName=Files\nName[de]=A\nName[de]=B\n", {"de"},
+       Name, "B"},
+      {"empty localized Name wins over the plain one", "[Desktop Entry]\nName=Files\nName[de]=\n", {"de"}, Name,
+       "app"},
+      {"candidates are tried in order", "[Desktop Entry]\nName[de]=D\nName[de_DE]=DD\nName=Files\n", {"de_DE", "de"},
+       Name, "DD"},
+      {"no matching locale falls back to plain", "[Desktop Entry]\nName=Files\nName[fr]=Fichiers\n", {"de"}, Name,
+       "Files"},
+      {"no candidates ignore localized values", "[Desktop Entry]\nName[de]=Dateien\nName=Files\n", {}, Name, "Files"},
+      {"locale inside the brackets is trimmed", "[Desktop Entry]\nName=Files\nName [ de ] =Dateien\n", {"de"}, Name,
+       "Dateien"},
+      {"key without closing bracket is skipped", "[Desktop Entry]\nName[de=Kaputt\nName=Files\n", {"de"}, Name,
+       "Files"},
+      {"key line without = is skipped", "[Desktop Entry]\nName Files\nName=Files\n", {}, Name, "Files"},
+      {"key lines before any group are skipped", "Name=Early\n[Desktop Entry]\nExec=x\n", {}, Name, "app"},
+      {"header with text after the bracket", "[Desktop Entry] trailing\nName=Files\n", {}, Name, "Files"},
+      {"header without bracket keeps the group", "[Desktop Entry]\n[Broken\nName=Files\n", {}, Name, "Files"},
+      {"keys of another group are not read", "[Desktop Entry]\nExec=x\n[Other]\nName=Nope\n", {}, Name, "app"},
+      {"a repeated group keeps collecting", "[Desktop Entry]\nExec=x\n[Other]\nName=Nope\n[Desktop Entry]\nName=Files\n",
+       {}, Name, "Files"},
+      {"Exec is unescaped", "[Desktop Entry]\nExec=app\\s--flag\n", {}, Exec, "<app --flag>"},
+      {"Exec of an escaped space is absent", "[Desktop Entry]\nExec=\\s\n", {}, Exec, "(none)"},
+      {"Exec is stored untrimmed", "[Desktop Entry]\nExec=\\sapp\n", {}, Exec, "< app>"},
+      {"empty Exec is absent", "[Desktop Entry]\nExec=\n", {}, Exec, "(none)"},
+      {"TryExec untrimmed", "[Desktop Entry]\nTryExec=\\sapp\n", {}, [](auto& e) { return opt(e.try_exec); },
+       "< app>"},
+      {"TryExec blank", "[Desktop Entry]\nTryExec=\\t\n", {}, [](auto& e) { return opt(e.try_exec); }, "(none)"},
+      {"Icon is localized", "[Desktop Entry]\nIcon=plain\nIcon[de]=deutsch\n", {"de"},
+       [](auto& e) { return opt(e.icon); }, "<deutsch>"},
+      {"Icon blank", "[Desktop Entry]\nIcon=\\s\n", {}, [](auto& e) { return opt(e.icon); }, "(none)"},
+      {"Comment of a space is kept", "[Desktop Entry]\nComment=\\s\n", {}, [](auto& e) { return opt(e.comment); },
+       "< >"},
+      {"Comment empty", "[Desktop Entry]\nComment=\n", {}, [](auto& e) { return opt(e.comment); }, "(none)"},
+      {"GenericName localized", "[Desktop Entry]\nGenericName=Viewer\nGenericName[de]=Betrachter\n", {"de"},
+       [](auto& e) { return opt(e.generic_name); }, "<Betrachter>"},
+      {"StartupWMClass untrimmed", "[Desktop Entry]\nStartupWMClass=\\sviewer\\s\n", {},
+       [](auto& e) { return opt(e.startup_wm_class); }, "< viewer >"},
+      {"Categories list", "[Desktop Entry]\nCategories= Utility ; ;Viewer;\n", {},
+       [](auto& e) { return list(e.categories); }, R"(["Utility", "Viewer"])"},
+      {"MimeType list", "[Desktop Entry]\nMimeType=image/png;image/jpeg\n", {},
+       [](auto& e) { return list(e.mime_types); }, R"(["image/png", "image/jpeg"])"},
+      {"Keywords localized list", "[Desktop Entry]\nKeywords=a;b\nKeywords[de]=c;d;\n", {"de"},
+       [](auto& e) { return list(e.keywords); }, R"(["c", "d"])"},
+      {"OnlyShowIn list", "[Desktop Entry]\nOnlyShowIn=GNOME;Vemo;\n", {},
+       [](auto& e) { return list(e.only_show_in); }, R"(["GNOME", "Vemo"])"},
+      {"NotShowIn list", "[Desktop Entry]\nNotShowIn=KDE\n", {}, [](auto& e) { return list(e.not_show_in); },
+       R"(["KDE"])"},
+      {"X-Flatpak trimmed", "[Desktop Entry]\nX-Flatpak=\\sorg.app\n", {}, [](auto& e) { return opt(e.flatpak); },
+       "<\\sorg.app>"},
+      {"X-Flatpak plain", "[Desktop Entry]\nX-Flatpak=org.app\n", {}, [](auto& e) { return opt(e.flatpak); },
+       "<org.app>"},
+      {"no Flatpak id outside the exports", "[Desktop Entry]\nName=x\n", {}, [](auto& e) { return opt(e.flatpak); },
+       "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = parse(c.contents, c.locales);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(c.field(*e), c.want);
+  }
+}
+
+TEST(ParseDesktopEntry, FlatpakIdFromTheExportsPath) {
+  const auto e = parse("[Desktop Entry]\nName=x\n", {}, "/var/lib/flatpak/exports/share/applications/org.app.desktop");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->flatpak, std::optional<std::string>("app"));
+  const auto explicit_id =
+      parse("[Desktop Entry]\nX-Flatpak=org.other\n", {}, "/var/lib/flatpak/exports/share/applications/a.desktop");
+  ASSERT_TRUE(explicit_id);
+  EXPECT_EQ(explicit_id->flatpak, std::optional<std::string>("org.other"));
+}
+
+TEST(ParseDesktopEntry, Flags) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  const Case cases[] = {{"true", true}, {"  true  ", true}, {"True", false}, {"1", false}, {"yes", false},
+                        {"", false},    {"\\strue", false}};
+  const std::pair<const char*, bool DesktopEntry::*> keys[] = {
+      {"NoDisplay", &DesktopEntry::no_display}, {"Hidden", &DesktopEntry::hidden}, {"Terminal", &DesktopEntry::terminal}};
+  for (const auto& c : cases) {
+    for (const auto& [key, member] : keys) {
+      SCOPED_TRACE(std::string(key) + "=" + c.value);
+      const auto e = parse(std::string("[Desktop Entry]\n") + key + "=" + c.value + "\n");
+      ASSERT_TRUE(e);
+      EXPECT_EQ((*e).*member, c.want);
+    }
+  }
+}
+
+TEST(ParseDesktopEntry, Type) {
+  struct Case {
+    const char* line;
+    DesktopEntryType want;
+  };
+  const Case cases[] = {
+      {"Type=Application", DesktopEntryType::Application}, {"Type= Link ", DesktopEntryType::Link},
+      {"Type=Directory", DesktopEntryType::Directory},     {"Type=Service", DesktopEntryType::Other},
+      {"Type=application", DesktopEntryType::Other},       {"Name=x", DesktopEntryType::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto e = parse(std::string("[Desktop Entry]\n") + c.line + "\n");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, c.want);
+  }
+  EXPECT_EQ(display_name(DesktopEntryType::Application), "Application");
+  EXPECT_EQ(display_name(DesktopEntryType::Link), "Link");
+  EXPECT_EQ(display_name(DesktopEntryType::Directory), "Directory");
+  EXPECT_EQ(display_name(DesktopEntryType::Other), "Other");
+}
+
+TEST(ParseDesktopEntry, RejectsFilesWithoutTheMainGroup) {
+  const char* cases[] = {
+      "",
+      "Name=Files\nExec=files\n",
+      "[ Desktop Entry]\nName=Files\n",
+      "[desktop entry]\nName=Files\n",
+      "[Desktop Action new]\nName=New\n",
+      "[Desktop Entry\nName=Files\n",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(parse(c).has_value());
+  }
+}
+
+TEST(ParseDesktopEntry, KeepsIdAndPath) {
+  const auto e = parse_desktop_entry("[Desktop Entry]\n", "kde-viewer", "/x/kde/viewer.desktop", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "kde-viewer");
+  EXPECT_EQ(e->path, "/x/kde/viewer.desktop");
+  EXPECT_EQ(e->name, "kde-viewer");
+}
+
+TEST(ParseDesktopEntry, Actions) {
+  const auto e = parse(
+      "[Desktop Entry]\nName=Files\nActions=zzz;\n"
+      "[Desktop Action window]\nName=New Window\nName[de]=Neues\\sFenster\nExec=files --window\n"
+      "[Desktop Action  ]\nName=Blank\n"
+      "[Desktop Action tab ]\nExec=\n"
+      "[Desktop Actionx]\nName=NoSpace\n"
+      "[Desktop Action bare]\n",
+      {"de"});
+  ASSERT_TRUE(e);
+  // In the byte order of the group names; a blank action id gives no action.
+  const std::vector<DesktopAction> want = {
+      {"bare", "bare", std::nullopt},
+      {"tab", "tab", std::string("")},
+      {"window", "Neues Fenster", std::string("files --window")},
+  };
+  EXPECT_EQ(e->actions, want);
+}
+
+TEST(UnescapeValue, Escapes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},   {"a\\sb", "a b"},       {"\\n\\r\\t", "\n\r\t"}, {"\\\\s", "\\s"},
+      {"a\\;b", "a\\;b"},   {"\\x", "\\x"},         {"end\\", "end\\"},      {"\\\\\\", "\\\\"},
+      {"é\\sü", "é ü"},     {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unescape_value(c.in), c.want);
+  }
+}
+
+TEST(SplitListValue, Items) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> in;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}},
+      {"empty", std::string(""), {}},
+      {"trailing separator", std::string("GNOME;KDE;"), {"GNOME", "KDE"}},
+      {"spaces and empty items", std::string(" GNOME ; ; KDE "), {"GNOME", "KDE"}},
+      {"no trailing separator", std::string("a;b"), {"a", "b"}},
+      {"escaped separator", std::string("a\\;b;c"), {"a;b", "c"}},
+      {"escapes", std::string("a\\sb;\\\\"), {"a b", "\\"}},
+      {"unknown escape keeps both", std::string("a\\xb"), {"a\\xb"}},
+      {"backslash at the end", std::string("a\\"), {"a\\"}},
+      {"escaped space is trimmed", std::string("\\sx\\s;"), {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_list_value(c.in), c.want);
+  }
+}
+
+TEST(SplitExec, Arguments) {
+  struct Case {
+    const char* name;
+    std::string in;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"simple", "app --flag x", {"app", "--flag", "x"}},
+      {"runs of white space", "  app \t\n x  ", {"app", "x"}},
+      {"unicode white space", "app\u00A0x\u3000y", {"app", "x", "y"}},
+      {"sh -c with escapes", R"(sh -c "echo \"hi\" \$HOME")", {"sh", "-c", R"(echo "hi" $HOME)"}},
+      {"quoted and unquoted pieces join", R"(a"b c"d)", {"ab cd"}},
+      {"empty quotes are an argument", R"("")", {""}},
+      {"empty quotes between", R"(app "" x)", {"app", "", "x"}},
+      {"escaped backslash and backquote", R"("a\\b\`")", {"a\\b`"}},
+      {"other escape keeps both", R"("a\nb")", {"a\\nb"}},
+      {"backslash outside quotes stays", R"(a\ b)", {"a\\", "b"}},
+      {"quote after backslash outside", R"(a\"b c")", {"a\\b c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = split_exec(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(SplitExec, Errors) {
+  struct Case {
+    const char* in;
+    ExecError want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", ExecError::EmptyExec{}, "Exec value is empty, so there is no program to run"},
+      {"  ", ExecError::EmptyExec{}, "Exec value is empty, so there is no program to run"},
+      {"\"", ExecError::UnterminatedQuote{}, "Exec value has an unterminated quote"},
+      {"app \"open", ExecError::UnterminatedQuote{}, "Exec value has an unterminated quote"},
+      {"app \"x\\\"", ExecError::UnterminatedQuote{}, "Exec value has an unterminated quote"},
+      {"app \"x\\", ExecError::UnterminatedQuote{}, "Exec value has an unterminated quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = split_exec(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+}
+
+TEST(ExpandFieldCodes, Codes) {
+  struct Case {
+    const char* name;
+    Strings args;
+    Strings files;
+    Strings urls;
+    std::optional<std::string> icon;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"%F with two files", {"app", "%F"}, {"/a", "/b"}, {}, {}, {"app", "/a", "/b"}},
+      {"%F without files", {"app", "%F"}, {}, {}, {}, {"app"}},
+      {"%F inside an argument drops it", {"app", "--files=%F"}, {"/a"}, {}, {}, {"app"}},
+      {"%f without files drops the argument", {"app", "--open=%f"}, {}, {}, {}, {"app"}},
+      {"%f with a file", {"app", "--open=%f"}, {"/tmp/x"}, {}, {}, {"app", "--open=/tmp/x"}},
+      {"%f takes the first file", {"app", "%f"}, {"/a", "/b"}, {}, {}, {"app", "/a"}},
+      {"%U from a file", {"app", "%U"}, {"/tmp/a b"}, {}, {}, {"app", "file:///tmp/a%20b"}},
+      {"%U of a file that is a URL", {"app", "%U"}, {"https://x/y"}, {}, {}, {"app", "https://x/y"}},
+      {"%U prefers the URLs", {"app", "%U"}, {"/a"}, {"https://x"}, {}, {"app", "https://x"}},
+      {"%u without anything drops it", {"app", "--url=%u"}, {}, {}, {}, {"app"}},
+      {"file and URL in order", {"app", "%f", "%u"}, {"/a"}, {"https://x"}, {}, {"app", "/a", "https://x"}},
+      {"%i with an icon", {"app", "%i"}, {}, {}, std::string("editor"), {"app", "--icon", "editor"}},
+      {"%i without an icon", {"app", "%i"}, {}, {}, {}, {"app"}},
+      {"%i inside an argument drops it", {"app", "x%i"}, {}, {}, std::string("editor"), {"app"}},
+      {"%U inside an argument drops it", {"app", "x%U"}, {}, {"https://x"}, {}, {"app"}},
+      {"%c and %k", {"app", "--name=%c", "%k"}, {}, {}, {}, {"app", "--name=Editor", "/apps/editor.desktop"}},
+      {"percent escapes", {"app", "100%%"}, {}, {}, {}, {"app", "100%"}},
+      {"deprecated code alone disappears", {"app", "%d", "%D", "%n", "%N", "%v", "%m"}, {}, {}, {}, {"app"}},
+      {"unknown code inside an argument", {"app", "a%zb"}, {}, {}, {}, {"app", "ab"}},
+      {"trailing percent", {"app", "x%"}, {}, {}, {}, {"app", "x"}},
+      {"percent before a multibyte character", {"app", "a%éb"}, {}, {}, {}, {"app", "ab"}},
+      {"no percent passes unchanged", {"app", "", "plain"}, {}, {}, {}, {"app", "", "plain"}},
+      {"markers around nothing", {"app", "@@u", "%F", "@@"}, {}, {}, {}, {"app"}},
+      {"markers around a file", {"app", "@@u", "%F", "@@"}, {"/a"}, {}, {}, {"app", "@@u", "/a", "@@"}},
+      {"markers with a URL stay", {"app", "@@u", "%U", "@@"}, {}, {"https://x"}, {}, {"app", "@@u", "https://x", "@@"}},
+      {"two bare markers", {"app", "@@", "@@"}, {}, {}, {}, {"app"}},
+      {"lone @@u at the end stays", {"app", "@@u"}, {}, {}, {}, {"app", "@@u"}},
+      {"three markers drop the first pair", {"app", "@@", "@@", "@@"}, {}, {}, {}, {"app", "@@"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_field_codes(c.args, c.files, c.urls, c.icon, "Editor", "/apps/editor.desktop"), c.want);
+  }
+}
+
+// A value expanded into the script of `sh -c` is quoted for the shell, so a
+// file name cannot become shell code; values outside the script (positional
+// parameters, other programs) are passed as they are.
+TEST(ExpandFieldCodes, ShellScriptValuesAreQuoted) {
+  struct Case {
+    const char* name;
+    Strings args;
+    Strings files;
+    Strings want;
+  };
+  const Strings evil = {"/tmp/x;rm -rf ~"};
+  const Case cases[] = {
+      {"sh -c", {"sh", "-c", "cat %f"}, evil, {"sh", "-c", "cat '/tmp/x;rm -rf ~'"}},
+      {"absolute bash -c", {"/bin/bash", "-c", "cat %f"}, evil, {"/bin/bash", "-c", "cat '/tmp/x;rm -rf ~'"}},
+      {"clustered -ec", {"dash", "-ec", "cat %f"}, evil, {"dash", "-ec", "cat '/tmp/x;rm -rf ~'"}},
+      {"-o takes a value", {"zsh", "-o", "errexit", "-c", "cat %f"}, evil,
+       {"zsh", "-o", "errexit", "-c", "cat '/tmp/x;rm -rf ~'"}},
+      {"long option before -c", {"bash", "--norc", "-c", "cat %f"}, evil,
+       {"bash", "--norc", "-c", "cat '/tmp/x;rm -rf ~'"}},
+      {"single quote in the value", {"sh", "-c", "cat %f"}, {"/tmp/it's"}, {"sh", "-c", "cat '/tmp/it'\\''s'"}},
+      {"%% in the script is not quoted", {"sh", "-c", "echo 100%% %c"}, {}, {"sh", "-c", "echo 100% 'Editor'"}},
+      {"positional parameters stay plain", {"sh", "-c", "cat \"$1\"", "sh", "%f"}, evil,
+       {"sh", "-c", "cat \"$1\"", "sh", "/tmp/x;rm -rf ~"}},
+      {"shell without -c", {"sh", "/usr/bin/script", "%f"}, evil, {"sh", "/usr/bin/script", "/tmp/x;rm -rf ~"}},
+      {"not a shell", {"python3", "-c", "print(%f)"}, evil, {"python3", "-c", "print(/tmp/x;rm -rf ~)"}},
+      {"a shell-like name is not a shell", {"shx", "-c", "cat %f"}, evil, {"shx", "-c", "cat /tmp/x;rm -rf ~"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_field_codes(c.args, c.files, {}, std::nullopt, "Editor", "/a.desktop"), c.want);
+  }
+}
+
+TEST(FileUrl, Encoding) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/user/My File.txt", "file:///home/user/My%20File.txt"},
+      {"/a-b_c.d~/e", "file:///a-b_c.d~/e"},
+      {"relative/name", "file://relative/name"},
+      {"/ü#?%", "file:///%C3%BC%23%3F%25"},
+      {"https://example.org/a b", "https://example.org/a b"},
+      {"", "file://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(file_url(c.in), c.want);
+  }
+}
+
+TEST(WindowIds, Candidates) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> wm_class;
+    std::optional<std::string> flatpak;
+    std::optional<std::string> exec;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"class, id and program", std::string("Viewer"), {}, std::string("/usr/bin/viewer %U"),
+       {"Viewer", "app", "viewer"}},
+      {"class is trimmed", std::string("  Viewer "), {}, {}, {"Viewer", "app"}},
+      {"class equal to the id once", std::string("app"), {}, std::string("app"), {"app"}},
+      {"Flatpak id instead of the program", {}, std::string("org.viewer"), std::string("/usr/bin/flatpak run x"),
+       {"app", "org.viewer"}},
+      {"program of a root path gives nothing", {}, {}, std::string("/"), {"app"}},
+      {"program .. gives nothing", {}, {}, std::string("../ %f"), {"app"}},
+      {"unsplittable exec gives no program", {}, {}, std::string("\"viewer"), {"app"}},
+      {"bare program name", {}, {}, std::string("viewer --x"), {"app", "viewer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopEntry e;
+    e.id = "app";
+    e.name = "App";
+    e.startup_wm_class = c.wm_class;
+    e.flatpak = c.flatpak;
+    e.exec = c.exec;
+    EXPECT_EQ(window_ids(e), c.want);
+  }
+}
+
+TEST(WindowIds, ClassStaysUntrimmedInTheEntry) {
+  const auto e = parse("[Desktop Entry]\nStartupWMClass=\\sViewer\\s\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->startup_wm_class, std::optional<std::string>(" Viewer "));
+  EXPECT_EQ(window_ids(*e), (Strings{"Viewer", "app"}));
+}
+
+}  // namespace
+}  // namespace vemo::launcher::host

@@ -1,0 +1,222 @@
+#include "host/launch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "host/paths.h"
+
+namespace vemo::launcher::host {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// Never passed on, whatever the earlier steps set: the sandbox's variables,
+// the launcher's own token variable, and an X11 display the compositor did
+// not hand over for this launch.
+constexpr std::string_view kRemoved[] = {
+    "DISPLAY",         "XAUTHORITY",          "VEMO_WORKSPACE_ID", "VEMO_APP_DIR", "VEMO_USER_IDENTITY",
+    "VEMO_IDENTITY_BROKER_FD", "VEMO_CLI_COMMAND", "VEMO_NET_GATE",     "VEMO_HOST_ACTIVATION_TOKEN",
+};
+
+// The tokens identify one activation; a dry run is often pasted into bug
+// reports, so they never show in it.
+bool is_token_variable(std::string_view name) {
+  return name == "DESKTOP_STARTUP_ID" || name == "XDG_ACTIVATION_TOKEN";
+}
+
+std::string_view source_of(const HostLaunchPlan& plan) { return plan.flatpak ? "Flatpak" : "System"; }
+
+// The search path of execvp when the environment has none.
+std::string default_search_path() {
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/bin:/usr/bin";
+  std::string out(n, '\0');
+  ::confstr(_CS_PATH, out.data(), n);
+  out.resize(n - 1);
+  return out;
+}
+
+std::map<std::string, std::string> host_environment(const HostLaunchRequest& request, const env::Env& env) {
+  std::map<std::string, std::string> out;
+  for (const std::string_view name : kHostEnvAllowlist) {
+    const auto v = env::get(env, name);
+    if (v && !v->empty()) out[std::string(name)] = text::to_utf8_lossy(*v);
+  }
+  if (request.wayland_socket) {
+    if (auto name = file_name(*request.wayland_socket)) out["WAYLAND_DISPLAY"] = text::to_utf8_lossy(*name);
+    if (auto dir = parent_path(*request.wayland_socket)) out["XDG_RUNTIME_DIR"] = text::to_utf8_lossy(*dir);
+  } else if (auto dir = env::get(env, "XDG_RUNTIME_DIR")) {
+    out["XDG_RUNTIME_DIR"] = text::to_utf8_lossy(*dir);
+  }
+  out["XDG_CURRENT_DESKTOP"] = "vemo";
+  out["XDG_SESSION_DESKTOP"] = "vemo";
+  out["XDG_SESSION_TYPE"] = "wayland";
+  out["ELECTRON_OZONE_PLATFORM_HINT"] = "auto";
+  out["VEMO_HOST_APP"] = "1";
+  for (const std::string_view name : kRemoved) out.erase(std::string(name));
+
+  const bool token = request.activation_token && !request.activation_token->empty();
+  if (token) out["XDG_ACTIVATION_TOKEN"] = *request.activation_token;
+  if (request.x11_display && request.x11_authority) {
+    out["DISPLAY"] = *request.x11_display;
+    out["XAUTHORITY"] = text::to_utf8_lossy(*request.x11_authority);
+    out["_JAVA_AWT_WM_NONREPARENTING"] = "1";
+    if (token) out["DESKTOP_STARTUP_ID"] = *request.activation_token;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> kHostEnvAllowlist = {
+    "HOME",         "USER",         "LOGNAME",        "SHELL",          "PATH",
+    "LANG",         "LANGUAGE",     "LC_ALL",         "LC_CTYPE",       "LC_MESSAGES",
+    "LC_NUMERIC",   "LC_TIME",      "TZ",             "TERM",           "XDG_DATA_HOME",
+    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+    "DBUS_SESSION_BUS_ADDRESS", "XMODIFIERS", "GTK_IM_MODULE", "QT_IM_MODULE", "QT_IM_MODULES",
+    "SDL_IM_MODULE",
+};
+
+std::string HostAppError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const NotApplication& e) {
+            return fmt::format("{} is a {} entry, not an application, so there is nothing to run", e.id, e.kind);
+          },
+          [](const NoExec& e) { return fmt::format("{} declares no Exec=, so there is nothing to run", e.id); },
+          [](const BadExec& e) { return fmt::format("{} has an unusable Exec= line: {}", e.id, e.error.message()); },
+          [](const NeedsTerminal& e) {
+            return fmt::format(
+                "{} asks to be run inside a terminal window (Terminal=true). Vemo does not yet host a terminal for "
+                "applications it did not package — run it from the Vemo terminal instead.",
+                e.id);
+          },
+          [](const UnknownDesktopId& e) {
+            return fmt::format("no application on this system has the desktop-file id {}", e.id);
+          },
+      },
+      v_);
+}
+
+std::string HostRunError::message() const {
+  return std::visit(Overloaded{
+                        [](const Plan& e) { return e.error.message(); },
+                        [](const Spawn& e) { return fmt::format("spawning {}: {}", e.program, e.error.message()); },
+                    },
+                    v_);
+}
+
+std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entry, const HostLaunchRequest& request,
+                                                        const env::Env& env) {
+  if (entry.kind != DesktopEntryType::Application) {
+    return std::unexpected(HostAppError(HostAppError::NotApplication{entry.id, std::string(display_name(entry.kind))}));
+  }
+  if (entry.terminal) return std::unexpected(HostAppError(HostAppError::NeedsTerminal{entry.id}));
+  if (!entry.exec) return std::unexpected(HostAppError(HostAppError::NoExec{entry.id}));
+  auto split = split_exec(*entry.exec);
+  if (!split) return std::unexpected(HostAppError(HostAppError::BadExec{entry.id, split.error()}));
+  std::vector<std::string> argv =
+      expand_field_codes(*split, request.files, request.urls, entry.icon, entry.name, entry.path);
+  if (argv.empty()) return std::unexpected(HostAppError(HostAppError::NoExec{entry.id}));
+
+  HostLaunchPlan plan;
+  plan.desktop_id = entry.id;
+  plan.name = entry.name;
+  plan.program = std::move(argv.front());
+  plan.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  plan.windows = window_ids(entry);
+  plan.flatpak = entry.flatpak;
+  plan.env = host_environment(request, env);
+  return plan;
+}
+
+std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entry, const HostLaunchRequest& request) {
+  return launch_plan(entry, request, env::current());
+}
+
+std::expected<HostLaunchPlan, HostAppError> plan_for_desktop_id(const DesktopIndex& index, std::string_view id,
+                                                                const HostLaunchRequest& request,
+                                                                const env::Env& env) {
+  const DesktopEntry* entry = index.find(id);
+  if (entry == nullptr) return std::unexpected(HostAppError(HostAppError::UnknownDesktopId{std::string(id)}));
+  return launch_plan(*entry, request, env);
+}
+
+std::expected<HostLaunchPlan, HostAppError> plan_for_desktop_id(std::string_view id, const HostLaunchRequest& request) {
+  return plan_for_desktop_id(cached_desktop_index(), id, request, env::current());
+}
+
+std::string dry_run_text(const HostLaunchPlan& plan) {
+  std::string out;
+  out += fmt::format("desktop-id : {}\n", plan.desktop_id);
+  out += fmt::format("name       : {}\n", plan.name);
+  out += fmt::format("source     : {}\n", source_of(plan));
+  out += "confined   : false\n";
+  out += fmt::format("program    : {}\n", text::to_utf8_lossy(plan.program));
+  out += fmt::format("args       : {}\n", text::debug_list(plan.args));
+  out += fmt::format("windows    : {}\n", text::debug_list(plan.windows));
+  for (const auto& [name, value] : plan.env) {
+    if (is_token_variable(name)) continue;
+    out += fmt::format("env        : {}={}\n", name, value);
+  }
+  return out;
+}
+
+std::string unconfined_notice(const HostLaunchPlan& plan) {
+  std::string args;
+  for (std::size_t i = 0; i < plan.args.size(); ++i) {
+    if (i > 0) args += ' ';
+    args += plan.args[i];
+  }
+  return fmt::format(
+      "vemo-launcher: running host application {} ({}) UNCONFINED — no Vemo sandbox, no workspace room, no "
+      "per-room state. {} {}\n",
+      plan.desktop_id, source_of(plan), text::to_utf8_lossy(plan.program), args);
+}
+
+SpawnOptions command(const HostLaunchPlan& plan) {
+  SpawnOptions opts;
+  opts.program = plan.program;
+  opts.argv.reserve(plan.args.size() + 1);
+  opts.argv.push_back(plan.program);
+  opts.argv.insert(opts.argv.end(), plan.args.begin(), plan.args.end());
+  std::vector<std::string> entries;
+  entries.reserve(plan.env.size());
+  for (const auto& [name, value] : plan.env) entries.push_back(name + "=" + value);
+  opts.env = std::move(entries);
+  const auto path = plan.env.find("PATH");
+  opts.search_path = path != plan.env.end() ? path->second : default_search_path();
+  opts.in = Stdio::Null;
+  opts.new_session = true;
+  return opts;
+}
+
+std::expected<int, HostRunError> run_application(const HostLaunchPlan& plan) {
+  const std::string notice = unconfined_notice(plan);
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+  // Whatever the launcher wrote so far comes before the application's output.
+  std::fflush(stdout);
+  const std::string program = text::to_utf8_lossy(plan.program);
+  auto spawned = spawn(command(plan));
+  if (!spawned) return std::unexpected(HostRunError(HostRunError::Spawn{program, spawned.error()}));
+  auto status = spawned->child.wait();
+  if (!status) return std::unexpected(HostRunError(HostRunError::Spawn{program, status.error()}));
+  return *status;
+}
+
+std::expected<int, HostRunError> run_desktop_id(std::string_view id, const HostLaunchRequest& request) {
+  auto plan = plan_for_desktop_id(id, request);
+  if (!plan) return std::unexpected(HostRunError(HostRunError::Plan{plan.error()}));
+  return run_application(*plan);
+}
+
+}  // namespace vemo::launcher::host

@@ -1,0 +1,470 @@
+#include "host/launch.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "base/fd.h"
+#include "harness.h"
+
+namespace vemo::launcher::host {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Strings = std::vector<std::string>;
+using vemo::testing::TempDir;
+
+DesktopEntry entry(const std::string& exec) {
+  DesktopEntry e;
+  e.id = "org.example.Editor";
+  e.path = "/usr/share/applications/org.example.Editor.desktop";
+  e.name = "Editor";
+  e.kind = DesktopEntryType::Application;
+  e.exec = exec;
+  return e;
+}
+
+// The values every host application gets.
+Env with_session(Env env) {
+  env["XDG_CURRENT_DESKTOP"] = "vemo";
+  env["XDG_SESSION_DESKTOP"] = "vemo";
+  env["XDG_SESSION_TYPE"] = "wayland";
+  env["ELECTRON_OZONE_PLATFORM_HINT"] = "auto";
+  env["VEMO_HOST_APP"] = "1";
+  return env;
+}
+
+TEST(LaunchPlan, Environment) {
+  struct Case {
+    const char* name;
+    env::Env env;
+    HostLaunchRequest request;
+    Env want;
+  };
+  const env::Env launcher = {
+      {"HOME", "/home/u"},
+      {"PATH", "/usr/bin:/bin"},
+      {"LANG", ""},
+      {"TERM", "xterm"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"DISPLAY", ":0"},
+      {"XAUTHORITY", "/home/u/.Xauthority"},
+      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"VEMO_WORKSPACE_ID", "room"},
+      {"VEMO_APP_DIR", "/run/vemo/app"},
+      {"VEMO_HOST_ACTIVATION_TOKEN", "token-1"},
+      {"LD_PRELOAD", "/tmp/evil.so"},
+      {"SECRET", "x"},
+  };
+  const Env base = with_session({{"HOME", "/home/u"},
+                                 {"PATH", "/usr/bin:/bin"},
+                                 {"TERM", "xterm"},
+                                 {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  auto plus = [](Env env, const Env& more) {
+    for (const auto& [k, v] : more) env[k] = v;
+    return env;
+  };
+  auto minus = [](auto env, const std::string& name) {
+    env.erase(name);
+    return env;
+  };
+  HostLaunchRequest wayland;
+  wayland.wayland_socket = "/run/user/1000/wayland-1";
+  HostLaunchRequest bare_socket;
+  bare_socket.wayland_socket = "wayland-1";
+  HostLaunchRequest x11;
+  x11.x11_display = ":1";
+  x11.x11_authority = "/tmp/xauth";
+  HostLaunchRequest x11_token = x11;
+  x11_token.activation_token = "tok";
+  HostLaunchRequest token;
+  token.activation_token = "tok";
+  HostLaunchRequest empty_token = x11;
+  empty_token.activation_token = "";
+  HostLaunchRequest display_only;
+  display_only.x11_display = ":1";
+
+  const Case cases[] = {
+      {"allowlist only, no sandbox or X11 variables", launcher, {}, base},
+      {"LANG with a value passes", {{"LANG", "de_DE.UTF-8"}}, {}, with_session({{"LANG", "de_DE.UTF-8"}})},
+      {"empty runtime directory is copied", {{"XDG_RUNTIME_DIR", ""}}, {}, with_session({{"XDG_RUNTIME_DIR", ""}})},
+      {"every allowlisted variable",
+       [] {
+         env::Env e;
+         for (const auto name : kHostEnvAllowlist) e[std::string(name)] = "v";
+         return e;
+       }(),
+       {},
+       [] {
+         Env e;
+         for (const auto name : kHostEnvAllowlist) e[std::string(name)] = "v";
+         return with_session(e);
+       }()},
+      {"invalid UTF-8 is replaced", {{"HOME", "/home/\xFF"}}, {}, with_session({{"HOME", "/home/\uFFFD"}})},
+      {"Wayland socket", launcher, wayland,
+       plus(base, {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}})},
+      {"Wayland socket wins over the runtime directory", {{"XDG_RUNTIME_DIR", "/elsewhere"}}, wayland,
+       with_session({{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}})},
+      {"bare socket name", launcher, bare_socket,
+       plus(base, {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", ""}})},
+      {"X11 display and authority", launcher, x11,
+       plus(base, {{"DISPLAY", ":1"}, {"XAUTHORITY", "/tmp/xauth"}, {"_JAVA_AWT_WM_NONREPARENTING", "1"}})},
+      {"X11 with a token", launcher, x11_token,
+       plus(base, {{"DISPLAY", ":1"},
+                   {"XAUTHORITY", "/tmp/xauth"},
+                   {"_JAVA_AWT_WM_NONREPARENTING", "1"},
+                   {"XDG_ACTIVATION_TOKEN", "tok"},
+                   {"DESKTOP_STARTUP_ID", "tok"}})},
+      {"token without X11", launcher, token, plus(base, {{"XDG_ACTIVATION_TOKEN", "tok"}})},
+      {"empty token sets nothing", launcher, empty_token,
+       plus(base, {{"DISPLAY", ":1"}, {"XAUTHORITY", "/tmp/xauth"}, {"_JAVA_AWT_WM_NONREPARENTING", "1"}})},
+      {"display alone sets nothing", launcher, display_only, base},
+      {"nothing at all", {}, {}, with_session({})},
+      {"no HOME and no runtime directory", minus(minus(launcher, "HOME"), "XDG_RUNTIME_DIR"), {},
+       minus(minus(base, "HOME"), "XDG_RUNTIME_DIR")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = launch_plan(entry("editor"), c.request, c.env);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->env, c.want);
+  }
+}
+
+TEST(LaunchPlan, Arguments) {
+  struct Case {
+    const char* name;
+    std::string exec;
+    HostLaunchRequest request;
+    std::string program;
+    Strings args;
+  };
+  HostLaunchRequest file;
+  file.files = {"/tmp/a b"};
+  HostLaunchRequest both;
+  both.files = {"/tmp/a"};
+  both.urls = {"https://example.org/"};
+  const Case cases[] = {
+      {"%F without --open", "app %F", {}, "app", {}},
+      {"%U of a file", "app %U", file, "app", {"file:///tmp/a%20b"}},
+      {"file and URL", "app %f %u", both, "app", {"/tmp/a", "https://example.org/"}},
+      {"quoted program", "\"/opt/My App/app\" --x", {}, "/opt/My App/app", {"--x"}},
+      {"%c and %k", "app --title=%c %k", {}, "app",
+       {"--title=Editor", "/usr/share/applications/org.example.Editor.desktop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = launch_plan(entry(c.exec), c.request, {});
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->program, c.program);
+    EXPECT_EQ(plan->args, c.args);
+  }
+}
+
+TEST(LaunchPlan, CopiesTheEntry) {
+  DesktopEntry e = entry("/usr/bin/flatpak run org.example.Editor");
+  e.flatpak = "org.example.Editor";
+  e.startup_wm_class = "editor";
+  const auto plan = launch_plan(e, {}, {});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->desktop_id, "org.example.Editor");
+  EXPECT_EQ(plan->name, "Editor");
+  EXPECT_EQ(plan->flatpak, std::optional<std::string>("org.example.Editor"));
+  EXPECT_EQ(plan->windows, (Strings{"editor", "org.example.Editor"}));
+}
+
+TEST(LaunchPlan, Errors) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopEntry&)> change;
+    std::string want;
+  };
+  const std::string terminal =
+      "org.example.Editor asks to be run inside a terminal window (Terminal=true). Vemo does not yet host a terminal "
+      "for applications it did not package — run it from the Vemo terminal instead.";
+  const Case cases[] = {
+      {"a link", [](DesktopEntry& e) { e.kind = DesktopEntryType::Link; },
+       "org.example.Editor is a Link entry, not an application, so there is nothing to run"},
+      {"another type with a terminal",
+       [](DesktopEntry& e) {
+         e.kind = DesktopEntryType::Other;
+         e.terminal = true;
+       },
+       "org.example.Editor is a Other entry, not an application, so there is nothing to run"},
+      {"a terminal", [](DesktopEntry& e) { e.terminal = true; }, terminal},
+      {"a terminal and no Exec",
+       [](DesktopEntry& e) {
+         e.terminal = true;
+         e.exec.reset();
+       },
+       terminal},
+      {"no Exec", [](DesktopEntry& e) { e.exec.reset(); },
+       "org.example.Editor declares no Exec=, so there is nothing to run"},
+      {"unterminated quote", [](DesktopEntry& e) { e.exec = "app \"x"; },
+       "org.example.Editor has an unusable Exec= line: Exec value has an unterminated quote"},
+      {"nothing left after expansion", [](DesktopEntry& e) { e.exec = "%F"; },
+       "org.example.Editor declares no Exec=, so there is nothing to run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopEntry e = entry("app");
+    c.change(e);
+    const auto plan = launch_plan(e, {}, {});
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().message(), c.want);
+  }
+}
+
+TEST(PlanForDesktopId, MatchesTheIdExactly) {
+  const DesktopIndex index({entry("app")});
+  EXPECT_TRUE(plan_for_desktop_id(index, "org.example.Editor", {}, {}).has_value());
+  for (const char* id : {"org.example.Editor.desktop", "org.example.editor", "org.example", ""}) {
+    SCOPED_TRACE(id);
+    const auto plan = plan_for_desktop_id(index, id, {}, {});
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().message(), std::string("no application on this system has the desktop-file id ") + id);
+  }
+}
+
+TEST(DryRun, Golden) {
+  DesktopEntry e = entry("/usr/bin/editor --title \"say \\\"hi\\\"\" %F");
+  e.startup_wm_class = "editor";
+  HostLaunchRequest request;
+  request.files = {"/tmp/a\tb\\c"};
+  request.x11_display = ":1";
+  request.x11_authority = "/tmp/xauth";
+  request.activation_token = "secret-token";
+  const auto plan = launch_plan(e, request, {{"HOME", "/home/u"}, {"PATH", "/usr/bin"}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(dry_run_text(*plan),
+            "desktop-id : org.example.Editor\n"
+            "name       : Editor\n"
+            "source     : System\n"
+            "confined   : false\n"
+            "program    : /usr/bin/editor\n"
+            "args       : [\"--title\", \"say \\\"hi\\\"\", \"/tmp/a\\tb\\\\c\"]\n"
+            "windows    : [\"editor\", \"org.example.Editor\"]\n"
+            "env        : DISPLAY=:1\n"
+            "env        : ELECTRON_OZONE_PLATFORM_HINT=auto\n"
+            "env        : HOME=/home/u\n"
+            "env        : PATH=/usr/bin\n"
+            "env        : VEMO_HOST_APP=1\n"
+            "env        : XAUTHORITY=/tmp/xauth\n"
+            "env        : XDG_CURRENT_DESKTOP=vemo\n"
+            "env        : XDG_SESSION_DESKTOP=vemo\n"
+            "env        : XDG_SESSION_TYPE=wayland\n"
+            "env        : _JAVA_AWT_WM_NONREPARENTING=1\n");
+  // The token is in the plan, never in the text.
+  EXPECT_EQ(plan->env.at("XDG_ACTIVATION_TOKEN"), "secret-token");
+  EXPECT_EQ(plan->env.at("DESKTOP_STARTUP_ID"), "secret-token");
+}
+
+TEST(DryRun, FlatpakSourceAndEmptyLists) {
+  HostLaunchPlan plan;
+  plan.desktop_id = "org.app";
+  plan.name = "App";
+  plan.program = "flatpak";
+  plan.flatpak = "org.app";
+  plan.args = {"", std::string("nul\0x", 5), "line\nfeed\r"};
+  EXPECT_EQ(dry_run_text(plan),
+            "desktop-id : org.app\n"
+            "name       : App\n"
+            "source     : Flatpak\n"
+            "confined   : false\n"
+            "program    : flatpak\n"
+            "args       : [\"\", \"nul\\0x\", \"line\\nfeed\\r\"]\n"
+            "windows    : []\n");
+}
+
+TEST(UnconfinedNotice, Text) {
+  HostLaunchPlan plan;
+  plan.desktop_id = "org.app";
+  plan.program = "/usr/bin/app";
+  EXPECT_EQ(unconfined_notice(plan),
+            "vemo-launcher: running host application org.app (System) UNCONFINED — no Vemo sandbox, no workspace "
+            "room, no per-room state. /usr/bin/app \n");
+  plan.args = {"--new", "a b"};
+  plan.flatpak = "org.app";
+  EXPECT_EQ(unconfined_notice(plan),
+            "vemo-launcher: running host application org.app (Flatpak) UNCONFINED — no Vemo sandbox, no workspace "
+            "room, no per-room state. /usr/bin/app --new a b\n");
+}
+
+// run_application for real, in a forked child that runs as the test uid with
+// a pipe full of data on standard input. What the application prints lands
+// in `out`, the launcher's messages in `err`, the result in `result`.
+struct Ran {
+  std::string out;
+  std::string err;
+  std::optional<int> wait_status;
+  std::string error;
+};
+
+Ran run_in_child(const HostLaunchPlan& plan) {
+  TempDir io;
+  const std::string out = io.sub("out");
+  const std::string err = io.sub("err");
+  const std::string result = io.sub("result");
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int r = ::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in[2];
+    if (o < 0 || e < 0 || r < 0 || ::pipe(in) != 0) ::_exit(120);
+    if (::write(in[1], "data\n", 5) != 5) ::_exit(121);
+    ::close(in[1]);
+    ::dup2(in[0], 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (vemo::testing::is_root()) {
+      const uid_t uid = vemo::testing::test_uid();
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(122);
+    }
+    const auto status = run_application(plan);
+    const std::string line = status ? "status " + std::to_string(*status) : "error " + status.error().message();
+    (void)vemo::write_all(r, line);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork helper failed: " << status;
+  Ran ran;
+  ran.out = vemo::testing::read_file(out);
+  ran.err = vemo::testing::read_file(err);
+  const std::string line = vemo::testing::read_file(result);
+  if (line.starts_with("status ")) {
+    ran.wait_status = std::stoi(line.substr(7));
+  } else if (line.starts_with("error ")) {
+    ran.error = line.substr(6);
+  }
+  return ran;
+}
+
+class RunApplication : public ::testing::Test {
+protected:
+  // A plan that runs `script` with /bin/sh, staged where the test uid can read it.
+  HostLaunchPlan script_plan(const std::string& script) {
+    const std::string path = dir.sub("app.sh");
+    vemo::testing::write_file(path, "#!/bin/sh\n" + script, 0755);
+    HostLaunchPlan plan;
+    plan.desktop_id = "org.example.Probe";
+    plan.name = "Probe";
+    plan.program = path;
+    plan.env = {{"PATH", "/usr/bin:/bin"}};
+    return plan;
+  }
+  std::string notice(const HostLaunchPlan& plan) const { return unconfined_notice(plan); }
+
+  TempDir dir;
+};
+
+TEST_F(RunApplication, ExitCodeAndSignal) {
+  const auto three = run_in_child(script_plan("exit 3\n"));
+  ASSERT_TRUE(three.wait_status) << three.error;
+  EXPECT_TRUE(WIFEXITED(*three.wait_status));
+  EXPECT_EQ(exit_code_of(*three.wait_status), 3);
+
+  const auto killed = run_in_child(script_plan("kill -TERM $$\nsleep 5\n"));
+  ASSERT_TRUE(killed.wait_status) << killed.error;
+  EXPECT_TRUE(WIFSIGNALED(*killed.wait_status));
+  EXPECT_EQ(WTERMSIG(*killed.wait_status), SIGTERM);
+  EXPECT_EQ(exit_code_of(*killed.wait_status), 1);
+}
+
+TEST_F(RunApplication, PrintsTheNoticeBeforeTheApplicationRuns) {
+  HostLaunchPlan plan = script_plan("echo \"args: $*\" >&2\n");
+  plan.args = {"one", "two"};
+  const auto ran = run_in_child(plan);
+  ASSERT_TRUE(ran.wait_status) << ran.error;
+  EXPECT_EQ(ran.err, notice(plan) + "args: one two\n");
+}
+
+TEST_F(RunApplication, StandardInputIsAtEndOfFile) {
+  const auto ran = run_in_child(script_plan(
+      "if read -r line; then echo \"read $line\"; else echo eof; fi\nreadlink /proc/self/fd/0\n"));
+  ASSERT_TRUE(ran.wait_status) << ran.error;
+  EXPECT_EQ(ran.out, "eof\n/dev/null\n");
+}
+
+TEST_F(RunApplication, RunsInItsOwnSession) {
+  // Fields 1 and 6 of /proc/PID/stat are the pid and the session id.
+  const auto ran = run_in_child(script_plan("read -r stat < /proc/$$/stat\nset -- $stat\necho \"$1 $6\"\n"));
+  ASSERT_TRUE(ran.wait_status) << ran.error;
+  std::istringstream fields(ran.out);
+  pid_t pid = 0;
+  pid_t sid = 0;
+  ASSERT_TRUE(fields >> pid >> sid) << ran.out;
+  EXPECT_EQ(pid, sid);
+  EXPECT_NE(sid, ::getsid(0));
+}
+
+TEST_F(RunApplication, EnvironmentIsExactlyThePlans) {
+  HostLaunchPlan plan;
+  plan.desktop_id = "org.example.Env";
+  plan.program = "/usr/bin/env";
+  plan.env = {{"A", "1"}, {"HOME", "/nowhere"}, {"PATH", "/usr/bin:/bin"}};
+  const auto ran = run_in_child(plan);
+  ASSERT_TRUE(ran.wait_status) << ran.error;
+  EXPECT_EQ(ran.out, "A=1\nHOME=/nowhere\nPATH=/usr/bin:/bin\n");
+}
+
+TEST_F(RunApplication, ProgramNameIsSearchedInTheApplicationsPath) {
+  const std::string bin = dir.sub("bin");
+  vemo::testing::make_dirs(bin);
+  vemo::testing::write_file(bin + "/vemo-host-probe", "#!/bin/sh\necho found\n", 0755);
+  HostLaunchPlan plan;
+  plan.desktop_id = "org.example.Probe";
+  plan.program = "vemo-host-probe";
+  plan.env = {{"PATH", "/nonexistent:" + bin}};
+  const auto ran = run_in_child(plan);
+  ASSERT_TRUE(ran.wait_status) << ran.error;
+  EXPECT_EQ(ran.out, "found\n");
+
+  // Without a PATH of its own the system's default search path applies.
+  plan.program = "env";
+  plan.env = {{"A", "1"}};
+  const auto fallback = run_in_child(plan);
+  ASSERT_TRUE(fallback.wait_status) << fallback.error;
+  EXPECT_EQ(fallback.out, "A=1\n");
+}
+
+TEST_F(RunApplication, StartFailures) {
+  const std::string not_executable = dir.sub("plain");
+  vemo::testing::write_file(not_executable, "#!/bin/sh\n", 0644);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing path", dir.sub("missing"), "spawning " + dir.sub("missing") + ": No such file or directory (os error 2)"},
+      {"missing name", "vemo-no-such-program", "spawning vemo-no-such-program: No such file or directory (os error 2)"},
+      {"not executable", not_executable, "spawning " + not_executable + ": Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLaunchPlan plan;
+    plan.desktop_id = "org.example.Missing";
+    plan.program = c.program;
+    plan.env = {{"PATH", "/usr/bin:/bin"}};
+    const auto ran = run_in_child(plan);
+    EXPECT_FALSE(ran.wait_status.has_value());
+    EXPECT_EQ(ran.error, c.error);
+    // The notice is out before the start is tried.
+    EXPECT_EQ(ran.err, notice(plan));
+  }
+}
+
+}  // namespace
+}  // namespace vemo::launcher::host
