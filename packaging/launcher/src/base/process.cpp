@@ -157,11 +157,15 @@ int relocate_fds(FdMove* moves, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) floor = std::max(floor, moves[i].to);
   if (floor == std::numeric_limits<int>::max()) return EINVAL;
   for (std::size_t i = 0; i < count; ++i) {
-    const int copy = ::fcntl(moves[i].from, F_DUPFD_CLOEXEC, floor + 1);
-    if (copy >= 0) {
-      ::close(moves[i].from);
-      moves[i].from = copy;
-    }
+    const int original = moves[i].from;
+    const int copy = ::fcntl(original, F_DUPFD_CLOEXEC, floor + 1);
+    // Left where it is, the source could be overwritten by an earlier move.
+    if (copy < 0) return errno;
+    // One source may go to several numbers; it is closed with its last lift.
+    bool needed_later = false;
+    for (std::size_t j = i + 1; j < count; ++j) needed_later = needed_later || moves[j].from == original;
+    if (!needed_later) ::close(original);
+    moves[i].from = copy;
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (::dup2(moves[i].from, moves[i].to) < 0) return errno;

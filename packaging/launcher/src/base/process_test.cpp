@@ -1,0 +1,298 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "harness.h"
+
+namespace vemo {
+namespace {
+
+using namespace std::string_literals;
+
+// Runs `opts` with standard output captured; returns what it printed and
+// the raw wait status.
+struct Output {
+  std::string out;
+  int status = -1;
+};
+Output run_capture(SpawnOptions opts) {
+  opts.out = Stdio::Pipe;
+  auto spawned = spawn(opts);
+  if (!spawned) {
+    ADD_FAILURE() << "spawn: " << spawned.error().message();
+    return {};
+  }
+  auto out = read_to_end(spawned->stdout_pipe.get());
+  auto status = spawned->child.wait();
+  EXPECT_TRUE(out.has_value());
+  EXPECT_TRUE(status.has_value());
+  return {out.value_or(""), status.value_or(-1)};
+}
+
+SpawnOptions sh(const std::string& script, std::vector<std::string> args = {}) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.argv = {"sh", "-c", script};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+TEST(Spawn, ArgumentsAreExact) {
+  const Output r = run_capture(sh(R"(printf '%s\0' "$0" "$@")", {"zero", "", "two words", "\xff\xfe", "--x=y"}));
+  EXPECT_EQ(r.out, "zero\0\0two words\0\xff\xfe\0--x=y\0"s);
+  EXPECT_EQ(exit_code_of(r.status), 0);
+}
+
+TEST(Spawn, EnvironmentIsExactOrInherited) {
+  SpawnOptions given;
+  given.program = "/usr/bin/env";
+  given.argv = {"env"};
+  given.env = std::vector<std::string>{"A=1", "B= spaced ", "EMPTY=", "RAW=\xff"};
+  EXPECT_EQ(run_capture(given).out, "A=1\nB= spaced \nEMPTY=\nRAW=\xff\n");
+
+  ::setenv("VEMO_SPAWN_TEST_MARK", "inherited", 1);
+  SpawnOptions inherit;
+  inherit.program = "/usr/bin/env";
+  inherit.argv = {"env"};
+  const Output r = run_capture(inherit);
+  ::unsetenv("VEMO_SPAWN_TEST_MARK");
+  EXPECT_NE(r.out.find("\nVEMO_SPAWN_TEST_MARK=inherited\n"), std::string::npos);
+}
+
+TEST(Spawn, NulBytesAreRefused) {
+  SpawnOptions in_arg = sh("true", {"a\0b"s});
+  SpawnOptions in_env = sh("true");
+  in_env.env = std::vector<std::string>{"A=x\0y"s};
+  for (const auto* o : {&in_arg, &in_env}) {
+    auto r = spawn(*o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid input parameter");
+  }
+}
+
+TEST(Spawn, ExecFailuresComeBackAsTheirErrno) {
+  vemo::testing::TempDir dir;
+  vemo::testing::write_file(dir.sub("plain"), "#!/bin/sh\n", 0644);
+  vemo::testing::write_file(dir.sub("garbage"), "\x01\x02\x03 not a program\n", 0755);
+  struct Row {
+    const char* name;
+    std::string program;
+    std::optional<std::string> search_path;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"missing path", dir.sub("missing"), std::nullopt, "No such file or directory (os error 2)"},
+      {"bare name not on the search path", "vemo-no-such-program", "/usr/bin:/bin",
+       "No such file or directory (os error 2)"},
+      {"bare name without a search path", "sh", std::nullopt, "No such file or directory (os error 2)"},
+      {"not executable", dir.sub("plain"), std::nullopt, "Permission denied (os error 13)"},
+      {"a directory", dir.path(), std::nullopt, "Permission denied (os error 13)"},
+      {"not a program format", dir.sub("garbage"), std::nullopt, "Exec format error (os error 8)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpawnOptions o;
+    o.program = row.program;
+    o.argv = {"x"};
+    o.search_path = row.search_path;
+    auto r = spawn(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+}
+
+// Puts a copy of `src` at descriptor number `n` for the scope and puts back
+// whatever was there.
+class FdAt {
+public:
+  FdAt(int n, int src) : n_(n), saved_(::fcntl(n, F_DUPFD_CLOEXEC, 100)) {
+    if (::dup3(src, n, O_CLOEXEC) != n) std::abort();
+  }
+  ~FdAt() {
+    if (saved_ >= 0) {
+      ::dup3(saved_, n_, O_CLOEXEC);
+      ::close(saved_);
+    } else {
+      ::close(n_);
+    }
+  }
+  FdAt(const FdAt&) = delete;
+  FdAt& operator=(const FdAt&) = delete;
+
+private:
+  int n_;
+  int saved_;
+};
+
+std::string drain(Pipe& p) {
+  p.write.reset();
+  return read_to_end(p.read.get()).value_or("<read failed>");
+}
+
+TEST(Spawn, MovesSwapDescriptors) {
+  auto a = make_pipe();
+  auto b = make_pipe();
+  ASSERT_TRUE(a && b);
+  {
+    FdAt three(3, a->write.get());
+    FdAt four(4, b->write.get());
+    SpawnOptions o = sh("echo to-three >&3; echo to-four >&4");
+    o.fds = {{3, 4}, {4, 3}};
+    EXPECT_EQ(exit_code_of(run_capture(o).status), 0);
+  }
+  // The child's 4 was our 3 (pipe a), its 3 our 4 (pipe b).
+  EXPECT_EQ(drain(*a), "to-four\n");
+  EXPECT_EQ(drain(*b), "to-three\n");
+}
+
+TEST(Spawn, OneSourceToSeveralNumbers) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p.has_value());
+  SpawnOptions o = sh("echo five >&5; echo six >&6");
+  o.fds = {{p->write.get(), 5}, {p->write.get(), 6}};
+  EXPECT_EQ(exit_code_of(run_capture(o).status), 0);
+  EXPECT_EQ(drain(*p), "five\nsix\n");
+}
+
+// A source that is not close-on-exec (as the seccomp memfd is) shows up in
+// the child only at its target number.
+TEST(Spawn, MovedSourceIsNotLeftAtItsOldNumber) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p.has_value());
+  const int inheritable = ::fcntl(p->write.get(), F_DUPFD, 20);
+  ASSERT_GE(inheritable, 20);
+  SpawnOptions o = sh(R"(for n in "$@"; do if [ -e /proc/$$/fd/$n ]; then echo "$n open"; else echo "$n closed"; fi; done)",
+                      {"sh", "7", std::to_string(inheritable), std::to_string(p->read.get())});
+  o.fds = {{inheritable, 7}};
+  const Output r = run_capture(o);
+  ::close(inheritable);
+  EXPECT_EQ(r.out, "7 open\n" + std::to_string(inheritable) + " closed\n" + std::to_string(p->read.get()) +
+                       " closed\n");
+}
+
+std::string status_line(const std::string& status, const std::string& key) {
+  const auto at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return "<missing>";
+  const auto start = status.find_first_not_of(" \t", at + key.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {}, old_int {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  SpawnOptions o;
+  o.program = "/bin/cat";
+  o.argv = {"cat", "/proc/self/status"};
+  const Output child = run_capture(o);
+  const std::string ours = read_to_end(open_fd("/proc/thread-self/status", O_RDONLY)->get()).value_or("");
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+
+  // The test's own state really was changed, so the child's is not by luck.
+  EXPECT_NE(status_line(ours, "SigIgn"), "0000000000000000");
+  EXPECT_NE(status_line(ours, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_line(child.out, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(status_line(child.out, "SigBlk"), "0000000000000000");
+}
+
+// pid and session id from /proc/<pid>/stat text.
+std::pair<long, long> pid_and_session(const std::string& stat) {
+  const long pid = std::strtol(stat.c_str(), nullptr, 10);
+  const auto close = stat.rfind(')');
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session);
+  return {pid, session};
+}
+
+TEST(Spawn, NewSession) {
+  for (const bool new_session : {true, false}) {
+    SCOPED_TRACE(new_session ? "new session" : "same session");
+    SpawnOptions o;
+    o.program = "/bin/cat";
+    o.argv = {"cat", "/proc/self/stat"};
+    o.new_session = new_session;
+    const auto [pid, session] = pid_and_session(run_capture(o).out);
+    ASSERT_GT(pid, 0);
+    if (new_session) {
+      EXPECT_EQ(session, pid);
+    } else {
+      EXPECT_EQ(session, ::getsid(0));
+    }
+  }
+}
+
+// Starts `script` with standard output on a pipe and waits for its first
+// line, so that its traps are in place before the test acts.
+Spawned start_ready(const std::string& script) {
+  SpawnOptions o = sh(script);
+  o.out = Stdio::Pipe;
+  auto s = spawn(o);
+  if (!s) std::abort();
+  char line[6];
+  if (!read_exact(s->stdout_pipe.get(), line)) std::abort();
+  if (std::string(line, 6) != "ready\n") std::abort();
+  return std::move(*s);
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+TEST(ChildProcess, TerminateSendsSigtermFirst) {
+  Spawned s = start_ready("trap 'kill $!; echo term; exit 0' TERM; echo ready; sleep 60 >/dev/null & wait");
+  const pid_t pid = s.child.pid();
+  s.child.terminate();
+  EXPECT_FALSE(s.child.running());
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(read_to_end(s.stdout_pipe.get()).value_or(""), "term\n");
+}
+
+TEST(ChildProcess, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
+  Spawned s = start_ready("trap '' TERM; echo ready; exec sleep 60");
+  const pid_t pid = s.child.pid();
+  const auto grace = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  s.child.terminate(grace);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(s.child.running());
+  EXPECT_TRUE(gone(pid));
+  EXPECT_GE(took, grace);
+  EXPECT_EQ(read_to_end(s.stdout_pipe.get()).value_or("x"), "");
+}
+
+TEST(ChildProcess, TryWaitThenWait) {
+  Spawned s = start_ready("echo ready; exec sleep 60");
+  auto early = s.child.try_wait();
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->has_value());
+  ASSERT_EQ(::kill(s.child.pid(), SIGKILL), 0);
+  auto status = s.child.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_FALSE(s.child.running());
+  // Reaped: nothing left to wait for.
+  EXPECT_FALSE(s.child.try_wait().has_value());
+}
+
+}  // namespace
+}  // namespace vemo
