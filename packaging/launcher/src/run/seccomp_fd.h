@@ -1,0 +1,34 @@
+#pragma once
+// The launch step that compiles the package's seccomp profile and stages the
+// program in a file without a path, for bubblewrap to read on descriptor 16.
+#include <cstdio>
+#include <expected>
+#include <string_view>
+#include <variant>
+
+#include "base/env.h"
+#include "base/fd.h"
+#include "base/io_error.h"
+#include "manifest/manifest.h"
+#include "seccomp/error.h"
+
+namespace vemo::launcher::run {
+
+// The launch driver carries a SeccompError as LaunchError::Seccomp and an
+// IoError as LaunchError::Io.
+using SeccompFdError = std::variant<seccomp::SeccompError, IoError>;
+
+// Resolves the manifest's profile (its `id` and `sandbox.seccomp`), prints a
+// notice on standard error when the profile applied differs from the one
+// asked for, compiles the program and writes it into a close-on-exec memory
+// file (an unnamed file in /tmp when memory files are unavailable) whose
+// position is left at 0. The spawn duplicates it onto 16 and clears the
+// close-on-exec flag of that copy only.
+std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest);
+
+// The same with its inputs given: the environment that names the
+// entitlement list and the stream the notice goes to.
+std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,
+                                                          const env::Env& env, std::FILE* notices);
+
+}  // namespace vemo::launcher::run

@@ -1,0 +1,179 @@
+#include "seccomp/baseline.h"
+
+#include <linux/filter.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/io_error.h"
+
+namespace vemo::launcher::seccomp {
+
+const std::array<std::uint64_t, 8> kNamespaceFlags = {
+    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET,  CLONE_NEWNS,
+    CLONE_NEWPID,    CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
+};
+
+namespace {
+
+// Calls a desktop app has no use for and that widen the kernel's reach into
+// other processes, mounts, namespaces, modules, BPF and key management.
+constexpr std::string_view kDeniedOutright[] = {
+    "ptrace",          "mount",           "umount2",       "pivot_root",   "chroot",
+    "unshare",         "setns",           "bpf",           "keyctl",       "kexec_load",
+    "finit_module",    "init_module",     "delete_module", "reboot",       "swapon",
+    "swapoff",         "userfaultfd",     "perf_event_open", "open_by_handle_at", "process_vm_readv",
+    "process_vm_writev", "pidfd_getfd",   "fanotify_init", "fsopen",       "fspick",
+    "fsconfig",        "fsmount",         "move_mount",    "mount_setattr", "quotactl",
+    "acct",
+};
+static_assert(std::size(kDeniedOutright) == 31);
+
+constexpr std::uint64_t kLow32 = 0xffffffffULL;
+constexpr std::uint64_t kWriteExec = PROT_WRITE | PROT_EXEC;
+
+std::vector<Rule> baseline_rules(bool allow_jit) {
+  std::vector<Rule> rules;
+  for (const auto name : kDeniedOutright) rules.push_back({name, std::nullopt, EPERM});
+  for (auto& r : clone_rules(kNamespaceFlags)) rules.push_back(r);
+  if (!allow_jit) {
+    for (const std::string_view name : {"mmap", "mprotect", "pkey_mprotect"}) {
+      rules.push_back({name, ArgMatch{2, kWriteExec, kWriteExec}, EPERM});
+    }
+  }
+  rules.push_back({"socket", ArgMatch{0, kLow32, AF_PACKET}, EPERM});
+  // clone3 passes its flags in memory the filter cannot read, so it would
+  // carry any namespace flag past the clone rules. ENOSYS, not EPERM: the C
+  // library then falls back to clone, which the rules above do see.
+  rules.push_back({"clone3", std::nullopt, ENOSYS});
+  // Pushing input into a terminal (TIOCSTI) or driving the console
+  // (TIOCLINUX) lets an app type commands into the user's shell through the
+  // terminal it inherits. The kernel reads the request as 32 bits.
+  rules.push_back({"ioctl", ArgMatch{1, kLow32, TIOCSTI}, EPERM});
+  rules.push_back({"ioctl", ArgMatch{1, kLow32, TIOCLINUX}, EPERM});
+  return rules;
+}
+
+// The architecture this launcher is built for, in the filter compiler's
+// naming.
+std::string target_arch_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+#endif
+}
+
+std::string os_text(int negative_rc) { return IoError::from_errno(-negative_rc).message(); }
+
+SeccompError compile_error(std::string detail) { return SeccompError::Compile{std::move(detail)}; }
+
+struct ContextRelease {
+  void operator()(void* ctx) const { seccomp_release(ctx); }
+};
+using Context = std::unique_ptr<void, ContextRelease>;
+
+std::expected<void, SeccompError> add_rule(void* ctx, std::uint32_t arch, const Rule& rule) {
+  const std::string name(rule.syscall);
+  const int nr = seccomp_syscall_resolve_name_arch(arch, name.c_str());
+  if (nr == __NR_SCMP_ERROR) return std::unexpected(compile_error(fmt::format("unknown system call {}", name)));
+  const std::uint32_t action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(rule.error));
+  // _exact: the rule goes in as written or not at all.
+  const int rc = rule.when ? seccomp_rule_add_exact(ctx, action, nr, 1,
+                                                    SCMP_CMP64(rule.when->arg, SCMP_CMP_MASKED_EQ, rule.when->mask,
+                                                               rule.when->value))
+                           : seccomp_rule_add_exact(ctx, action, nr, 0);
+  if (rc < 0) return std::unexpected(compile_error(fmt::format("rule for {}: {}", name, os_text(rc))));
+  return {};
+}
+
+// libseccomp writes the program only to a descriptor, with one write(2), in
+// the host's byte order. A datagram socket pair takes that write whole or
+// refuses it, so a short write cannot pass for a complete program, and no
+// file is needed (the file for bubblewrap is made by the caller). The
+// kernel takes at most BPF_MAXINSNS instructions, far below a socket's
+// buffer.
+std::expected<std::string, SeccompError> export_program(void* ctx) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    return std::unexpected(compile_error(fmt::format("staging the program: {}", IoError::last().message())));
+  }
+  const UniqueFd reader(pair[0]), writer(pair[1]);
+  if (const int rc = seccomp_export_bpf(ctx, writer.get()); rc < 0) {
+    return std::unexpected(compile_error(fmt::format("exporting the program: {}", os_text(rc))));
+  }
+  std::string native(BPF_MAXINSNS * sizeof(sock_filter) + 1, '\0');
+  ssize_t got;
+  do {
+    got = ::recv(reader.get(), native.data(), native.size(), MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return std::unexpected(compile_error(fmt::format("reading the program back: {}", IoError::last().message())));
+  }
+  const auto size = static_cast<std::size_t>(got);
+  if (size == 0 || size >= native.size() || size % sizeof(sock_filter) != 0) {
+    return std::unexpected(compile_error(fmt::format("the exported program has {} bytes", size)));
+  }
+  std::string out;
+  out.reserve(size);
+  auto put = [&out](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (std::size_t off = 0; off < size; off += sizeof(sock_filter)) {
+    sock_filter insn;
+    std::memcpy(&insn, native.data() + off, sizeof insn);
+    put(insn.code, 2);
+    put(insn.jt, 1);
+    put(insn.jf, 1);
+    put(insn.k, 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Rule> clone_rules(std::span<const std::uint64_t> flags) {
+  std::vector<Rule> rules;
+  for (const auto flag : flags) rules.push_back({"clone", ArgMatch{0, flag, flag}, EPERM});
+  return rules;
+}
+
+std::expected<std::string, SeccompError> build_baseline(bool allow_jit) {
+  const std::string arch_name = target_arch_name();
+  const std::uint32_t arch = seccomp_arch_resolve_name(arch_name.c_str());
+  if (arch == 0) return std::unexpected(SeccompError(SeccompError::UnsupportedArch{arch_name}));
+
+  // Unmatched calls are allowed; calls of any other architecture keep the
+  // compiler's default of killing the caller.
+  Context ctx(seccomp_init(SCMP_ACT_ALLOW));
+  if (!ctx) return std::unexpected(compile_error("seccomp_init failed"));
+  if (arch != seccomp_arch_native()) {
+    if (const int rc = seccomp_arch_add(ctx.get(), arch); rc < 0) {
+      return std::unexpected(compile_error(fmt::format("adding architecture {}: {}", arch_name, os_text(rc))));
+    }
+    if (const int rc = seccomp_arch_remove(ctx.get(), SCMP_ARCH_NATIVE); rc < 0) {
+      return std::unexpected(compile_error(fmt::format("removing the native architecture: {}", os_text(rc))));
+    }
+  }
+  for (const auto& rule : baseline_rules(allow_jit)) {
+    if (auto added = add_rule(ctx.get(), arch, rule); !added) return std::unexpected(added.error());
+  }
+  return export_program(ctx.get());
+}
+
+}  // namespace vemo::launcher::seccomp
