@@ -17,7 +17,7 @@ const std::string kLocator = "0123456789abcdef0123456789abcdef0123456789abcdef01
 
 std::string text_of(const SecretBytes& b) { return std::string(as_text(b)); }
 
-class KeyFiles : public ::testing::Test {
+class IdentityKeyFiles : public ::testing::Test {
 public:
   testing::TempDir tmp;
   std::string dir = tmp.sub("identity/secrets");
@@ -25,7 +25,7 @@ public:
   std::string key_path(const std::string& locator = kLocator) const { return dir + "/" + locator + ".key"; }
 };
 
-TEST_F(KeyFiles, StoreThenLoad) {
+TEST_F(IdentityKeyFiles, StoreThenLoad) {
   EXPECT_TRUE(provider.is_key_file());
   EXPECT_EQ(provider.backend_name(), "broker-file-v1");
   auto stored = provider.store(kLocator, bytes_of("seed-bytes"));
@@ -40,7 +40,7 @@ TEST_F(KeyFiles, StoreThenLoad) {
   EXPECT_EQ(text_of(*loaded), "seed-bytes");
 }
 
-TEST_F(KeyFiles, SecondStoreKeepsTheFirstKey) {
+TEST_F(IdentityKeyFiles, SecondStoreKeepsTheFirstKey) {
   ASSERT_TRUE(provider.store(kLocator, bytes_of("first")));
   struct stat before {};
   ASSERT_EQ(::stat(key_path().c_str(), &before), 0);
@@ -63,7 +63,7 @@ TEST_F(KeyFiles, SecondStoreKeepsTheFirstKey) {
   EXPECT_EQ(testing::read_file(key_path()), "first");
 }
 
-TEST_F(KeyFiles, UpperCaseLocatorNamesTheLowerCaseFile) {
+TEST_F(IdentityKeyFiles, UpperCaseLocatorNamesTheLowerCaseFile) {
   std::string upper = kLocator;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(provider.store(upper, bytes_of("k")));
@@ -75,7 +75,7 @@ TEST_F(KeyFiles, UpperCaseLocatorNamesTheLowerCaseFile) {
   EXPECT_FALSE(exists(key_path()));
 }
 
-TEST_F(KeyFiles, BadLocatorsAreRefusedAfterTheDirectoryIsPrepared) {
+TEST_F(IdentityKeyFiles, BadLocatorsAreRefusedAfterTheDirectoryIsPrepared) {
   const std::string bad[] = {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
                              "../" + std::string(61, 'a'), std::string(62, 'a') + "\xc3\xa9"};
   for (const auto& locator : bad) {
@@ -96,30 +96,30 @@ TEST_F(KeyFiles, BadLocatorsAreRefusedAfterTheDirectoryIsPrepared) {
   EXPECT_EQ(path.error().message(), "invalid identity secret locator");
 }
 
-TEST_F(KeyFiles, SecretsDirectory) {
+TEST_F(IdentityKeyFiles, SecretsDirectory) {
   struct Case {
     const char* name;
-    std::function<void(const KeyFiles&)> make;
+    std::function<void(const IdentityKeyFiles&)> make;
     std::string text;  // empty: prepared
   };
   const Case cases[] = {
-      {"created with its parents", [](const KeyFiles&) {}, ""},
-      {"existing with mode 0755 is tightened", [](const KeyFiles& f) { testing::make_dirs(f.dir, 0755); }, ""},
+      {"created with its parents", [](const IdentityKeyFiles&) {}, ""},
+      {"existing with mode 0755 is tightened", [](const IdentityKeyFiles& f) { testing::make_dirs(f.dir, 0755); }, ""},
       {"symbolic link to a directory",
-       [](const KeyFiles& f) {
+       [](const IdentityKeyFiles& f) {
          testing::make_dirs(f.tmp.sub("identity"), 0700);
          testing::make_dirs(f.tmp.sub("elsewhere"), 0700);
          test::make_symlink(f.tmp.sub("elsewhere"), f.dir);
        },
        "identity secrets directory must be a real directory"},
       {"regular file",
-       [](const KeyFiles& f) {
+       [](const IdentityKeyFiles& f) {
          testing::make_dirs(f.tmp.sub("identity"), 0700);
          write_file(f.dir, "");
        },
        "identity secrets directory must be a real directory"},
       {"owned by another user",
-       [](const KeyFiles& f) {
+       [](const IdentityKeyFiles& f) {
          testing::make_dirs(f.dir, 0700);
          give_away(f.dir);
        },
@@ -150,7 +150,7 @@ TEST_F(KeyFiles, SecretsDirectory) {
   }
 }
 
-TEST_F(KeyFiles, LoadRefusals) {
+TEST_F(IdentityKeyFiles, LoadRefusals) {
   struct Case {
     const char* name;
     std::function<void(const std::string& key)> make;
@@ -209,7 +209,7 @@ TEST_F(KeyFiles, LoadRefusals) {
   }
 }
 
-TEST_F(KeyFiles, Remove) {
+TEST_F(IdentityKeyFiles, Remove) {
   struct Case {
     const char* name;
     std::function<void(const std::string& key)> make;
@@ -251,7 +251,7 @@ TEST_F(KeyFiles, Remove) {
   }
 }
 
-TEST_F(KeyFiles, FailedWriteRemovesThePartialKey) {
+TEST_F(IdentityKeyFiles, FailedWriteRemovesThePartialKey) {
   const std::string big(4096, 's');
   const int status = test::run_with_file_size_limit(16, [&] {
     auto r = provider.store(kLocator, bytes_of(big));

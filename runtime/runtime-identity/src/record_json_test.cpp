@@ -55,14 +55,14 @@ IdentityRecord expected_full() {
   return r;
 }
 
-TEST(RecordDecode, ObjectFormReadsEveryKey) {
+TEST(IdentityRecordDecode, ObjectFormReadsEveryKey) {
   auto r = decode_identity_record(bytes_of(full_record()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, expected_full());
 }
 
 // Inputs that decode, each compared with the full record after one change.
-TEST(RecordDecode, AcceptedVariations) {
+TEST(IdentityRecordDecode, AcceptedVariations) {
   struct Case {
     const char* name;
     std::string input;
@@ -117,7 +117,7 @@ TEST(RecordDecode, AcceptedVariations) {
   }
 }
 
-TEST(RecordDecode, Refusals) {
+TEST(IdentityRecordDecode, Refusals) {
   enum Match { Exact, Contains };
   struct Case {
     const char* name;
@@ -223,7 +223,7 @@ TEST(RecordDecode, Refusals) {
   }
 }
 
-TEST(RecordDecode, ParseErrorIsAServiceConnectionFailureOfInvalidData) {
+TEST(IdentityRecordDecode, ParseErrorIsAServiceConnectionFailureOfInvalidData) {
   auto r = parse_identity_record(bytes_of(R"({"avatar_color":[1,2,3]})"));
   ASSERT_FALSE(r);
   const auto* conn = std::get_if<service_client_error::Connection>(&r.error().variant());
@@ -239,7 +239,7 @@ TEST(RecordDecode, ParseErrorIsAServiceConnectionFailureOfInvalidData) {
 std::string text_of(const SecretBytes& b) { return std::string(as_text(b)); }
 
 // The form secured records are written in: schema 2, a reference, no secret.
-TEST(RecordWrite, PrettyFormOfASecuredRecord) {
+TEST(IdentityRecordWrite, PrettyFormOfASecuredRecord) {
   IdentityRecord r;
   r.display_name = "Ada";
   r.avatar_color = {0, 20, 205};
@@ -282,7 +282,7 @@ TEST(RecordWrite, PrettyFormOfASecuredRecord) {
   EXPECT_EQ(text_of(*out), want);
 }
 
-TEST(RecordWrite, SecretBytesWrittenOnlyWhenPresentAndRoundTrip) {
+TEST(IdentityRecordWrite, SecretBytesWrittenOnlyWhenPresentAndRoundTrip) {
   IdentityRecord with_secret = expected_full();
   auto out = to_pretty_json(with_secret);
   ASSERT_TRUE(out);
@@ -304,7 +304,7 @@ TEST(RecordWrite, SecretBytesWrittenOnlyWhenPresentAndRoundTrip) {
   EXPECT_EQ(*bare_back, bare);
 }
 
-TEST(RecordWrite, UnknownKeysAreNotWrittenBack) {
+TEST(IdentityRecordWrite, UnknownKeysAreNotWrittenBack) {
   auto r = decode_identity_record(bytes_of(replaced(full_record(), R"({"display_name")", R"({"extra":1,"display_name")")));
   ASSERT_TRUE(r);
   auto out = to_pretty_json(*r);
@@ -312,7 +312,7 @@ TEST(RecordWrite, UnknownKeysAreNotWrittenBack) {
   EXPECT_EQ(text_of(*out).find("extra"), std::string::npos);
 }
 
-TEST(RecordWrite, StringsAreEscaped) {
+TEST(IdentityRecordWrite, StringsAreEscaped) {
   IdentityRecord r = expected_full();
   r.display_name = "a\"b\\c\nd\x01\u00e9";
   auto out = to_pretty_json(r);
@@ -324,7 +324,7 @@ TEST(RecordWrite, StringsAreEscaped) {
   EXPECT_EQ(back->display_name, r.display_name);
 }
 
-TEST(RecordWrite, TextThatIsNotUtf8CannotBeWritten) {
+TEST(IdentityRecordWrite, TextThatIsNotUtf8CannotBeWritten) {
   IdentityRecord r = expected_full();
   r.created_at = "bad \xFF";
   auto out = to_pretty_json(r);

@@ -47,7 +47,7 @@ esac
 exit 99
 )SH";
 
-class FakeTool : public ::testing::Test {
+class SecretToolFake : public ::testing::Test {
 public:
   testing::TempDir tmp;
   std::string state = tmp.sub("state");
@@ -69,7 +69,7 @@ public:
   }
 };
 
-TEST_F(FakeTool, StoreLooksUpFirstThenPipesTheHexWithoutNewline) {
+TEST_F(SecretToolFake, StoreLooksUpFirstThenPipesTheHexWithoutNewline) {
   EXPECT_FALSE(provider.is_key_file());
   EXPECT_EQ(provider.backend_name(), "secret-service-v1");
   const std::uint8_t secret[] = {0x00, 0xab, 0xff, 0x10};
@@ -82,7 +82,7 @@ TEST_F(FakeTool, StoreLooksUpFirstThenPipesTheHexWithoutNewline) {
   EXPECT_EQ(testing::read_file(state + "/stdin"), "00abff10");
 }
 
-TEST_F(FakeTool, StoreOverAnExistingItem) {
+TEST_F(SecretToolFake, StoreOverAnExistingItem) {
   knob("value", "0102");
   const std::uint8_t same[] = {1, 2};
   auto again = provider.store(kLocator, same);
@@ -100,7 +100,7 @@ TEST_F(FakeTool, StoreOverAnExistingItem) {
   EXPECT_EQ(testing::read_file(state + "/value"), "0102");
 }
 
-TEST_F(FakeTool, LookupOutput) {
+TEST_F(SecretToolFake, LookupOutput) {
   struct Case {
     const char* name;
     std::string output;
@@ -138,7 +138,7 @@ TEST_F(FakeTool, LookupOutput) {
   EXPECT_EQ(calls().front(), "lookup\t" + kAttributes);
 }
 
-TEST_F(FakeTool, FailingStatuses) {
+TEST_F(SecretToolFake, FailingStatuses) {
   knob("store_status", "1");
   auto stored = provider.store(kLocator, bytes_of("k"));
   ASSERT_FALSE(stored);
@@ -153,7 +153,7 @@ TEST_F(FakeTool, FailingStatuses) {
   EXPECT_EQ(calls().back(), "clear\t" + kAttributes);
 }
 
-TEST_F(FakeTool, ToolExitingUnreadGivesBrokenPipeNotDeath) {
+TEST_F(SecretToolFake, ToolExitingUnreadGivesBrokenPipeNotDeath) {
   knob("store_exits_unread");
   // Far more than a pipe holds, so the write meets the closed pipe.
   const std::vector<std::uint8_t> big(kKeyFileSizeLimit, 0x5a);
@@ -170,7 +170,7 @@ TEST_F(FakeTool, ToolExitingUnreadGivesBrokenPipeNotDeath) {
   EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "SIGPIPE left blocked";
 }
 
-TEST_F(FakeTool, BadLocatorRunsNothing) {
+TEST_F(SecretToolFake, BadLocatorRunsNothing) {
   const std::string bad = kLocator.substr(1);
   auto stored = provider.store(bad, bytes_of("k"));
   auto loaded = provider.load(bad);
@@ -197,7 +197,7 @@ TEST(SecretServiceProvider, WithoutTheToolEveryOperationIsNotFound) {
   }
 }
 
-TEST(ProviderChoice, DefaultFollowsPath) {
+TEST(SecretProviderChoice, DefaultFollowsPath) {
   testing::TempDir tmp;
   const std::string root = tmp.sub("identity");
   testing::make_dirs(tmp.sub("tool"), 0755);
@@ -240,7 +240,7 @@ TEST(ProviderChoice, DefaultFollowsPath) {
   }
 }
 
-TEST(ProviderChoice, RelativePathEntriesAreSkipped) {
+TEST(SecretProviderChoice, RelativePathEntriesAreSkipped) {
   testing::TempDir tmp;
   testing::make_dirs(tmp.sub("bin"), 0755);
   write_file(tmp.sub("bin/secret-tool"), "#!/bin/sh\n", 0755);
@@ -252,7 +252,7 @@ TEST(ProviderChoice, RelativePathEntriesAreSkipped) {
   EXPECT_EQ(status, 0) << "a secret-tool found through a relative PATH entry was chosen";
 }
 
-TEST(ProviderChoice, ByBackendName) {
+TEST(SecretProviderChoice, ByBackendName) {
   struct Case {
     std::string backend;
     std::optional<bool> key_file;  // nullopt: refused

@@ -82,7 +82,7 @@ TEST(IdentityId, Rule) {
   }
 }
 
-class StoreFiles : public ::testing::Test {
+class IdentityStoreFiles : public ::testing::Test {
 protected:
   testing::TempDir tmp;
   std::string root = tmp.sub("identity");
@@ -90,9 +90,9 @@ protected:
   void SetUp() override { testing::make_dirs(root, 0700); }
 };
 
-using ActiveSelector = StoreFiles;
+using IdentityActiveSelector = IdentityStoreFiles;
 
-TEST_F(ActiveSelector, ChoosesTheNamedIdOrPrimary) {
+TEST_F(IdentityActiveSelector, ChoosesTheNamedIdOrPrimary) {
   struct Case {
     const char* name;
     std::function<void(const std::string& active)> make;  // creates `<root>/active`
@@ -143,7 +143,7 @@ TEST_F(ActiveSelector, ChoosesTheNamedIdOrPrimary) {
   }
 }
 
-TEST_F(ActiveSelector, SelectedRecordMustBeARegularFileByLstat) {
+TEST_F(IdentityActiveSelector, SelectedRecordMustBeARegularFileByLstat) {
   struct Case {
     const char* name;
     std::function<void()> make;  // creates `<root>/work.json` or not
@@ -172,11 +172,11 @@ TEST_F(ActiveSelector, SelectedRecordMustBeARegularFileByLstat) {
   }
 }
 
-TEST_F(ActiveSelector, NoRootGivesNoPath) { EXPECT_FALSE(active_identity_path(tmp.sub("absent"))); }
+TEST_F(IdentityActiveSelector, NoRootGivesNoPath) { EXPECT_FALSE(active_identity_path(tmp.sub("absent"))); }
 
-using PrivateRead = StoreFiles;
+using IdentityPrivateRead = IdentityStoreFiles;
 
-TEST_F(PrivateRead, AcceptsOnlyPrivateRegularFilesWithinTheLimit) {
+TEST_F(IdentityPrivateRead, AcceptsOnlyPrivateRegularFilesWithinTheLimit) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -233,7 +233,7 @@ TEST_F(PrivateRead, AcceptsOnlyPrivateRegularFilesWithinTheLimit) {
   }
 }
 
-TEST_F(PrivateRead, LoadRecordReadsThenParses) {
+TEST_F(IdentityPrivateRead, LoadRecordReadsThenParses) {
   write_file(at("good.json"),
              R"({"display_name":"Ada","avatar_color":[1,2,3],"threshold_identity":{"single_device":false,)"
              R"("group_public_key":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,9],)"
@@ -257,14 +257,14 @@ TEST_F(PrivateRead, LoadRecordReadsThenParses) {
   EXPECT_EQ(loose.error().message(), "identity record must be owned by the current user and mode 0600");
 }
 
-class LifecycleLock : public ::testing::Test {
+class IdentityLockFile : public ::testing::Test {
 public:
   testing::TempDir tmp;
   std::string root = tmp.sub("cfg/vemo/identity");
   std::string lock_path = root + "/.identity.lock";
 };
 
-TEST_F(LifecycleLock, CreatesAPrivateRootAndLockFile) {
+TEST_F(IdentityLockFile, CreatesAPrivateRootAndLockFile) {
   auto lock = lock_identity_root(root);
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_EQ(mode_of(root), 0700u);
@@ -272,7 +272,7 @@ TEST_F(LifecycleLock, CreatesAPrivateRootAndLockFile) {
   EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
 }
 
-TEST_F(LifecycleLock, TightensExistingRootAndLockFile) {
+TEST_F(IdentityLockFile, TightensExistingRootAndLockFile) {
   testing::make_dirs(root, 0755);
   write_file(lock_path, "", 0644);
   auto lock = lock_identity_root(root);
@@ -281,49 +281,49 @@ TEST_F(LifecycleLock, TightensExistingRootAndLockFile) {
   EXPECT_EQ(mode_of(lock_path), 0600u);
 }
 
-TEST_F(LifecycleLock, Refusals) {
+TEST_F(IdentityLockFile, Refusals) {
   struct Case {
     const char* name;
-    std::function<void(const LifecycleLock&)> make;
+    std::function<void(const IdentityLockFile&)> make;
     std::string text;
     ErrorKind kind;
   };
   const Case cases[] = {
       {"root is a symbolic link to a directory",
-       [](const LifecycleLock& f) {
+       [](const IdentityLockFile& f) {
          testing::make_dirs(f.tmp.sub("elsewhere"), 0700);
          testing::make_dirs(f.tmp.sub("cfg/vemo"), 0755);
          test::make_symlink(f.tmp.sub("elsewhere"), f.root);
        },
        "identity root must be a real directory", ErrorKind::PermissionDenied},
       {"root is a regular file",
-       [](const LifecycleLock& f) {
+       [](const IdentityLockFile& f) {
          testing::make_dirs(f.tmp.sub("cfg/vemo"), 0755);
          write_file(f.root, "");
        },
        "identity root must be a real directory", ErrorKind::PermissionDenied},
       {"root owned by another user",
-       [](const LifecycleLock& f) {
+       [](const IdentityLockFile& f) {
          testing::make_dirs(f.root, 0700);
          give_away(f.root);
        },
        "identity root is not owned by the current user", ErrorKind::PermissionDenied},
       {"lock file is a symbolic link",
-       [](const LifecycleLock& f) {
+       [](const IdentityLockFile& f) {
          testing::make_dirs(f.root, 0700);
          write_file(f.tmp.sub("other"), "");
          test::make_symlink(f.tmp.sub("other"), f.lock_path);
        },
        "Too many levels of symbolic links (os error 40)", ErrorKind::Other},
       {"lock file owned by another user",
-       [](const LifecycleLock& f) {
+       [](const IdentityLockFile& f) {
          testing::make_dirs(f.root, 0700);
          write_file(f.lock_path, "");
          give_away(f.lock_path);
        },
        "identity lifecycle lock must be a private user-owned regular file", ErrorKind::PermissionDenied},
       {"lock file is a FIFO",
-       [](const LifecycleLock& f) {
+       [](const IdentityLockFile& f) {
          testing::make_dirs(f.root, 0700);
          test::make_fifo(f.lock_path);
        },
@@ -342,7 +342,7 @@ TEST_F(LifecycleLock, Refusals) {
   }
 }
 
-TEST_F(LifecycleLock, IsExclusiveUntilDropped) {
+TEST_F(IdentityLockFile, IsExclusiveUntilDropped) {
   auto lock = lock_identity_root(root);
   ASSERT_TRUE(lock);
   auto other = open_fd(lock_path, O_RDWR);
@@ -364,7 +364,7 @@ bool waiting_for_flock(pid_t pid) {
   return false;
 }
 
-TEST_F(LifecycleLock, SecondProcessWaitsForTheFirst) {
+TEST_F(IdentityLockFile, SecondProcessWaitsForTheFirst) {
   auto held = lock_identity_root(root);
   ASSERT_TRUE(held);
 
@@ -397,9 +397,9 @@ TEST_F(LifecycleLock, SecondProcessWaitsForTheFirst) {
   ::waitpid(child, &status, 0);
 }
 
-class AtomicWrite : public StoreFiles {};
+class IdentityAtomicWrite : public IdentityStoreFiles {};
 
-TEST_F(AtomicWrite, ReplacesTheRecordPrivatelyAndLeavesNoTemporaryFile) {
+TEST_F(IdentityAtomicWrite, ReplacesTheRecordPrivatelyAndLeavesNoTemporaryFile) {
   const std::string path = at("work.json");
   write_file(path, "old", 0600);
   ASSERT_TRUE(write_private_atomically(path, bytes_of("new content")));
@@ -413,7 +413,7 @@ TEST_F(AtomicWrite, ReplacesTheRecordPrivatelyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(root), (std::set<std::string>{"fresh.json", "work.json"}));
 }
 
-TEST_F(AtomicWrite, PathWithoutParentWritesIntoTheCurrentDirectory) {
+TEST_F(IdentityAtomicWrite, PathWithoutParentWritesIntoTheCurrentDirectory) {
   const int status = test::run_in_child([&] {
     if (::chdir(root.c_str()) != 0) return 2;
     return write_private_atomically("rel.json", bytes_of("x")) ? 0 : 1;
@@ -423,7 +423,7 @@ TEST_F(AtomicWrite, PathWithoutParentWritesIntoTheCurrentDirectory) {
   EXPECT_EQ(names_in(root), std::set<std::string>{"rel.json"});
 }
 
-TEST_F(AtomicWrite, FailedWriteKeepsTheOldRecordAndRemovesTheTemporaryFile) {
+TEST_F(IdentityAtomicWrite, FailedWriteKeepsTheOldRecordAndRemovesTheTemporaryFile) {
   const std::string path = at("work.json");
   write_file(path, "old record", 0600);
   const std::string big(4096, 'n');
@@ -437,7 +437,7 @@ TEST_F(AtomicWrite, FailedWriteKeepsTheOldRecordAndRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(root), std::set<std::string>{"work.json"});
 }
 
-TEST_F(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
+TEST_F(IdentityAtomicWrite, FailedRenameRemovesTheTemporaryFile) {
   // A directory in the record's place cannot be renamed over.
   testing::make_dirs(at("work.json"), 0700);
   testing::make_dirs(at("work.json/inside"), 0700);
@@ -446,7 +446,7 @@ TEST_F(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(root), std::set<std::string>{"work.json"});
 }
 
-TEST_F(AtomicWrite, MissingDirectoryIsAnError) {
+TEST_F(IdentityAtomicWrite, MissingDirectoryIsAnError) {
   auto r = write_private_atomically(at("absent/work.json"), bytes_of("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
