@@ -157,7 +157,7 @@ TEST(ResolveDevice, GrantedCameraNodesBindReadWriteInOrder) {
   EXPECT_EQ(got.rw, (Paths{h.dev_dir + "/video0", h.dev_dir + "/video1", h.dev_dir + "/video10"}));
 }
 
-TEST(UnixNow, CountsWholeSecondsSinceTheEpoch) {
+TEST(CapUnixNow, CountsWholeSecondsSinceTheEpoch) {
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   const std::uint64_t now = unix_now();
   const auto after = static_cast<std::uint64_t>(std::time(nullptr));

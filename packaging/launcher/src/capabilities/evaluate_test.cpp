@@ -15,7 +15,7 @@ constexpr CapVerb kVerbs[] = {CapVerb::Read, CapVerb::Comment, CapVerb::Write, C
                               CapVerb::Admin};
 constexpr const char* kVerbNames[] = {"Read", "Comment", "Write", "Invite", "Admin"};
 
-TEST(Implies, FollowsTheTableOfRights) {
+TEST(CapVerbImplies, FollowsTheTableOfRights) {
   // Rows: the granted verb; columns: the asked verb, both in kVerbs order.
   constexpr bool kTable[5][5] = {
       {true, false, false, false, false},  // Read
@@ -164,14 +164,14 @@ TEST(EvaluateOverrides, DecidesFromTheWholeList) {
   }
 }
 
-TEST(KeyHex, IsSixtyFourLowerCaseDigits) {
+TEST(CapKeyHex, IsSixtyFourLowerCaseDigits) {
   UserKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 9 + 0xa0);
   EXPECT_EQ(key_hex(key), CapPrincipal::person(
                               "a0a9b2bbc4cdd6dfe8f1fa030c151e273039424b545d666f78818a939ca5aeb7"));
 }
 
-TEST(SubjectMatches, ByRoleUserKeyAndPrincipal) {
+TEST(CapSubjectMatches, ByRoleUserKeyAndPrincipal) {
   UserKey key{};
   key.fill(0xab);
   UserKey other = key;
@@ -243,7 +243,7 @@ TEST(SubjectMatches, ByRoleUserKeyAndPrincipal) {
   }
 }
 
-TEST(ScopeMatches, PairsEachScopeWithItsRequests) {
+TEST(CapScopeMatches, PairsEachScopeWithItsRequests) {
   const Uuid id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Uuid other_id = id;
   other_id[15] = 0;
@@ -323,7 +323,7 @@ TEST(ScopeMatches, PairsEachScopeWithItsRequests) {
   }
 }
 
-TEST(HostMatches, FollowsThePatternRule) {
+TEST(CapHostMatches, FollowsThePatternRule) {
   const struct {
     const char* pattern;
     const char* host;
@@ -354,7 +354,7 @@ TEST(HostMatches, FollowsThePatternRule) {
   }
 }
 
-TEST(PathCovers, ComparesWholeComponentsWithoutNormalising) {
+TEST(CapPathCovers, ComparesWholeComponentsWithoutNormalising) {
   const struct {
     const char* scope;
     const char* requested;

@@ -99,7 +99,10 @@ class TreeBuilder {
 public:
   TreeBuilder(std::string_view bytes, const char** last) : bytes_(bytes), last_(last) {}
 
-  bool null() { return add(Node::Type::Null, at()); }
+  bool null() {
+    add_node(Node::Type::Null, at());
+    return true;
+  }
   bool boolean(bool v) {
     Node* n = add_node(Node::Type::Boolean, at());
     if (n != nullptr) n->boolean = v;
@@ -157,11 +160,6 @@ private:
         std::isdigit(static_cast<unsigned char>(bytes_[off])) == 0)
       --off;
     return off;
-  }
-
-  bool add(Node::Type type, Offset off) {
-    add_node(type, off);
-    return true;
   }
 
   // Appends a node where the document is; null inside a shell.

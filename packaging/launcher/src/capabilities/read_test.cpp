@@ -69,7 +69,7 @@ CapOverride with(CapOverride o, auto&& edit) {
   return o;
 }
 
-TEST(ElementBuilder, BuildsWhatTheTablesAssume) {
+TEST(CapElementBuilder, BuildsWhatTheTablesAssume) {
   EXPECT_EQ(
       element(),
       R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read"})");
@@ -501,7 +501,7 @@ TEST(ParseOverrides, SurvivesDeepNesting) {
   EXPECT_THAT(got.error().message(), HasSubstr("invalid type: map, expected a string"));
 }
 
-TEST(ParseUuid, AcceptsTheFourFormsInEitherCase) {
+TEST(CapParseUuid, AcceptsTheFourFormsInEitherCase) {
   const Uuid want = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
                      0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
   const struct {

@@ -72,7 +72,7 @@ void check(const Case& c) {
   EXPECT_EQ(warned, c.warned);
 }
 
-TEST(Resolve, TurnsPathGrantsIntoBindings) {
+TEST(ResolveCapabilities, TurnsPathGrantsIntoBindings) {
   const Case cases[] = {
       {.name = "a write grant",
        .list = {path("/home/u/doc", CapVerb::Write)},
@@ -116,7 +116,7 @@ TEST(Resolve, TurnsPathGrantsIntoBindings) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(Resolve, BindsOnlyAbsolutePathsBelowTheRoot) {
+TEST(ResolveCapabilities, BindsOnlyAbsolutePathsBelowTheRoot) {
   const std::string nul_path("/\0/home", 7);
   const Case cases[] = {
       {.name = "invalid paths warn and are skipped",
@@ -149,7 +149,7 @@ TEST(Resolve, BindsOnlyAbsolutePathsBelowTheRoot) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(Resolve, CollectsDevicesHostsAndParticipation) {
+TEST(ResolveCapabilities, CollectsDevicesHostsAndParticipation) {
   const Case cases[] = {
       {.name = "hosts deduplicated in grant order",
        .list = {host(".example.org"), host(".example.org"), host("*")},
@@ -206,7 +206,7 @@ TEST(Resolve, CollectsDevicesHostsAndParticipation) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(Resolve, AppliesOnlyToThisAppsPrincipal) {
+TEST(ResolveCapabilities, AppliesOnlyToThisAppsPrincipal) {
   auto for_subject = [](CapSubject subject, Scope scope) {
     CapOverride o = grant(kApp, std::move(scope), CapVerb::Admin);
     o.subject = std::move(subject);
@@ -236,7 +236,7 @@ TEST(Resolve, AppliesOnlyToThisAppsPrincipal) {
 }
 
 // A file as the compositor hands it over, pretty-printed and mixing forms.
-TEST(Resolve, ResolvesACapabilityFileAsTheCompositorWritesIt) {
+TEST(ResolveCapabilities, ResolvesACapabilityFileAsTheCompositorWritesIt) {
   vemo::testing::TempDir dir;
   const std::string file = dir.sub("caps.json");
   vemo::testing::write_file(file, R"([
