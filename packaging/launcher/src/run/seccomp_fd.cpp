@@ -36,7 +36,7 @@ std::expected<void, IoError> write_program(int fd, std::string_view program) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (n == 0) return std::unexpected(IoError::of(IoError::Kind::WriteZero));
+    if (n == 0) return std::unexpected(IoError::other("pwrite returned 0"));
     done += static_cast<std::size_t>(n);
   }
   return {};
