@@ -30,12 +30,12 @@ namespace {
 // Calls a desktop app has no use for and that widen the kernel's reach into
 // other processes, mounts, namespaces, modules, BPF and key management.
 constexpr std::string_view kDeniedOutright[] = {
-    "ptrace",          "mount",           "umount2",       "pivot_root",   "chroot",
-    "unshare",         "setns",           "bpf",           "keyctl",       "kexec_load",
-    "finit_module",    "init_module",     "delete_module", "reboot",       "swapon",
-    "swapoff",         "userfaultfd",     "perf_event_open", "open_by_handle_at", "process_vm_readv",
-    "process_vm_writev", "pidfd_getfd",   "fanotify_init", "fsopen",       "fspick",
-    "fsconfig",        "fsmount",         "move_mount",    "mount_setattr", "quotactl",
+    "ptrace",        "mount",           "umount2",           "pivot_root",       "chroot",
+    "unshare",       "setns",           "bpf",               "keyctl",           "kexec_load",
+    "finit_module",  "init_module",     "delete_module",     "reboot",           "swapon",
+    "swapoff",       "userfaultfd",     "perf_event_open",   "open_by_handle_at", "process_vm_readv",
+    "process_vm_writev", "pidfd_getfd", "fanotify_init",     "fsopen",           "fspick",
+    "fsconfig",      "fsmount",         "move_mount",        "mount_setattr",    "quotactl",
     "acct",
 };
 static_assert(std::size(kDeniedOutright) == 31);
@@ -52,6 +52,8 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
       rules.push_back({name, ArgMatch{2, kWriteExec, kWriteExec}, EPERM});
     }
   }
+  // Raw packet sockets see and forge traffic below the network stack. The
+  // kernel reads the domain as 32 bits, so only those are compared.
   rules.push_back({"socket", ArgMatch{0, kLow32, AF_PACKET}, EPERM});
   // clone3 passes its flags in memory the filter cannot read, so it would
   // carry any namespace flag past the clone rules. ENOSYS, not EPERM: the C
