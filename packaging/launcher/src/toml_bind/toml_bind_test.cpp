@@ -404,12 +404,13 @@ TEST(TomlBind, NestingIsBoundedBeforeTheReaderSeesIt) {
       {"multi-line strings", "s = \"\"\"\n" + dots + "\n\"\"\"\nt = '''\n" + dots + "\n'''\n"},
       {"comment", "# " + dots + "\n"},
       {"quoted key", "\"" + dots + "\" = 1\n"},
-      {"moderately deep key", dotted(300) + " = 1\n"},
+      {"key just inside the bound", dotted(1000) + " = 1\n"},
+      {"header and key just inside the bound", "[[" + dotted(200) + "]]\n" + dotted(600) + " = 1\n"},
   };
   for (const Case& c : fine) {
     SCOPED_TRACE(c.name);
-    auto r = parse(c.text);
-    EXPECT_TRUE(r) << r.error().message;
+    auto r = bind_document(c.text, doc_type());
+    EXPECT_TRUE(r) << r.error();
   }
 }
 
