@@ -2,19 +2,15 @@
 #include <string>
 
 #include "base/env.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "cli/exit_status.h"
 #include "commands/commands.h"
+#include "commands/launch_common.h"
 #include "host/launch.h"
 
 namespace vemo::launcher::commands {
 
 namespace {
-
-void report_error(const std::string& message) {
-  const std::string line = "vemo-launcher: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The options, and the activation token the compositor put in the
 // environment (when it is text; an empty one still counts as given).
@@ -38,8 +34,8 @@ int run_host(const cli::RunHostArgs& args) {
   if (args.dry_run) {
     auto plan = host::plan_for_desktop_id(args.desktop_id, request);
     if (!plan) {
-      report_error(plan.error().message());
-      return 2;
+      print_error(plan.error().message());
+      return cli::kExitUsage;
     }
     const std::string text = host::dry_run_text(*plan);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -48,10 +44,10 @@ int run_host(const cli::RunHostArgs& args) {
   }
   auto status = host::run_desktop_id(args.desktop_id, request);
   if (!status) {
-    report_error(status.error().message());
-    return 2;
+    print_error(status.error().message());
+    return cli::kExitUsage;
   }
-  return exit_code_of(*status);
+  return cli::exit_status_of_wait(*status);
 }
 
 }  // namespace vemo::launcher::commands
