@@ -144,7 +144,10 @@ std::expected<Cli, EarlyExit> parse_help_command(const Command& cmd, std::span<c
   if (rest.size() > 1) {
     return std::unexpected(usage_error("unexpected argument " + quoted(rest[1]) + " found", help_usage(cmd)));
   }
-  if (rest[0] == "help") return std::unexpected(help(help_command_help(cmd)));
+  // `help help`, and -h/--help of the help command itself.
+  if (rest[0] == "help" || rest[0] == "-h" || rest[0] == "--help") {
+    return std::unexpected(help(help_command_help(cmd)));
+  }
   const Subcommand* sub = cmd.find_subcommand(rest[0]);
   if (sub == nullptr) {
     return std::unexpected(usage_error("unrecognized subcommand " + quoted(rest[0]), help_usage(cmd)));

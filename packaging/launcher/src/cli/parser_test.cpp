@@ -322,6 +322,8 @@ TEST(Parse, HelpScreens) {
        {kRunUsage, "  --manifest <MANIFEST>", "          Path to the package manifest (TOML)"}, {}},
       {"help help", {"help", "help"}, Stream::Stdout, 0, "Print this message or the help of the given subcommand(s)",
        {"Usage: vemo-launcher help [COMMAND]"}, {}},
+      {"help -h", {"help", "-h"}, Stream::Stdout, 0, "Print this message or the help of the given subcommand(s)",
+       {"Usage: vemo-launcher help [COMMAND]"}, {}},
       {"run -h needs no required option", {"run", "-h"}, Stream::Stdout, 0,
        "Run a package directly from an unpacked payload + manifest", {kRunUsage}, {}},
       {"--help after some options", {"run", "--manifest", "m", "--help"}, Stream::Stdout, 0,
