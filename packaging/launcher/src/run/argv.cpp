@@ -99,7 +99,15 @@ std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(Argv& a
   }
   for (const auto& p : kMinimalLibs) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) bound.push_back(p);
+    if (::stat(p.c_str(), &st) != 0) continue;
+    // A path that is a symbolic link on the host (the loader on merged-/usr
+    // systems) shows up as that same link through the system read profile,
+    // and bubblewrap cannot mount a file over a link inside a read-only
+    // bind: binding it would fail every launch. Its target is visible
+    // through the profile already.
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;
+    bound.push_back(p);
   }
   if (bound.empty()) return bound;
   auto r = splice(argv, [&](Argv& a) {

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/fd.h"
+#include "cli/exit_status.h"
+#include "harness.h"
+#include "manifest/manifest.h"
+#include "run/driver.h"
+
+namespace vemo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+using testing::UserWorld;
+
+constexpr const char* kManifest = R"(package_id = "org.example.probe"
+version = "1.0"
+
+[entrypoint]
+bin = "bin/probe"
+type = "both"
+
+[cli]
+commands = ["probe"]
+)";
+
+// The launcher and the payload, staged once where the test uid can reach them.
+class Staged {
+public:
+  Staged() {
+    launcher_ = testing::stage_program(testing::launcher_bin(), dir_.path());
+    testing::make_dirs(dir_.sub("pkg/payload/bin"));
+    fs::copy_file(VEMO_LAUNCH_PROBE, dir_.sub("pkg/payload/bin/probe"));
+    ::chmod(dir_.sub("pkg/payload/bin/probe").c_str(), 0755);
+  }
+  std::string launcher() const { return launcher_; }
+  std::string payload() const { return dir_.sub("pkg/payload"); }
+  // A manifest file of its own per test, so tests may vary it.
+  std::string manifest(const std::string& name, const std::string& extra = "") const {
+    const std::string path = dir_.sub("pkg/" + name + ".toml");
+    testing::write_file(path, std::string(kManifest) + extra);
+    return path;
+  }
+
+private:
+  TempDir dir_;
+  std::string launcher_;
+};
+
+Staged& staged() {
+  static Staged* s = new Staged();
+  return *s;
+}
+
+// A fake managed service: a listening socket the test uid may connect to.
+class Peer {
+public:
+  explicit Peer(const std::string& path) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 4), 0);
+    ::chmod(path.c_str(), 0777);
+  }
+
+private:
+  UniqueFd fd_;
+};
+
+class LaunchTest : public ::testing::Test {
+protected:
+  LaunchTest() : world_(testing::test_uid()) {}
+
+  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}) {
+    env::Env env = world_.env();
+    env["NO_COLOR"] = "1";
+    for (auto& [k, v] : extra_env) env[k] = v;
+    RunOptions o;
+    o.program = staged().launcher();
+    o.args = std::move(args);
+    o.env = env::to_entries(env);
+    o.uid = testing::test_uid();
+    return testing::run(o);
+  }
+  RunResult run_probe(std::vector<std::string> probe_args, std::vector<std::string> options = {},
+                      const std::string& manifest_extra = "") {
+    std::vector<std::string> args = {"run", "--manifest", staged().manifest(name(), manifest_extra),
+                                     "--payload-root", staged().payload()};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!probe_args.empty()) {
+      args.push_back("--service");
+      args.push_back("--");
+      args.insert(args.end(), probe_args.begin(), probe_args.end());
+    }
+    return launcher(args);
+  }
+  static std::string name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  void services_dir() {
+    testing::make_dirs(world_.runtime_dir + "/vemo/services", 0755);
+    testing::chown_tree(world_.runtime_dir, testing::test_uid());
+  }
+
+  UserWorld world_;
+};
+
+// The probe's arguments reach it only as a managed service; a service
+// package must say so.
+const std::string kService = "\n[package]\nkind = \"service\"\n";
+
+TEST_F(LaunchTest, ExitStatusIsTheAppsOwn) {
+  struct Row {
+    std::vector<std::string> probe;
+    int status;
+  };
+  // An app ended by a signal makes bubblewrap itself exit with 128 + N.
+  const Row rows[] = {{{"exit", "0"}, 0}, {{"exit", "3"}, 3}, {{"kill"}, 128 + 9}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.probe[0] + (r.probe.size() > 1 ? " " + r.probe[1] : ""));
+    const RunResult res = run_probe(r.probe, {}, kService);
+    EXPECT_TRUE(res.exited) << res.err;
+    EXPECT_EQ(res.exit_code, r.status) << res.err;
+  }
+}
+
+TEST_F(LaunchTest, TheSandboxAsTheAppSeesIt) {
+  const RunResult res = run_probe({"env", "HOME", "env", "VEMO_PACKAGE_ID", "env", "PATH", "env", "XDG_RUNTIME_DIR",
+                                   "nofile", "seccomp", "write", "/run/vemo/app/kept", "write", "/tmp/scratch",
+                                   "read", world_.home, "write", "/etc/planted", "write",
+                                   "/var/vemo-apps/org.example.probe/planted", "fds"},
+                                  {}, kService);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  const std::string expected =
+      "env HOME=/run/vemo/app\n"
+      "env VEMO_PACKAGE_ID=org.example.probe\n"
+      "env PATH=/usr/local/bin:/usr/bin:/bin\n"
+      "env XDG_RUNTIME_DIR unset\n"
+      "nofile 1024 1024\n"
+      "seccomp 2\n"
+      "write /run/vemo/app/kept ok\n"
+      "write /tmp/scratch ok\n"
+      "read " + world_.home + " ENOENT\n"
+      "write /etc/planted EACCES\n"
+      "write /var/vemo-apps/org.example.probe/planted EROFS\n"
+      "fds 0 1 2\n";
+  EXPECT_EQ(res.out.substr(res.out.find("env HOME")), expected) << res.out;
+  EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
+  // What the app wrote in its directory is on the host, in its room.
+  EXPECT_TRUE(fs::exists(world_.home + "/.local/share/vemo-rooms/personal/org.example.probe/kept"));
+}
+
+TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
+  services_dir();
+  Peer a(world_.runtime_dir + "/vemo/services/alpha.sock");
+  Peer b(world_.runtime_dir + "/vemo/services/beta.sock");
+  Peer id(world_.runtime_dir + "/vemo/services/identity.sock");
+  const RunResult res = run_probe({"fds", "env", "VEMO_SVC_ALPHA_FD", "env", "VEMO_SVC_BETA_FD", "env",
+                                   "VEMO_SVC_IDENTITY_FD", "env", "VEMO_WORKSPACE_ID"},
+                                  {"--workspace-id", "room-7"},
+                                  kService + "\n[sandbox.services]\nalpha = \"required@1\"\nbeta = \"optional@1\"\n");
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  const std::string expected =
+      "fds 0 1 2 17 18 31\n"
+      "env VEMO_SVC_ALPHA_FD=17\n"
+      "env VEMO_SVC_BETA_FD=18\n"
+      "env VEMO_SVC_IDENTITY_FD=31\n"
+      "env VEMO_WORKSPACE_ID=room-7\n";
+  EXPECT_EQ(res.out.substr(res.out.find("fds")), expected) << res.out;
+}
+
+TEST_F(LaunchTest, MissingRequiredServiceIsSeventy) {
+  services_dir();
+  const RunResult res = run_probe({"exit", "0"}, {}, kService + "\n[sandbox.services]\ngone = \"required@4\"\n");
+  EXPECT_EQ(res.exit_code, 70);
+  EXPECT_EQ(res.err, "vemo-launcher: required service `gone` (protocol vemo.svc.gone@4) was not found at `" +
+                         world_.runtime_dir + "/vemo/services/gone.sock`\n");
+}
+
+TEST_F(LaunchTest, ManifestErrorsOfRunAreStatusOne) {
+  const RunResult res = launcher({"run", "--manifest", "/nonexistent/m.toml", "--payload-root", "/nonexistent"});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.err,
+            "vemo-launcher: reading manifest at /nonexistent/m.toml: No such file or directory (os error 2)\n");
+}
+
+TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  const std::string manifest = staged().manifest(name());
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
+  const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_tail;  // the end of standard output
+    std::string err;       // the whole standard error, when not empty
+  };
+  const Row rows[] = {
+      {"run-installed passes REST to the entrypoint",
+       {"run-installed", "--package", "org.example.probe", "--command", "probe", "--", "env", "VEMO_CLI_COMMAND",
+        "exit", "5"},
+       5, "env VEMO_CLI_COMMAND=probe\n", ""},
+      {"undeclared command",
+       {"run-installed", "--package", "org.example.probe", "--command", "other"},
+       2, "", "vemo-launcher: org.example.probe does not declare CLI command other — check its manifest's [cli] block.\n"},
+      {"not installed",
+       {"exec", "--package", "org.example.absent"},
+       2, "", "vemo-launcher: package org.example.absent is not installed. Run `vemo-install list` to see what is.\n"},
+      {"exec launches the GUI entrypoint with no arguments", {"exec", "--package", "org.example.probe"}, 0, "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const RunResult res = launcher(r.args, reg);
+    EXPECT_EQ(res.exit_code, r.status) << res.err;
+    EXPECT_TRUE(res.out.ends_with(r.out_tail)) << res.out;
+    if (!r.err.empty()) {
+      EXPECT_EQ(res.err, r.err);
+    }
+  }
+}
+
+// Refusals are decided before bubblewrap would start: the driver is pointed
+// at a recorder that leaves a file behind if it ever runs.
+TEST(LaunchRefusals, NeverStartBubblewrap) {
+  TempDir dir;
+  const std::string recorder = dir.sub("recorder");
+  const std::string mark = dir.sub("ran");
+  testing::write_file(recorder, "#!/bin/sh\ntouch " + mark + "\n", 0755);
+  manifest::Manifest base;
+  base.id = "org.example.app";
+  base.kind = "app";
+  base.entrypoint.bin = "bin/app";
+  base.schemes = {"https"};
+  struct Row {
+    const char* name;
+    std::function<void(manifest::Manifest&, run::LaunchRequest&)> setup;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"uri without scheme", [](auto&, auto& r) { r.open_uri = "nothing"; }, "refusing URI open: URI has no scheme"},
+      {"uri too long", [](auto&, auto& r) { r.open_uri = "https:" + std::string(8187, 'a'); },
+       "refusing URI open: malformed URI"},
+      {"service mode of an app package",
+       [](auto&, auto& r) {
+         r.mode.v = run::LaunchMode::ManagedService{};
+         r.wayland_socket = "/w";
+       },
+       "refusing managed-service launch: org.example.app is `app`, not a service package"},
+      {"declared fs entries",
+       [](auto& m, auto&) { m.sandbox.fs.read = {"/etc"}; },
+       "refusing to launch: " +
+           manifest::SandboxFsError(manifest::SandboxFsError::Read{"org.example.app", "/etc"}).message()},
+      {"absolute app id", [](auto&, auto& r) { r.app_id = "/etc"; },
+       "refusing to launch: the app id \"/etc\" is not a single plain name (it is empty, \".\", \"..\", or holds \"/\" "
+       "or NUL), so it cannot name the app's place in the sandbox"},
+      {"dot-dot package id", [](auto& m, auto&) { m.id = ".."; },
+       "refusing to launch: the app id \"..\" is not a single plain name (it is empty, \".\", \"..\", or holds \"/\" "
+       "or NUL), so it cannot name the app's place in the sandbox"},
+      {"host application", [](auto&, auto& r) { r.mode.v = run::LaunchMode::HostApplication{"org.gnome.X.desktop"}; },
+       "`org.gnome.X.desktop` is a host application, not a Vemo package: it has no manifest, so there is no sandbox "
+       "to build for it. Launch it with `vemo-launcher run-host --desktop-id org.gnome.X.desktop`, which runs it "
+       "unconfined and says so."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    manifest::Manifest m = base;
+    run::LaunchRequest req;
+    req.bwrap_program = recorder;
+    req.landlock = true;
+    row.setup(m, req);
+    const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
+    auto r = run::launch(m, dir.path(), req, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.message);
+    EXPECT_EQ(r.error().exit_status(), 1);
+    EXPECT_FALSE(fs::exists(mark));
+  }
+}
+
+// The launcher's own child is bubblewrap: its exit code is the launch's,
+// and a bubblewrap that a signal ends gives 1.
+TEST(LaunchStatus, BubblewrapEndedBySignalIsOne) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    std::string script;
+    int status;
+  };
+  const Row rows[] = {{"exits 3", "exit 3", 3}, {"killed", "kill -KILL $$", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string fake = dir.sub(std::string("bwrap-") + (row.status == 1 ? "kill" : "exit"));
+    testing::write_file(fake, "#!/bin/sh\n" + row.script + "\n", 0755);
+    manifest::Manifest m;
+    m.id = "org.example.app";
+    m.entrypoint.bin = "bin/app";
+    run::LaunchRequest req;
+    req.bwrap_program = fake;
+    const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
+    auto r = run::launch(m, dir.path(), req, env);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(cli::exit_status_of_wait(*r), row.status);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::launcher
