@@ -171,7 +171,9 @@ TEST_F(LandlockFs, ReadOnlyAndReadWritePathsKeepTheirRights) {
   SandboxExecArgs args;
   // A regular file and a device node among the rules: the kernel refuses
   // directory rights on them, so they must be narrowed to file rights.
-  args.ro = {at("ro"), at("rofile"), "/dev/null", at("missing/path")};
+  // A name with a NUL must not be cut short into a rule on other/.
+  const std::string with_nul = at("other") + std::string("\0x", 2);
+  args.ro = {at("ro"), at("rofile"), "/dev/null", at("missing/path"), with_nul};
   args.rw = {at("rw"), "/dev/zero"};
   const std::vector<Probe> probes = {
       {"read below a read-only dir", [&] { return try_read(at("ro/data")); }, "ok"},
@@ -192,10 +194,12 @@ TEST_F(LandlockFs, ReadOnlyAndReadWritePathsKeepTheirRights) {
   };
   const auto r = check_confined(args, probes);
   const auto lines = text_lines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_EQ(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "vemo-sandbox-exec: skipping rule for " + at("missing/path") +
                           " (open failed: No such file or directory (os error 2))");
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(lines[1], "vemo-sandbox-exec: skipping rule for " + at("other") +
+                          "\\u{0}x (open failed: invalid input parameter)");
+  EXPECT_EQ(lines[2],
             "vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every right of ABI 5; "
             "kernel ABI " + std::to_string(*kernel_abi()) + "), no_new_privs set");
 }
