@@ -1,0 +1,188 @@
+// Runtime bundle verification speed, in one run:
+//   (a) one 512 MiB file, against `b3sum --num-threads 1`;
+//   (b) 20,000 files of 1-64 KiB, against multi-threaded `b3sum`;
+// both also against `b3sum` with the other thread setting and `cat >
+// /dev/null` over the same files, the read limit. Everything is read once
+// first so that every contender reads from the page cache; each time is the
+// best of a few rounds.
+//
+//   bench_bundle [work-dir]      (default: a new directory under /tmp)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/process.h"
+#include "runtime_bundle/bundle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vb = vemo::launcher::bundle;
+
+constexpr int kRounds = 3;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_bundle: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Rng {
+  std::uint64_t s = 0x243F6A8885A308D3ull;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+void write_random(const std::string& path, std::size_t size, Rng& rng) {
+  auto fd = vemo::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) die("create " + path + ": " + fd.error().message());
+  std::string block(1 << 20, '\0');
+  while (size > 0) {
+    const std::size_t n = std::min(size, block.size());
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      const std::uint64_t v = rng.next();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    if (!vemo::write_all(fd->get(), std::string_view(block.data(), n))) die("write " + path);
+    size -= n;
+  }
+}
+
+// Lists `rels` below `dir` in bundle.toml, unsigned.
+void write_manifest(const std::string& dir, const std::vector<std::string>& rels) {
+  std::vector<vb::BundleFile> files;
+  std::string toml;
+  for (const auto& rel : rels) {
+    auto h = vb::hash_file(dir + "/" + rel);
+    if (!h) die("hash " + rel + ": " + h.error().message());
+    files.push_back({rel, h->hex, h->bytes});
+    toml += fmt::format("[[files]]\npath = \"{}\"\nhash = \"{}\"\nsize = {}\n", rel, h->hex, h->bytes);
+  }
+  toml = fmt::format("version = \"bench\"\narch = \"any\"\nroot_hash = \"{}\"\n", vb::root_hash(files)) + toml;
+  auto fd = vemo::open_fd(dir + "/bundle.toml", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd || !vemo::write_all(fd->get(), toml)) die("write bundle.toml");
+}
+
+double best_seconds(const std::function<void()>& fn) {
+  double best = 1e300;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+void run_quiet(const std::string& program, std::vector<std::string> args) {
+  vemo::SpawnOptions o;
+  o.program = program;
+  o.argv = std::move(args);
+  o.argv.insert(o.argv.begin(), program);
+  o.out = vemo::Stdio::Null;
+  auto s = vemo::spawn(o);
+  if (!s) die("spawn " + program + ": " + s.error().message());
+  auto st = s->child.wait();
+  if (!st || vemo::exit_code_of(*st) != 0) die(program + " failed");
+}
+
+struct Set {
+  const char* name;
+  std::string dir;
+  std::vector<std::string> rels;
+  std::uint64_t bytes = 0;
+};
+
+void measure(const Set& set, const std::string& b3sum, const std::string& cat, bool versus_single) {
+  std::vector<std::string> paths;
+  for (const auto& r : set.rels) paths.push_back(set.dir + "/" + r);
+  run_quiet(cat, paths);  // into the page cache
+
+  vb::BundleVerifyOptions options;
+  options.require_signature = false;
+  const double verify = best_seconds([&] {
+    auto r = vb::verify_bundle(set.dir, options, true);
+    if (!r) die(std::string("verify: ") + r.error().message());
+  });
+  std::vector<std::string> one = {"--num-threads", "1", "--no-names"};
+  one.insert(one.end(), paths.begin(), paths.end());
+  std::vector<std::string> all = {"--no-names"};
+  all.insert(all.end(), paths.begin(), paths.end());
+  const double b3_one = best_seconds([&] { run_quiet(b3sum, one); });
+  const double b3_all = best_seconds([&] { run_quiet(b3sum, all); });
+  const double cat_t = best_seconds([&] { run_quiet(cat, paths); });
+
+  const double mib = static_cast<double>(set.bytes) / (1 << 20);
+  auto row = [&](const char* who, double t) {
+    std::printf("  %-26s %8.3f s  %8.0f MiB/s  (%.2fx verify_bundle's time)\n", who, t, mib / t, t / verify);
+  };
+  std::printf("%s: %zu files, %.0f MiB\n", set.name, set.rels.size(), mib);
+  row("verify_bundle (hashing)", verify);
+  row("b3sum --num-threads 1", b3_one);
+  row("b3sum (all threads)", b3_all);
+  row("cat > /dev/null", cat_t);
+  const double ratio = versus_single ? b3_one / verify : b3_all / verify;
+  const double target = versus_single ? 0.9 : 0.8;
+  std::printf("  ratio vs %s: %.2f (target >= %.1f) %s\n\n", versus_single ? "b3sum --num-threads 1" : "b3sum",
+              ratio, target, ratio >= target ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto b3sum = vemo::find_program("b3sum", "/usr/local/bin:/usr/bin:/bin");
+  const auto cat = vemo::find_program("cat", "/usr/local/bin:/usr/bin:/bin");
+  if (!b3sum || !cat) die("needs b3sum and cat on /usr/bin or /bin (scripts/deps installs b3sum)");
+
+  std::string work;
+  bool remove_after = false;
+  if (argc > 1) {
+    work = argv[1];
+    fs::create_directories(work);
+  } else {
+    std::string tmpl = "/tmp/vemo-bench-bundle-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+    work = tmpl;
+    remove_after = true;
+  }
+
+  Rng rng;
+  Set big{"(a) one 512 MiB file", work + "/big", {"lib/payload.bin"}, 512ull << 20};
+  fs::create_directories(big.dir + "/lib");
+  write_random(big.dir + "/" + big.rels[0], big.bytes, rng);
+  write_manifest(big.dir, big.rels);
+
+  Set many{"(b) 20,000 files of 1-64 KiB", work + "/many", {}, 0};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string sub = fmt::format("lib/d{:03}", i / 200);
+    if (i % 200 == 0) fs::create_directories(many.dir + "/" + sub);
+    const std::size_t size = 1024 + rng.next() % (63 * 1024 + 1);
+    many.rels.push_back(fmt::format("{}/f{:05}.so", sub, i));
+    write_random(many.dir + "/" + many.rels.back(), size, rng);
+    many.bytes += size;
+  }
+  write_manifest(many.dir, many.rels);
+
+  std::printf("cores: %u, best of %d rounds, page cache warm\n\n", std::thread::hardware_concurrency(), kRounds);
+  measure(big, *b3sum, *cat, true);
+  measure(many, *b3sum, *cat, false);
+
+  if (remove_after) fs::remove_all(work);
+  return 0;
+}

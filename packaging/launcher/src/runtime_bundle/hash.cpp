@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <blake3.h>
+
+#include "base/fd.h"
+#include "runtime_bundle/bundle.h"
+#include "runtime_bundle/internal.h"
+
+namespace vemo::launcher::bundle {
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+namespace {
+
+std::string finalize_hex(const blake3_hasher& h) {
+  unsigned char out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return to_hex(out, sizeof out);
+}
+
+}  // namespace
+
+std::expected<FileHash, IoError> hash_fd(int fd) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  char buf[kReadSize];
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&h, buf, static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return FileHash{finalize_hex(h), total};
+}
+
+std::expected<FileHash, IoError> hash_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the file's place must fail the read, not hang
+  // the launch; it changes nothing for a regular file.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  return hash_fd(fd->get());
+}
+
+std::string root_hash(std::vector<BundleFile> files) {
+  std::sort(files.begin(), files.end(), [](const BundleFile& a, const BundleFile& b) { return a.path < b.path; });
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  for (const BundleFile& f : files) {
+    blake3_hasher_update(&h, f.path.data(), f.path.size());
+    blake3_hasher_update(&h, "\t", 1);
+    blake3_hasher_update(&h, f.hash.data(), f.hash.size());
+    blake3_hasher_update(&h, "\n", 1);
+  }
+  return finalize_hex(h);
+}
+
+std::array<unsigned char, 32> signed_digest(std::string_view version, std::string_view root_hash_hex) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, kDigestDomain.data(), kDigestDomain.size());
+  blake3_hasher_update(&h, version.data(), version.size());
+  blake3_hasher_update(&h, root_hash_hex.data(), root_hash_hex.size());
+  std::array<unsigned char, 32> out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+}  // namespace vemo::launcher::bundle

@@ -1,0 +1,315 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "runtime_bundle/bundle.h"
+#include "runtime_bundle/internal.h"
+#include "toml_bind/toml_bind.h"
+
+namespace vemo::launcher::bundle {
+
+namespace {
+
+namespace tb = toml_bind;
+
+template <typename T>
+std::unexpected<BundleError> fail(T v) {
+  return std::unexpected(BundleError(std::move(v)));
+}
+
+std::string join(const std::string& base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  if (base.back() == '/') return base + std::string(rel);
+  return base + "/" + std::string(rel);
+}
+
+tb::Type<std::uint64_t> u64() {
+  return {[](const tb::Value& v) -> tb::Result<std::uint64_t> {
+    if (v.kind != tb::Kind::Integer) return std::unexpected(tb::invalid_type(v, "u64"));
+    if (v.integer < 0) {
+      return std::unexpected(
+          tb::BindError{fmt::format("invalid value: integer `{}`, expected u64", v.integer), v.region, {}});
+    }
+    return static_cast<std::uint64_t>(v.integer);
+  }};
+}
+
+const tb::Type<BundleManifest>& manifest_type() {
+  static const auto file = tb::Record<BundleFile>("BundleFile")
+                               .required("path", &BundleFile::path, tb::string())
+                               .required("hash", &BundleFile::hash, tb::string())
+                               .required("size", &BundleFile::size, u64())
+                               .type();
+  static const auto manifest = tb::Record<BundleManifest>("BundleManifest")
+                                   .required("version", &BundleManifest::version, tb::string())
+                                   .required("arch", &BundleManifest::arch, tb::string())
+                                   .required("root_hash", &BundleManifest::root_hash, tb::string())
+                                   .field("files", &BundleManifest::files, tb::list(file))
+                                   .field("produced_at", &BundleManifest::produced_at, u64())
+                                   .optional("publisher_hex", &BundleManifest::publisher_hex, tb::string())
+                                   .optional("signature_hex", &BundleManifest::signature_hex, tb::string())
+                                   .type();
+  return manifest;
+}
+
+// A listed path must name a file strictly inside the bundle, one way only.
+// Control bytes are refused because the root-hash input is made of
+// "path\thash\n" lines: a tab or newline inside a path would let a different
+// file list produce the same input, and so the same signature.
+bool valid_listed_path(std::string_view path) {
+  if (path.empty() || path == kManifestName) return false;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\' || b < 0x20 || b == 0x7F) return false;
+  }
+  for (const std::string_view part : text::split(path, '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, std::set<std::string>& out) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
+  if (!dir) return std::unexpected(IoError::last());
+  (void)dir_fd.release();  // owned by `dir` now
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(IoError::last());
+      return {};
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // A backslash is kept as it is: turning it into "/" would let a file
+    // named "a\b" hide behind a listed "a/b".
+    const std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(IoError::last());
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      out.insert(rel);
+      continue;
+    }
+    auto child = open_at(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!child) return std::unexpected(child.error());
+    if (auto r = walk(std::move(*child), rel, out); !r) return r;
+  }
+}
+
+// Hashes the listed regular files on every core before the checks run in
+// the document's order, so the checks see exactly what a one-by-one pass
+// would and only the hashing is parallel. An entry left empty is hashed (or
+// fails) again in the ordered pass.
+using Precomputed = std::vector<std::optional<std::expected<FileHash, IoError>>>;
+
+Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFile>& files) {
+  Precomputed out(files.size());
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (valid_listed_path(files[i].path)) todo.push_back(i);
+  }
+  if (todo.size() < 2) return out;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next.fetch_add(1); k < todo.size(); k = next.fetch_add(1)) {
+      const std::size_t i = todo[k];
+      // O_NOFOLLOW and O_NONBLOCK: links and special files are left to the
+      // ordered pass, which refuses them; opening a FIFO must not block.
+      auto fd = open_fd(join(dir, files[i].path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (!fd) continue;
+      struct stat st {};
+      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out[i] = hash_fd(fd->get());
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min<std::size_t>(cores, todo.size()) - 1;
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only means slower hashing
+    }
+  }
+  work();
+  threads.clear();  // joins: every write to `out` is done before it is returned
+  return out;
+}
+
+std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::unexpected(std::string("odd number of hexadecimal digits"));
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<unsigned char> out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    for (std::size_t j = i; j < i + 2; ++j) {
+      if (digit(s[j]) < 0) {
+        return std::unexpected(fmt::format("invalid hexadecimal character {} at position {}",
+                                           text::debug_quote(s.substr(j, 1)), j));
+      }
+    }
+    out.push_back(static_cast<unsigned char>(digit(s[i]) * 16 + digit(s[i + 1])));
+  }
+  return out;
+}
+
+void init_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
+
+std::optional<std::string> user_home(const env::Env& env) {
+  if (auto h = env::get(env, "HOME"); h && !h->empty()) return *h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::expected<std::string, BundleError> default_bundle_dir(const env::Env& env) {
+  if (auto d = env::get(env, "VEMO_RUNTIME_BUNDLE_DIR"); d && !d->empty()) return *d;
+  std::string data;
+  if (auto x = env::get(env, "XDG_DATA_HOME"); x && x->starts_with('/')) {
+    data = *x;
+  } else if (auto home = user_home(env)) {
+    data = join(*home, ".local/share");
+  } else {
+    return fail(bundle_error::NoDataDir{});
+  }
+  return join(data, "vemo-runtime");
+}
+
+std::expected<BundleManifest, BundleError> parse_manifest(std::string_view text) {
+  auto m = tb::bind_document(text, manifest_type());
+  if (!m) return fail(bundle_error::ManifestParse{std::move(m.error())});
+  return std::move(*m);
+}
+
+std::expected<std::set<std::string>, IoError> collect_payload(const std::string& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  std::set<std::string> out;
+  if (auto r = walk(std::move(*fd), "", out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir, const BundleVerifyOptions& options,
+                                                         bool hash_contents) {
+  const std::string manifest_path = join(dir, kManifestName);
+  struct stat st {};
+  if (::stat(manifest_path.c_str(), &st) != 0) return fail(bundle_error::ManifestMissing{manifest_path});
+  auto text = tb::read_utf8_file(manifest_path);
+  if (!text) return fail(bundle_error::Io{text.error()});
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return std::unexpected(manifest.error());
+  const BundleManifest& m = *manifest;
+
+  if (options.host_arch && m.arch != *options.host_arch) {
+    return fail(bundle_error::ArchMismatch{m.arch, *options.host_arch});
+  }
+
+  auto payload = collect_payload(dir);
+  if (!payload) return fail(bundle_error::Io{payload.error()});
+  payload->erase(std::string(kManifestName));
+
+  Precomputed hashes = hash_contents ? hash_in_parallel(dir, m.files) : Precomputed(m.files.size());
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const BundleFile& f = m.files[i];
+    if (!valid_listed_path(f.path) || !listed.insert(f.path).second) {
+      return fail(bundle_error::InvalidPath{f.path});
+    }
+    const std::string full = join(dir, f.path);
+    struct stat target {};
+    if (::stat(full.c_str(), &target) != 0) return fail(bundle_error::FileMissing{f.path});
+    struct stat own {};
+    if (::lstat(full.c_str(), &own) != 0) return fail(bundle_error::Io{IoError::last()});
+    if (!S_ISREG(own.st_mode)) return fail(bundle_error::NotRegularFile{f.path});
+    if (hash_contents) {
+      auto h = hashes[i] ? std::move(*hashes[i]) : hash_file(full);
+      if (!h) return fail(bundle_error::Io{h.error()});
+      if (h->hex != f.hash) return fail(bundle_error::HashMismatch{f.hash, h->hex});
+    } else if (static_cast<std::uint64_t>(target.st_size) != f.size) {
+      return fail(bundle_error::SizeMismatch{f.path, f.size, static_cast<std::uint64_t>(target.st_size)});
+    }
+    payload->erase(f.path);
+  }
+  if (!payload->empty()) return fail(bundle_error::FileUnlisted{*payload->begin()});
+
+  const std::string computed = root_hash(m.files);
+  if (computed != m.root_hash) return fail(bundle_error::HashMismatch{m.root_hash, computed});
+
+  if (auto r = verify_signature(m, options); !r) return std::unexpected(r.error());
+  return manifest;
+}
+
+std::expected<void, BundleError> verify_signature(const BundleManifest& m, const BundleVerifyOptions& options) {
+  if (!m.publisher_hex || !m.signature_hex) {
+    if (options.required_publisher || options.require_signature) return fail(bundle_error::Unsigned{});
+    return {};
+  }
+  auto key = decode_hex(*m.publisher_hex);
+  if (!key) return fail(bundle_error::MalformedSignatureField{"publisher_hex", key.error()});
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) {
+    return fail(bundle_error::MalformedSignatureField{
+        "publisher_hex", fmt::format("expected {} bytes, got {}", crypto_sign_PUBLICKEYBYTES, key->size())});
+  }
+  auto sig = decode_hex(*m.signature_hex);
+  if (!sig) return fail(bundle_error::MalformedSignatureField{"signature_hex", sig.error()});
+  if (sig->size() != crypto_sign_BYTES) {
+    return fail(bundle_error::MalformedSignatureField{
+        "signature_hex", fmt::format("expected {} bytes, got {}", crypto_sign_BYTES, sig->size())});
+  }
+  init_sodium();
+  // Small-order and off-curve keys are refused: a signature "verifies"
+  // under a small-order key for many messages.
+  if (crypto_core_ed25519_is_valid_point(key->data()) != 1) {
+    return fail(bundle_error::MalformedSignatureField{
+        "publisher_hex", "not a valid Ed25519 public key (off the curve, not canonical, or of small order)"});
+  }
+  const auto digest = signed_digest(m.version, m.root_hash);
+  if (crypto_sign_verify_detached(sig->data(), digest.data(), digest.size(), key->data()) != 0) {
+    return fail(bundle_error::BadSignature{});
+  }
+  if (options.required_publisher && !text::ascii_iequals(*options.required_publisher, *m.publisher_hex)) {
+    return fail(bundle_error::PublisherMismatch{*m.publisher_hex, *options.required_publisher});
+  }
+  return {};
+}
+
+}  // namespace vemo::launcher::bundle
