@@ -1,0 +1,63 @@
+#pragma once
+// Pinning an app to the compositor's GPU: the render node's kernel driver is
+// read from sysfs and mapped to the one EGL vendor and Vulkan ICD manifest
+// the loaders inside the sandbox are told to use. Nothing here refuses a
+// launch; what cannot be settled becomes a note and the loader's default.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vemo::launcher::gpu {
+
+struct GpuPlan {
+  std::string node;
+  std::optional<std::string> driver;
+  std::optional<std::string> egl;
+  std::optional<std::string> vulkan;
+  std::vector<std::string> notes;  // one per unsettled point, in the order met
+  // False when the node given is not a DRM character device: the sandbox
+  // then gets the empty /dev/dri and nothing is bound from that path.
+  bool pin_node = true;
+};
+
+struct ManifestDirs {
+  std::vector<std::string> egl;
+  std::vector<std::string> vulkan;
+};
+
+inline constexpr const char* kSysfsDrm = "/sys/class/drm";
+inline constexpr unsigned kDrmMajor = 226;
+
+ManifestDirs loader_manifest_dirs();
+
+// The expected EGL and Vulkan library base names of a kernel driver; either
+// is nullopt where no library is known.
+struct DriverLibraries {
+  std::optional<std::string_view> egl;
+  std::optional<std::string_view> vulkan;
+};
+DriverLibraries driver_libraries(std::string_view driver);
+
+// The driver name from <sysfs_drm>/<node name>/device/driver.
+std::optional<std::string> kernel_driver(const std::string& node, const std::string& sysfs_drm = kSysfsDrm);
+
+// The one manifest in `dirs` whose ICD.library_path names `library`, or the
+// error text. `host_arch` is the architecture whose tagged files are kept.
+std::expected<std::string, std::string> find_loader_manifest(const std::vector<std::string>& dirs,
+                                                             std::string_view library, std::string_view label,
+                                                             std::string_view host_arch);
+
+std::string_view host_arch();
+
+GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::string& sysfs_drm = kSysfsDrm);
+
+// True when `path` (symbolic links followed) is a character device with the
+// DRM major number.
+bool is_drm_char_device(const std::string& path);
+
+std::vector<std::pair<std::string, std::string>> loader_env(const GpuPlan& plan);
+
+}  // namespace vemo::launcher::gpu

@@ -1,0 +1,195 @@
+#include "gpu/gpu.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace vemo::launcher::gpu {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string icd(const std::string& library_path) {
+  return R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" + library_path + R"("}})";
+}
+
+// A sysfs tree and the six manifest directories, all below one temporary
+// directory, so a case states only the driver link and the files it needs.
+class Tree {
+public:
+  Tree() {
+    dirs_.egl = {dir_.sub("etc/glvnd/egl_vendor.d"), dir_.sub("usr/share/glvnd/egl_vendor.d"),
+                 dir_.sub("usr/local/share/glvnd/egl_vendor.d")};
+    dirs_.vulkan = {dir_.sub("etc/vulkan/icd.d"), dir_.sub("usr/share/vulkan/icd.d"),
+                    dir_.sub("usr/local/share/vulkan/icd.d")};
+    testing::make_dirs(sysfs());
+  }
+  std::string sysfs() const { return dir_.sub("sys/class/drm"); }
+  // The link sysfs holds for a node bound to `driver`.
+  void driver(const std::string& node_name, const std::string& driver) {
+    testing::make_dirs(sysfs() + "/" + node_name + "/device");
+    fs::create_symlink("../../../bus/platform/drivers/" + driver, sysfs() + "/" + node_name + "/device/driver");
+  }
+  // `rel` is relative to the tree, e.g. "etc/vulkan/icd.d/x.json".
+  void file(const std::string& rel, const std::string& content) {
+    testing::make_dirs(fs::path(dir_.sub(rel)).parent_path());
+    testing::write_file(dir_.sub(rel), content);
+  }
+  std::string path(const std::string& rel) const { return dir_.sub(rel); }
+  const std::string& root() const { return dir_.path(); }
+  const ManifestDirs& dirs() const { return dirs_; }
+
+private:
+  testing::TempDir dir_;
+  ManifestDirs dirs_;
+};
+
+TEST(GpuPlan, DriverLinkAndManifestsGiveTheLoaderFiles) {
+  struct File {
+    std::string rel;
+    std::string content;
+  };
+  struct Row {
+    std::string name;
+    std::string driver;  // empty: no device/driver link
+    std::vector<File> files;
+    std::optional<std::string> egl;     // relative to the tree
+    std::optional<std::string> vulkan;  // relative to the tree
+    std::vector<std::string> notes;     // "{root}" stands for the tree
+  };
+  const std::string mesa = "usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  const std::string egl_dirs = "{root}/etc/glvnd/egl_vendor.d, {root}/usr/share/glvnd/egl_vendor.d, "
+                               "{root}/usr/local/share/glvnd/egl_vendor.d";
+  const std::string vk_dirs =
+      "{root}/etc/vulkan/icd.d, {root}/usr/share/vulkan/icd.d, {root}/usr/local/share/vulkan/icd.d";
+  const Row rows[] = {
+      {"amdgpu, both pinned",
+       "amdgpu",
+       {{mesa, icd("libEGL_mesa.so.0")}, {"usr/share/vulkan/icd.d/radeon_icd.x86_64.json", icd("/usr/lib/x86_64-linux-gnu/libvulkan_radeon.so")}},
+       mesa,
+       "usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
+       {}},
+      {"no driver link",
+       "",
+       {{mesa, icd("libEGL_mesa.so.0")}},
+       std::nullopt,
+       std::nullopt,
+       {"no kernel driver reported for /dev/dri/renderD128 in {root}/sys/class/drm; leaving the EGL/Vulkan loaders "
+        "at their own defaults"}},
+      {"vc4 has no Vulkan driver",
+       "vc4",
+       {{mesa, icd("libEGL_mesa.so.0")}},
+       mesa,
+       std::nullopt,
+       {"VK_DRIVER_FILES not set: no known Vulkan driver for `vc4`"}},
+      {"driver names are case-sensitive",
+       "AMDGPU",
+       {{mesa, icd("libEGL_mesa.so.0")}},
+       std::nullopt,
+       std::nullopt,
+       {"__EGL_VENDOR_LIBRARY_FILENAMES not set: no known EGL vendor for driver `AMDGPU`",
+        "VK_DRIVER_FILES not set: no known Vulkan driver for `AMDGPU`"}},
+      {"two EGL manifests claim the library",
+       "vc4",
+       {{"etc/glvnd/egl_vendor.d/10_mesa.json", icd("libEGL_mesa.so.0")}, {mesa, icd("/usr/lib/libEGL_mesa.so")}},
+       std::nullopt,
+       std::nullopt,
+       {"__EGL_VENDOR_LIBRARY_FILENAMES not set: 2 EGL vendor manifests claim `libEGL_mesa` ({root}/etc/glvnd/"
+        "egl_vendor.d/10_mesa.json, {root}/" + mesa + ") \u2014 refusing to guess",
+        "VK_DRIVER_FILES not set: no known Vulkan driver for `vc4`"}},
+      {"other architectures are not candidates",
+       "i915",
+       {{mesa, icd("libEGL_mesa.so.0")},
+        {"usr/share/vulkan/icd.d/intel_icd.i686.json", icd("/usr/lib/i386-linux-gnu/libvulkan_intel.so")},
+        {"usr/share/vulkan/icd.d/intel_icd.x86_64.json", icd("/usr/lib/x86_64-linux-gnu/libvulkan_intel.so")}},
+       mesa,
+       "usr/share/vulkan/icd.d/intel_icd.x86_64.json",
+       {}},
+      {"a longer library name is no match; counted candidates",
+       "amdgpu",
+       {{mesa, icd("libEGL_mesa.so.0")},
+        {"usr/share/vulkan/icd.d/custom.json", icd("libvulkan_radeon_custom.so")},
+        {"usr/share/vulkan/icd.d/broken.json", "{not json"},
+        {"usr/share/vulkan/icd.d/nolib.json", R"({"ICD": {"api_version": "1.3"}})"},
+        {"usr/share/vulkan/icd.d/radeon.json.bak", icd("libvulkan_radeon.so")},
+        {"usr/share/vulkan/icd.d/.json", icd("libvulkan_radeon.so")}},
+       mesa,
+       std::nullopt,
+       {"VK_DRIVER_FILES not set: no Vulkan ICD manifest for `libvulkan_radeon` among 3 candidate(s) in " + vk_dirs}},
+      {"library versions after .so still match",
+       "amdgpu",
+       {{mesa, icd("libEGL_mesa.so")}, {"etc/vulkan/icd.d/radeon.json", icd("/usr/lib64/libvulkan_radeon.so.1.2")}},
+       mesa,
+       "etc/vulkan/icd.d/radeon.json",
+       {}},
+      {"nothing installed",
+       "nvidia",
+       {},
+       std::nullopt,
+       std::nullopt,
+       {"__EGL_VENDOR_LIBRARY_FILENAMES not set: no EGL vendor manifest for `libEGL_nvidia` among 0 candidate(s) in " +
+            egl_dirs,
+        "VK_DRIVER_FILES not set: no Vulkan ICD manifest for `libGLX_nvidia` among 0 candidate(s) in " + vk_dirs}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Tree t;
+    if (!r.driver.empty()) t.driver("renderD128", r.driver);
+    for (const auto& f : r.files) t.file(f.rel, f.content);
+    const GpuPlan p = plan("/dev/dri/renderD128", t.dirs(), t.sysfs());
+    EXPECT_EQ(p.node, "/dev/dri/renderD128");
+    if (r.driver.empty()) {
+      EXPECT_EQ(p.driver, std::nullopt);
+    } else {
+      EXPECT_EQ(p.driver, r.driver);
+    }
+    EXPECT_EQ(p.egl, r.egl ? std::optional(t.path(*r.egl)) : std::nullopt);
+    EXPECT_EQ(p.vulkan, r.vulkan ? std::optional(t.path(*r.vulkan)) : std::nullopt);
+    std::vector<std::string> notes;
+    for (std::string n : r.notes) {
+      for (auto at = n.find("{root}"); at != std::string::npos; at = n.find("{root}")) n.replace(at, 6, t.root());
+      notes.push_back(n);
+    }
+    EXPECT_EQ(p.notes, notes);
+  }
+}
+
+TEST(GpuPlan, KernelDriverNeedsANormalNodeName) {
+  Tree t;
+  t.driver("renderD128", "i915");
+  EXPECT_EQ(kernel_driver("/dev/dri/renderD128", t.sysfs()), "i915");
+  EXPECT_EQ(kernel_driver("/dev/dri/renderD129", t.sysfs()), std::nullopt);
+  EXPECT_EQ(kernel_driver("/dev/dri/..", t.sysfs()), std::nullopt);
+  EXPECT_EQ(kernel_driver("/dev/dri/", t.sysfs()), std::nullopt);
+  EXPECT_EQ(kernel_driver("/dev/dri/render\xff", t.sysfs()), std::nullopt);
+}
+
+TEST(GpuPlan, LoaderEnvNamesEachManifest) {
+  GpuPlan p;
+  p.node = "/dev/dri/renderD128";
+  EXPECT_TRUE(loader_env(p).empty());
+  p.egl = "/e.json";
+  p.vulkan = "/v.json";
+  const std::vector<std::pair<std::string, std::string>> both = {
+      {"__EGL_VENDOR_LIBRARY_FILENAMES", "/e.json"}, {"VK_DRIVER_FILES", "/v.json"}, {"VK_ICD_FILENAMES", "/v.json"}};
+  EXPECT_EQ(loader_env(p), both);
+  p.egl.reset();
+  const std::vector<std::pair<std::string, std::string>> vulkan_only = {{"VK_DRIVER_FILES", "/v.json"},
+                                                                        {"VK_ICD_FILENAMES", "/v.json"}};
+  EXPECT_EQ(loader_env(p), vulkan_only);
+}
+
+TEST(GpuPlan, OnlyDrmCharacterDevicesArePinnable) {
+  testing::TempDir dir;
+  EXPECT_FALSE(is_drm_char_device(dir.path()));
+  testing::write_file(dir.sub("file"), "");
+  EXPECT_FALSE(is_drm_char_device(dir.sub("file")));
+  EXPECT_FALSE(is_drm_char_device(dir.sub("missing")));
+  EXPECT_FALSE(is_drm_char_device("/dev/null"));  // a character device, major 1
+}
+
+}  // namespace
+}  // namespace vemo::launcher::gpu
