@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "hardening/hardening.h"
 #include "run/argv.h"
+#include "run/net_gate.h"
 #include "run/seccomp_fd.h"
 #include "run/spawn.h"
 #include "sandbox/hardening_args.h"
@@ -198,10 +199,12 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 
   // 12: network.
   const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);
+  // The gate guard is a local of this scope, so it outlives the wait on
+  // bubblewrap below and is dropped before the guards declared above it.
+  auto net_gate = start_net_gate(policy);
+  if (!net_gate) return std::unexpected(net_gate.error());
   std::optional<GateEndpoint> gate;
-  if (const auto* hosts = policy.hosts()) {
-    return fail(launch_error::EgressGate{*hosts, "the egress gate is not built into this launcher yet"});
-  }
+  if (*net_gate) gate = (*net_gate)->endpoint();
 
   // 13: the base vector and the entrypoint.
   sandbox::BwrapInputs inputs;

@@ -64,7 +64,7 @@ struct Render {
         "refusing to launch: this app was granted access to {} and that can only be enforced by brokering its "
         "traffic, but the egress gate could not start ({}). Launching anyway would mean giving it unrestricted "
         "outbound access, which is not what was granted. Set VEMO_LAUNCHER_NET_GATE=off to do that deliberately.",
-        text::debug_list(e.hosts), e.error);
+        text::debug_list(e.hosts), e.error.message());
   }
   std::string operator()(const launch_error::UriRefused& e) const { return "refusing URI open: " + e.reason; }
   std::string operator()(const launch_error::ServiceRefused& e) const {

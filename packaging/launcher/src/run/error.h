@@ -6,6 +6,7 @@
 
 #include "base/io_error.h"
 #include "manifest/manifest.h"
+#include "netgate/gate.h"
 #include "seccomp/error.h"
 #include "services/services.h"
 
@@ -25,7 +26,7 @@ struct RuntimeSpec { std::string runtime; };
 struct RuntimeUnsigned { std::string path; };
 struct RuntimeSignature { std::string path; std::string error; };
 struct HostApplication { std::string desktop_id; };
-struct EgressGate { std::vector<std::string> hosts; std::string error; };
+struct EgressGate { std::vector<std::string> hosts; netgate::EgressGateError error; };
 struct UriRefused { std::string reason; };
 struct ServiceRefused { std::string reason; };
 struct IdentityBroker { std::string reason; };

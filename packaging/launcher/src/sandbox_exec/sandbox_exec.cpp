@@ -14,6 +14,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "landlock/landlock.h"
+#include "netgate/tunnel.h"
 #include "sandbox_exec/report.h"
 
 namespace vemo::launcher::sandbox_exec {
@@ -67,6 +68,27 @@ std::string status_line(const SandboxExecArgs& args, landlock::State state) {
   const std::string port = args.net_gate_port ? fmt::format("Some({})", *args.net_gate_port) : "None";
   return fmt::format("{} ({} ro, {} rw, net_restricted={}, gate_port={})", landlock::state_text(state),
                      args.ro.size(), args.rw.size(), args.net_restricted, port);
+}
+
+// The relay runs in a child of its own: it must keep serving the proxy port
+// after this process has become the app, and it stays outside the app's
+// Landlock domain so that it can reach the gate socket.
+void start_relay(const std::string& gate, std::uint16_t port) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const IoError err = IoError::last();
+    report(fmt::format("could not fork the egress relay: {}", err.message()));
+    return;
+  }
+  if (pid == 0) {
+    // Unconfined, it must not hold the broker and service sockets that are
+    // meant for the app alone.
+    (void)::close_range(3, std::numeric_limits<unsigned>::max(), 0);
+    const IoError err = netgate::run_egress_relay(gate, port);
+    report(fmt::format("egress relay stopped: {}", err.message()));
+    ::_exit(0);
+  }
+  report(fmt::format("egress relay on 127.0.0.1:{} \u2192 {}", port, shown(gate)));
 }
 
 }  // namespace
@@ -175,13 +197,7 @@ void main(const std::vector<std::string>& argv) {
   }
   const SandboxExecArgs& args = *parsed;
 
-  if (args.net_gate && args.net_gate_port) {
-    // The egress relay is not part of this build yet. Going on without it
-    // would leave the app's only way out unserved, so the launch stops here.
-    report(fmt::format("refusing vpkg launch: no egress relay in this build for the gate at {} (port {})",
-                       shown(*args.net_gate), *args.net_gate_port));
-    ::_exit(2);
-  }
+  if (args.net_gate && args.net_gate_port) start_relay(*args.net_gate, *args.net_gate_port);
 
   const landlock::State state = landlock::apply(args);
   report(status_line(args, state));

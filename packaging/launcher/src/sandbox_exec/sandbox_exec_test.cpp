@@ -1,8 +1,10 @@
 #include "sandbox_exec/sandbox_exec.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -248,20 +250,38 @@ TEST_F(SandboxExecRun, DescriptorsThatCannotBeClosedRefuseTheLaunch) {
       << r.err;
 }
 
-TEST_F(SandboxExecRun, AGateAloneStartsNoRelayAndAFullGateIsRefusedUntilTheRelayExists) {
+TEST_F(SandboxExecRun, OnlyAGateWithAPortStartsTheRelayAndTheAppRunsBesideIt) {
   const auto path_only = forked::run_in_child(
       [&] { main({"--net-gate", "/run/vemo/net/gate.sock", "--ro", probe_dir_, "--", probe_, "fds"}); });
   EXPECT_TRUE(path_only.exited(0)) << path_only.err;
+  EXPECT_EQ(path_only.err.find("egress relay"), std::string::npos) << path_only.err;
   EXPECT_NE(path_only.err.find("(1 ro, 0 rw, net_restricted=false, gate_port=None)\n"), std::string::npos);
 
+  // A port already taken on this host's loopback makes the relay child end
+  // at once (so no process outlives the test), and shows that its failure
+  // leaves the app running.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
   const auto both = forked::run_in_child([&] {
-    main({"--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", "9050", "--no-landlock", "--", probe_, "fds"});
+    main({"--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", port, "--no-landlock", "--", probe_, "fds"});
   });
-  EXPECT_TRUE(both.exited(2));
-  EXPECT_EQ(both.out, "") << "the app must not run without its relay";
-  EXPECT_EQ(both.err,
-            "vemo-sandbox-exec: refusing vpkg launch: no egress relay in this build for the gate at "
-            "/run/vemo/net/gate.sock (port 9050)\n");
+  ::close(taken);
+  EXPECT_TRUE(both.exited(0)) << both.err;
+  EXPECT_EQ(both.out, "fds 0 1 2\n");
+  EXPECT_NE(both.err.find("vemo-sandbox-exec: egress relay on 127.0.0.1:" + port + " \u2192 /run/vemo/net/gate.sock\n"),
+            std::string::npos)
+      << both.err;
+  EXPECT_NE(both.err.find("vemo-sandbox-exec: egress relay stopped: Address already in use (os error 98)\n"),
+            std::string::npos)
+      << both.err;
 }
 
 TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {

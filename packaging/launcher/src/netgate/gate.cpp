@@ -1,0 +1,365 @@
+#include "netgate/gate.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "capabilities/capabilities.h"
+#include "netgate/address.h"
+#include "netgate/http.h"
+#include "netgate/tunnel.h"
+
+namespace vemo::launcher::netgate {
+
+namespace {
+
+constexpr const char* kTarget = "launcher::netgate";
+constexpr std::size_t kMaxHead = 16384;
+constexpr int kIoTimeoutSeconds = 30;
+
+using Result = std::expected<void, ConnectionError>;
+
+std::unexpected<ConnectionError> io_fail(IoError e) { return std::unexpected(ConnectionError::io(e)); }
+std::unexpected<ConnectionError> protocol_fail(std::string t) {
+  return std::unexpected(ConnectionError::protocol(std::move(t)));
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates the missing ancestors, then makes sure the socket's own
+// directory is a real directory of this user that nobody else can enter:
+// the socket is the app's whole network, so another local user must not
+// reach it, nor swap the directory for a link.
+std::expected<void, IoError> private_dir(const std::string& dir) {
+  for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    const std::string ancestor = dir.substr(0, at);
+    if (::mkdir(ancestor.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last());
+  if (st.st_uid != ::geteuid()) return std::unexpected(IoError::from_errno(EPERM));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<UniqueFd, IoError> bind_listener(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path || path.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) return std::unexpected(IoError::last());
+  UniqueFd fd(raw);
+  if (::bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(IoError::last());
+  // Nobody can connect before listen, so the mode is in place first.
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(IoError::last());
+  if (::listen(raw, SOMAXCONN) != 0) return std::unexpected(IoError::last());
+  return fd;
+}
+
+// Only this user (whose app it is) and root may use the gate.
+bool peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid() || cred.uid == 0;
+}
+
+std::expected<void, IoError> set_timeouts(int fd, int seconds) {
+  const timeval tv{seconds, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(IoError::last());
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> read_n(int fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (r == 0) return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// Admission matches the whole name; a name with a NUL in it could never be
+// resolved as the name that matched.
+bool admitted(const std::vector<std::string>& hosts, const std::string& host) {
+  if (host.find('\0') != std::string::npos) return false;
+  for (const auto& pattern : hosts) {
+    if (capabilities::host_matches(pattern, host)) return true;
+  }
+  return false;
+}
+
+void log_denied(const std::string& host, std::uint16_t port, const std::vector<std::string>& hosts) {
+  log::warn(kTarget, "egress DENIED: the app asked for a host it was not granted",
+            {{"host", host}, {"port", port}, {"allow", text::debug_list(hosts)}});
+}
+
+void log_upstream_failed(const std::string& host, const IoError& e) {
+  log::warn(kTarget, "egress allowed but upstream connect failed", {{"host", host}, {"error", e.message()}});
+}
+
+std::string socks_reply(std::uint8_t rep) {
+  return std::string{'\x05', static_cast<char>(rep), '\0', '\x01', '\0', '\0', '\0', '\0', '\0', '\0'};
+}
+
+Result send_reply(int fd, std::string_view bytes) {
+  if (auto r = send_all(fd, bytes); !r) return io_fail(r.error());
+  return {};
+}
+
+std::uint16_t port_of(const char* p) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(p[0]) << 8) | static_cast<std::uint8_t>(p[1]));
+}
+
+Result serve_socks5(UniqueFd conn, const std::vector<std::string>& hosts) {
+  const int fd = conn.get();
+  char n = 0;
+  if (auto r = read_n(fd, &n, 1); !r) return io_fail(r.error());
+  std::array<char, 255> methods{};
+  if (auto r = read_n(fd, methods.data(), static_cast<std::uint8_t>(n)); !r) return io_fail(r.error());
+  if (auto r = send_reply(fd, std::string_view("\x05\x00", 2)); !r) return r;
+
+  char head[4];
+  if (auto r = read_n(fd, head, 4); !r) return io_fail(r.error());
+  if (head[0] != 0x05) return protocol_fail("bad SOCKS version");
+  const auto cmd = static_cast<std::uint8_t>(head[1]);
+  if (cmd != 0x01) {
+    if (auto r = send_reply(fd, socks_reply(0x07)); !r) return r;
+    return protocol_fail(fmt::format("SOCKS5 command 0x{:02x} is not CONNECT", cmd));
+  }
+  GateTarget target;
+  const auto atyp = static_cast<std::uint8_t>(head[3]);
+  if (atyp == 0x01) {
+    char b[6];
+    if (auto r = read_n(fd, b, 6); !r) return io_fail(r.error());
+    const auto* u = reinterpret_cast<const std::uint8_t*>(b);
+    target.v = SocketAddr{IpAddr::v4(u[0], u[1], u[2], u[3]), port_of(b + 4)};
+  } else if (atyp == 0x03) {
+    char len = 0;
+    if (auto r = read_n(fd, &len, 1); !r) return io_fail(r.error());
+    std::string name(static_cast<std::uint8_t>(len), '\0');
+    if (auto r = read_n(fd, name.data(), name.size()); !r) return io_fail(r.error());
+    char p[2];
+    if (auto r = read_n(fd, p, 2); !r) return io_fail(r.error());
+    if (!text::is_valid_utf8(name)) return protocol_fail("domain is not UTF-8");
+    target.v = NameTarget{std::move(name), port_of(p)};
+  } else if (atyp == 0x04) {
+    char b[18];
+    if (auto r = read_n(fd, b, 18); !r) return io_fail(r.error());
+    std::array<std::uint8_t, 16> a{};
+    std::memcpy(a.data(), b, 16);
+    target.v = SocketAddr{IpAddr::from_v6(a), port_of(b + 16)};
+  } else {
+    if (auto r = send_reply(fd, socks_reply(0x08)); !r) return r;
+    return protocol_fail(fmt::format("unknown SOCKS5 address type 0x{:02x}", atyp));
+  }
+
+  const std::string host = target.host_text();
+  if (!admitted(hosts, host)) {
+    log_denied(host, target.port(), hosts);
+    return send_reply(fd, socks_reply(0x04));
+  }
+  auto upstream = connect_upstream(target, hosts);
+  if (!upstream) {
+    log_upstream_failed(host, upstream.error());
+    return send_reply(fd, socks_reply(0x04));
+  }
+  log::info(kTarget, "egress allowed", {{"host", host}, {"port", target.port()}});
+  if (auto r = send_reply(fd, socks_reply(0x00)); !r) return r;
+  if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
+  tunnel(std::move(conn), std::move(*upstream));
+  return {};
+}
+
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+Result serve_http(UniqueFd conn, char first, const std::vector<std::string>& hosts) {
+  const int fd = conn.get();
+  // One byte at a time, so that nothing after the head is consumed here:
+  // a request body reaches the upstream through the tunnel.
+  std::string head(1, first);
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() > kMaxHead) return protocol_fail("HTTP proxy request head too large");
+    char c = 0;
+    const ssize_t r = ::recv(fd, &c, 1, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::last());
+    }
+    if (r == 0) break;
+    head.push_back(c);
+  }
+  if (!text::is_valid_utf8(head)) return protocol_fail("HTTP proxy request is not UTF-8");
+  auto req = parse_http_proxy_request(head);
+  if (!req) return send_reply(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  if (!admitted(hosts, req->host)) {
+    log_denied(req->host, req->port, hosts);
+    return send_reply(fd, kBadGateway);
+  }
+  auto upstream = connect_upstream(GateTarget{NameTarget{req->host, req->port}}, hosts);
+  if (!upstream) {
+    log_upstream_failed(req->host, upstream.error());
+    return send_reply(fd, kBadGateway);
+  }
+  log::info(kTarget, "egress allowed", {{"host", req->host}, {"port", req->port}, {"tunnel", req->tunnel}});
+  if (req->tunnel) {
+    if (auto r = send_reply(fd, "HTTP/1.1 200 Connection Established\r\n\r\n"); !r) return r;
+  } else if (auto r = send_all(upstream->get(), req->forward_head); !r) {
+    return io_fail(r.error());
+  }
+  if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
+  tunnel(std::move(conn), std::move(*upstream));
+  return {};
+}
+
+// Counts a connection for as long as its thread serves it.
+struct ActiveSlot {
+  std::shared_ptr<GateShared> shared;
+  ActiveSlot(const ActiveSlot&) = delete;
+  ActiveSlot& operator=(const ActiveSlot&) = delete;
+  ActiveSlot(ActiveSlot&& o) noexcept : shared(std::move(o.shared)) {}
+  explicit ActiveSlot(std::shared_ptr<GateShared> s) : shared(std::move(s)) { shared->active.fetch_add(1); }
+  ~ActiveSlot() {
+    if (shared) shared->active.fetch_sub(1);
+  }
+};
+
+void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_ptr<GateShared> shared) {
+  for (;;) {
+    int raw = -1;
+    do {
+      raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    UniqueFd conn(raw);
+    if (shared->stop.load()) break;
+    if (!conn) continue;
+    if (!peer_allowed(conn.get())) continue;
+    if (shared->active.load() >= kMaxGateConnections) continue;
+    try {
+      std::thread([conn = std::move(conn), hosts, slot = ActiveSlot(shared)]() mutable {
+        auto r = serve_connection(std::move(conn), hosts);
+        if (!r) log::debug(kTarget, "egress gate connection ended", {{"error", r.error().message()}});
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: it is closed, the gate goes on.
+    }
+  }
+}
+
+}  // namespace
+
+std::string EgressGateError::message() const {
+  struct Render {
+    std::string operator()(const egress_gate_error::CreateDir& e) const {
+      return fmt::format("creating the gate socket directory {}: {}", text::to_utf8_lossy(e.dir), e.error.message());
+    }
+    std::string operator()(const egress_gate_error::Bind& e) const {
+      return fmt::format(
+          "binding the egress gate socket at {}: {}. The app was granted access to specific hosts, which can only be "
+          "enforced by brokering its traffic through this socket; without it the sandbox would have to be given "
+          "unrestricted network access instead, which is not what was granted.",
+          text::to_utf8_lossy(e.path), e.error.message());
+    }
+  };
+  return std::visit(Render{}, v_);
+}
+
+EgressGate::EgressGate(std::string socket_path, std::shared_ptr<GateShared> shared)
+    : path_(std::move(socket_path)), shared_(std::move(shared)) {}
+
+EgressGate& EgressGate::operator=(EgressGate&& o) noexcept {
+  if (this != &o) {
+    shut_down();
+    path_ = std::move(o.path_);
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+void EgressGate::shut_down() {
+  if (!shared_) return;
+  shared_->stop.store(true);
+  // The accept thread is blocked in accept: one connection wakes it to
+  // see the flag.
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path_.size() < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw >= 0) {
+      const UniqueFd wake(raw);
+      (void)::connect(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+  }
+  (void)::unlink(path_.c_str());
+  shared_.reset();
+}
+
+std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_path, std::vector<std::string> hosts) {
+  const std::string dir = parent_of(socket_path);
+  if (!dir.empty()) {
+    if (auto r = private_dir(dir); !r) return std::unexpected(EgressGateError(egress_gate_error::CreateDir{dir, r.error()}));
+  }
+  (void)::unlink(socket_path.c_str());
+  auto listener = bind_listener(socket_path);
+  if (!listener) return std::unexpected(EgressGateError(egress_gate_error::Bind{socket_path, listener.error()}));
+  log::info(kTarget, "egress gate listening; the sandbox netns stays empty and this socket is its only route out",
+            {{"socket", socket_path}, {"hosts", text::debug_list(hosts)}});
+  auto shared = std::make_shared<GateShared>();
+  try {
+    std::thread(accept_loop, std::move(*listener), std::move(hosts), shared).detach();
+  } catch (const std::system_error& e) {
+    // Without its accept thread the socket would serve nobody.
+    (void)::unlink(socket_path.c_str());
+    return std::unexpected(EgressGateError(egress_gate_error::Bind{socket_path, IoError::from_errno(e.code().value())}));
+  }
+  return EgressGate(socket_path, std::move(shared));
+}
+
+std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts) {
+  if (auto r = set_timeouts(conn.get(), kIoTimeoutSeconds); !r) return io_fail(r.error());
+  char first = 0;
+  for (;;) {
+    const ssize_t r = ::recv(conn.get(), &first, 1, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::last());
+    }
+    if (r == 0) return io_fail(IoError::of(IoError::Kind::UnexpectedEof));
+    break;
+  }
+  if (first == 0x05) return serve_socks5(std::move(conn), hosts);
+  return serve_http(std::move(conn), first, hosts);
+}
+
+}  // namespace vemo::launcher::netgate

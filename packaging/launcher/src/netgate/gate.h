@@ -1,0 +1,89 @@
+#pragma once
+// The egress gate: a Unix socket on the host through which a sandbox with
+// an empty network namespace reaches exactly the hosts it was granted,
+// speaking SOCKS5 (CONNECT) or HTTP proxy requests.
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/io_error.h"
+
+namespace vemo::launcher::netgate {
+
+namespace egress_gate_error {
+struct CreateDir {
+  std::string dir;
+  IoError error;
+};
+struct Bind {
+  std::string path;
+  IoError error;
+};
+}  // namespace egress_gate_error
+
+class EgressGateError {
+public:
+  using Variant = std::variant<egress_gate_error::CreateDir, egress_gate_error::Bind>;
+  EgressGateError(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+  const Variant& variant() const { return v_; }
+  std::string message() const;
+
+private:
+  Variant v_;
+};
+
+// At most this many connections are served at once; more are closed.
+inline constexpr std::size_t kMaxGateConnections = 256;
+
+// What the accept thread and the guard share.
+struct GateShared {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> active{0};
+};
+
+// A running gate. Dropping it stops accepting and removes the socket; open
+// tunnels go on until their peers close.
+class EgressGate {
+public:
+  EgressGate(std::string socket_path, std::shared_ptr<GateShared> shared);
+  EgressGate(EgressGate&&) noexcept = default;
+  EgressGate& operator=(EgressGate&& o) noexcept;
+  EgressGate(const EgressGate&) = delete;
+  EgressGate& operator=(const EgressGate&) = delete;
+  ~EgressGate() { shut_down(); }
+
+  const std::string& socket_path() const { return path_; }
+
+private:
+  void shut_down();
+  std::string path_;
+  std::shared_ptr<GateShared> shared_;
+};
+
+std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_path, std::vector<std::string> hosts);
+
+// Why one connection ended before or instead of a tunnel.
+class ConnectionError {
+public:
+  static ConnectionError io(IoError e) { return ConnectionError(e, {}); }
+  static ConnectionError protocol(std::string text) {
+    return ConnectionError(IoError::of(IoError::Kind::Other), std::move(text));
+  }
+  std::string message() const { return text_.empty() ? io_.message() : text_; }
+
+private:
+  ConnectionError(IoError e, std::string t) : io_(e), text_(std::move(t)) {}
+  IoError io_;
+  std::string text_;
+};
+
+// Serves one accepted connection from its first byte to the end of its
+// tunnel. Refusals the app is told about are not errors.
+std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts);
+
+}  // namespace vemo::launcher::netgate

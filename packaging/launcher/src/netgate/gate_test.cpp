@@ -1,0 +1,430 @@
+// The gate for real: a gate on a socket in a temporary directory, raw-byte
+// clients, and upstream servers on this host's loopback only.
+#include "netgate/gate.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "harness.h"
+#include "netgate/test_support.h"
+#include "netgate/tunnel.h"
+
+namespace vemo::launcher::netgate {
+namespace {
+
+namespace vt = vemo::testing;
+using namespace netgate::testing;
+using log::Level;
+
+constexpr const char* kDenied = "egress DENIED: the app asked for a host it was not granted";
+constexpr const char* kAllowed = "egress allowed";
+constexpr const char* kUpstreamFailed = "egress allowed but upstream connect failed";
+constexpr const char* kDropped =
+    "egress DROPPED: the host resolves to this device, and the grant does not name it exactly. Device-local services "
+    "are behind the same decision as the rest of the network.";
+constexpr const char* kEnded = "egress gate connection ended";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string field_or(const std::optional<log::Event>& e, const char* name) {
+  return e ? log::field(*e, name).value_or("<no field>") : "<no event>";
+}
+
+class Gate : public ::testing::Test {
+protected:
+  EgressGate start(std::vector<std::string> hosts) {
+    auto g = start_gate(path_, std::move(hosts));
+    if (!g) ADD_FAILURE() << g.error().message();
+    return std::move(*g);
+  }
+  UniqueFd client() const { return connect_unix(path_); }
+
+  vt::TempDir dir_;
+  std::string path_ = dir_.sub("vemo/net/gate.sock");
+  TcpServer echo_{echo};
+};
+
+struct Expect {
+  Level level;
+  const char* message;
+  std::vector<std::pair<const char*, std::string>> fields;
+};
+
+TEST_F(Gate, Socks5RawBytes) {
+  ASSERT_TRUE(echo_.ok());
+  const std::uint16_t p = echo_.port();
+  const std::vector<std::string> hosts = {"127.0.0.1", ".example.org"};
+  const std::string allow = R"(["127.0.0.1", ".example.org"])";
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string reply;
+    bool tunnel;
+    Expect event;
+  };
+  const Row rows[] = {
+      {"connect to an address the list names exactly", socks_connect_ipv4(127, 0, 0, 1, p), socks_reply(0x00), true,
+       {Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"port", std::to_string(p)}}}},
+      {"greeting offering only method 2 still gets no-auth",
+       std::string("\x05\x01\x02", 3) + socks_connect_ipv4(127, 0, 0, 1, p).substr(3), socks_reply(0x00), true,
+       {Level::Info, kAllowed, {{"host", "127.0.0.1"}}}},
+      {"greeting with no methods", std::string("\x05\x00", 2) + socks_connect_ipv4(127, 0, 0, 1, p).substr(3),
+       socks_reply(0x00), true, {Level::Info, kAllowed, {{"host", "127.0.0.1"}}}},
+      {"bind", std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13), socks_reply(0x07), false,
+       {Level::Debug, kEnded, {{"error", "SOCKS5 command 0x02 is not CONNECT"}}}},
+      {"address type 5", std::string("\x05\x01\x00\x05\x01\x00\x05", 7), socks_reply(0x08), false,
+       {Level::Debug, kEnded, {{"error", "unknown SOCKS5 address type 0x05"}}}},
+      {"bad version in the request", std::string("\x05\x01\x00\x04\x01\x00\x01", 7), std::string("\x05\x00", 2),
+       false, {Level::Debug, kEnded, {{"error", "bad SOCKS version"}}}},
+      {"domain not UTF-8", socks_connect_name("\xff.example.org", 80), std::string("\x05\x00", 2), false,
+       {Level::Debug, kEnded, {{"error", "domain is not UTF-8"}}}},
+      {"name not granted", socks_connect_name("evil.com", 80), socks_reply(0x04), false,
+       {Level::Warn, kDenied, {{"host", "evil.com"}, {"port", "80"}, {"allow", allow}}}},
+      {"zero-length name is not granted", socks_connect_name("", 80), socks_reply(0x04), false,
+       {Level::Warn, kDenied, {{"host", ""}}}},
+      {"a NUL cannot smuggle a name past the suffix rule", socks_connect_name(std::string("evil.com\0.example.org", 21), 80),
+       socks_reply(0x04), false, {Level::Warn, kDenied, {{"port", "80"}}}},
+      {"an address the list does not name", socks_connect_ipv4(127, 0, 0, 2, p), socks_reply(0x04), false,
+       {Level::Warn, kDenied, {{"host", "127.0.0.2"}}}},
+      {"nothing after the greeting", std::string("\x05\x01\x00", 3), std::string("\x05\x00", 2), false,
+       {Level::Debug, kEnded, {{"error", "failed to fill whole buffer"}}}},
+  };
+  auto gate = start(hosts);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log::CaptureSink capture;
+    UniqueFd c = client();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(send_all(c.get(), r.request));
+    if (r.name == std::string("nothing after the greeting")) ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(read_some(c.get(), r.reply.size()), r.reply);
+    if (r.tunnel) {
+      ASSERT_TRUE(send_all(c.get(), "through the tunnel"));
+      EXPECT_EQ(read_some(c.get(), 18), "through the tunnel");
+    } else {
+      EXPECT_TRUE(at_eof(c.get())) << "the gate closes after a refusal";
+    }
+    const auto e = wait_event(capture, r.event.level, r.event.message);
+    ASSERT_TRUE(e.has_value()) << r.event.message;
+    EXPECT_EQ(e->target, "launcher::netgate");
+    for (const auto& [name, value] : r.event.fields) EXPECT_EQ(field_or(e, name), value) << name;
+  }
+}
+
+TEST_F(Gate, HttpProxyRawBytes) {
+  ASSERT_TRUE(echo_.ok());
+  const std::string p = std::to_string(echo_.port());
+  const std::vector<std::string> hosts = {"127.0.0.1"};
+  // A head of exactly `size` bytes for a host that is not granted, so that a
+  // 502 shows it was read and parsed.
+  auto padded = [](std::size_t size, bool ended) {
+    std::string head = "GET http://denied.example/ HTTP/1.1\r\nX-Pad: ";
+    const std::size_t tail = ended ? 4 : 0;
+    head.append(size - head.size() - tail, 'a');
+    if (ended) head += "\r\n\r\n";
+    return head;
+  };
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string reply;  // what the client reads before the tunnel (or end)
+    std::optional<std::string> echoed;  // what comes back through the tunnel
+    std::optional<Expect> event;
+  };
+  const Row rows[] = {
+      {"connect", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established\r\n\r\n",
+       "ping", Expect{Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"port", p}, {"tunnel", "true"}}}},
+      {"connect in lower case", "connect 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\n\r\n", "ping", std::nullopt},
+      // The echo upstream returns exactly what it was sent: the origin-form
+      // head, then the body that followed the head.
+      {"absolute get, forwarded in origin form", "GET http://127.0.0.1:" + p + "/a/b?c HTTP/1.1\r\nX-One: 1\r\n\r\nping",
+       "GET /a/b?c HTTP/1.1\r\nX-One: 1\r\n\r\nping", std::nullopt,
+       Expect{Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"tunnel", "false"}}}},
+      {"https url", "GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", std::nullopt,
+       std::nullopt},
+      {"origin form", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", std::nullopt, std::nullopt},
+      {"empty port", "CONNECT host: HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", std::nullopt, std::nullopt},
+      {"lone plus", "CONNECT host:+ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", std::nullopt, std::nullopt},
+      {"port above 65535", "CONNECT host:65536 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", std::nullopt,
+       std::nullopt},
+      {"colon first names host :443", "CONNECT :443 HTTP/1.1\r\n\r\n", std::string(kBadGateway), std::nullopt,
+       Expect{Level::Warn, kDenied, {{"host", ":443"}, {"port", "443"}}}},
+      {"v6 with junk after the bracket", "CONNECT [::1]x HTTP/1.1\r\n\r\n", std::string(kBadGateway), std::nullopt,
+       Expect{Level::Warn, kDenied, {{"host", "::1"}, {"port", "443"}, {"allow", R"(["127.0.0.1"])"}}}},
+      {"head of 16384 bytes", padded(16384, true), std::string(kBadGateway), std::nullopt,
+       Expect{Level::Warn, kDenied, {{"host", "denied.example"}}}},
+      {"end of the head as byte 16385", padded(16385, true), std::string(kBadGateway), std::nullopt, std::nullopt},
+      {"16385 bytes without an end", padded(16385, false), "", std::nullopt,
+       Expect{Level::Debug, kEnded, {{"error", "HTTP proxy request head too large"}}}},
+      {"not UTF-8", "GET http://\xff/ HTTP/1.1\r\n\r\n", "", std::nullopt,
+       Expect{Level::Debug, kEnded, {{"error", "HTTP proxy request is not UTF-8"}}}},
+  };
+  auto gate = start(hosts);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log::CaptureSink capture;
+    UniqueFd c = client();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(send_all(c.get(), r.request));
+    EXPECT_EQ(read_some(c.get(), r.reply.size() == 0 ? 1 : r.reply.size()), r.reply);
+    if (r.echoed) {
+      ASSERT_TRUE(send_all(c.get(), *r.echoed));
+      EXPECT_EQ(read_some(c.get(), r.echoed->size()), *r.echoed);
+    } else if (!r.reply.empty() && r.reply.starts_with("HTTP/1.1 4") | r.reply.starts_with("HTTP/1.1 5")) {
+      EXPECT_TRUE(at_eof(c.get()));
+    }
+    if (r.event) {
+      const auto e = wait_event(capture, r.event->level, r.event->message);
+      ASSERT_TRUE(e.has_value()) << r.event->message;
+      for (const auto& [name, value] : r.event->fields) EXPECT_EQ(field_or(e, name), value) << name;
+    }
+  }
+}
+
+TEST_F(Gate, SuffixGrantDoesNotReachThisDevice) {
+  // "localhost" resolves to loopback only; a suffix grant admits the name
+  // but must not carry it to this device's own services.
+  auto gate = start({".localhost"});
+  log::CaptureSink capture;
+  for (const bool socks : {true, false}) {
+    SCOPED_TRACE(socks ? "socks5" : "http");
+    capture.clear();
+    UniqueFd c = client();
+    const std::string port = std::to_string(echo_.port());
+    ASSERT_TRUE(send_all(c.get(), socks ? socks_connect_name("localhost", echo_.port())
+                                        : "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n"));
+    const std::string want = socks ? socks_reply(0x04) : std::string(kBadGateway);
+    EXPECT_EQ(read_some(c.get(), want.size()), want);
+    const auto dropped = wait_event(capture, Level::Warn, kDropped);
+    EXPECT_EQ(field_or(dropped, "host"), "localhost");
+    EXPECT_EQ(field_or(dropped, "allow"), R"([".localhost"])");
+    const auto failed = wait_event(capture, Level::Warn, kUpstreamFailed);
+    EXPECT_EQ(field_or(failed, "error"), "Network is unreachable (os error 101)");
+  }
+}
+
+TEST_F(Gate, ExactGrantOfANameReachesThisDevice) {
+  auto gate = start({"localhost"});
+  UniqueFd c = client();
+  ASSERT_TRUE(send_all(c.get(), socks_connect_name("localhost", echo_.port())));
+  const std::string ok = socks_reply(0x00);
+  ASSERT_EQ(read_some(c.get(), ok.size()), ok);
+  ASSERT_TRUE(send_all(c.get(), "hi"));
+  EXPECT_EQ(read_some(c.get(), 2), "hi");
+}
+
+TEST_F(Gate, UpstreamRefusedIsReportedToTheApp) {
+  // A port nobody listens on: bind one, then close it.
+  std::uint16_t dead = 0;
+  {
+    UniqueFd l = tcp_listener(INADDR_LOOPBACK);
+    dead = port_of(l);
+  }
+  auto gate = start({"127.0.0.1"});
+  log::CaptureSink capture;
+  UniqueFd c = client();
+  ASSERT_TRUE(send_all(c.get(), socks_connect_ipv4(127, 0, 0, 1, dead)));
+  EXPECT_EQ(read_some(c.get(), 12), socks_reply(0x04));
+  EXPECT_EQ(field_or(wait_event(capture, Level::Warn, kUpstreamFailed), "error"),
+            "Connection refused (os error 111)");
+  EXPECT_FALSE(capture.find(Level::Debug, kEnded).has_value()) << "a refusal told to the app is not an error";
+}
+
+TEST_F(Gate, HalfCloseCarriesEachDirectionsEnd) {
+  // The upstream reads to the client's end of stream, then answers and
+  // closes: only a half-close lets the answer through.
+  TcpServer upstream([](int fd) {
+    std::string got = read_some(fd);
+    (void)send_all(fd, "got " + std::to_string(got.size()));
+  });
+  auto gate = start({"127.0.0.1"});
+  UniqueFd c = client();
+  ASSERT_TRUE(send_all(c.get(), socks_connect_ipv4(127, 0, 0, 1, upstream.port())));
+  ASSERT_EQ(read_some(c.get(), 12), socks_reply(0x00));
+  ASSERT_TRUE(send_all(c.get(), "twelve bytes"));
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(read_some(c.get()), "got 12");
+}
+
+TEST_F(Gate, SocketIsPrivateAndStrangersAreClosed) {
+  auto gate = start({"127.0.0.1"});
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.sub("vemo/net").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // As another user: the modes keep it out; with them opened up, the
+  // gate itself closes the connection before reading a byte.
+  auto as_stranger = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(vt::test_uid()) != 0 || ::setuid(vt::test_uid()) != 0) ::_exit(10);
+      UniqueFd c = connect_unix(path_);
+      if (!c) ::_exit(errno == EACCES ? 20 : 21);
+      // Closed at once: the greeting either cannot be sent or gets no answer.
+      if (!send_all(c.get(), std::string("\x05\x01\x00", 3))) ::_exit(40);
+      // No allocation here: other threads of the test may hold the heap lock.
+      pollfd pf{c.get(), POLLIN, 0};
+      char b[2];
+      ::_exit(::poll(&pf, 1, 5000) == 1 && ::recv(c.get(), b, 2, 0) <= 0 ? 40 : 41);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(as_stranger(), 20);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.sub("vemo").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.sub("vemo/net").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  EXPECT_EQ(as_stranger(), 40) << "a stranger got an answer from the gate";
+}
+
+TEST(GateStart, Errors) {
+  vt::TempDir dir;
+  vt::make_dirs(dir.sub("theirs"));
+  vt::chown_tree(dir.sub("theirs"), vt::test_uid());
+  vt::make_dirs(dir.sub("real"));
+  ASSERT_EQ(::symlink(dir.sub("real").c_str(), dir.sub("link").c_str()), 0);
+  vt::write_file(dir.sub("file"), "x");
+  const std::string long_path = dir.sub(std::string(120, 'a') + ".sock");
+  const char* kBindTail =
+      ". The app was granted access to specific hosts, which can only be enforced by brokering its traffic through "
+      "this socket; without it the sandbox would have to be given unrestricted network access instead, which is not "
+      "what was granted.";
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  std::vector<Row> rows = {
+      {"parent is a file", dir.sub("file/gate.sock"),
+       "creating the gate socket directory " + dir.sub("file") + ": Not a directory (os error 20)"},
+      {"parent is a link", dir.sub("link/gate.sock"),
+       "creating the gate socket directory " + dir.sub("link") + ": Not a directory (os error 20)"},
+      {"path too long to bind", long_path,
+       "binding the egress gate socket at " + long_path + ": invalid input parameter" + kBindTail},
+  };
+  if (vt::is_root()) {
+    rows.push_back({"parent owned by someone else", dir.sub("theirs/gate.sock"),
+                    "creating the gate socket directory " + dir.sub("theirs") +
+                        ": Operation not permitted (os error 1)"});
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto g = start_gate(r.path, {"a.example"});
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().message(), r.message);
+  }
+}
+
+TEST_F(Gate, StartLogsAndAStaleSocketIsReplaced) {
+  vt::make_dirs(dir_.sub("vemo/net"), 0700);
+  vt::write_file(path_, "stale");
+  log::CaptureSink capture;
+  auto gate = start({"a.example", ".b.example"});
+  const auto e = capture.find(Level::Info,
+                              "egress gate listening; the sandbox netns stays empty and this socket is its only route out");
+  EXPECT_EQ(field_or(e, "socket"), path_);
+  EXPECT_EQ(field_or(e, "hosts"), R"(["a.example", ".b.example"])");
+  EXPECT_TRUE(client().valid());
+}
+
+TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
+  ASSERT_TRUE(echo_.ok());
+  const Baseline before;
+  {
+    std::optional<EgressGate> gate = start({"127.0.0.1"});
+    UniqueFd c = client();
+    ASSERT_TRUE(send_all(c.get(), socks_connect_ipv4(127, 0, 0, 1, echo_.port())));
+    ASSERT_EQ(read_some(c.get(), 12), socks_reply(0x00));
+    gate.reset();
+    struct stat st {};
+    EXPECT_NE(::stat(path_.c_str(), &st), 0) << "the socket is removed";
+    EXPECT_FALSE(client().valid()) << "new connections are refused";
+    ASSERT_TRUE(send_all(c.get(), "still open"));
+    EXPECT_EQ(read_some(c.get(), 10), "still open");
+  }
+  // The tunnel's two threads, the accept thread and the echo connection's
+  // own all end once the client is gone.
+  EXPECT_TRUE(before.restored()) << "threads or descriptors left behind";
+}
+
+TEST_F(Gate, ConnectionsBeyondTheCapAreClosed) {
+  auto gate = start({"127.0.0.1"});
+  std::vector<UniqueFd> held;
+  // Each held connection has sent nothing, so its thread waits for a byte.
+  for (std::size_t i = 0; i < kMaxGateConnections; ++i) {
+    held.push_back(client());
+    ASSERT_TRUE(held.back().valid());
+  }
+  // Let the accept thread see every held connection before the next one.
+  UniqueFd probe;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    probe = client();
+    ASSERT_TRUE(probe.valid());
+    if (at_eof(probe.get())) break;
+  }
+  ASSERT_TRUE(send_all(held.front().get(), std::string("\x05\x00", 2)));
+  EXPECT_EQ(read_some(held.front().get(), 2), std::string("\x05\x00", 2)) << "held connections are still served";
+  held.clear();
+  // Room again once they are gone.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    UniqueFd c = client();
+    ASSERT_TRUE(send_all(c.get(), std::string("\x05\x00", 2)));
+    if (read_some(c.get(), 2, std::chrono::milliseconds(50)) == std::string("\x05\x00", 2)) return;
+  }
+  ADD_FAILURE() << "the gate never took a connection again";
+}
+
+// The relay in a child of its own (it never returns), forwarding a TCP port
+// on this host's loopback to the gate.
+class Relay : public Gate {
+protected:
+  void SetUp() override {
+    UniqueFd l = tcp_listener(INADDR_LOOPBACK);
+    port_ = port_of(l);
+    l.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(run_egress_relay(path_, port_).raw_os_error() == 0 ? 3 : 4);
+    child_ = vemo::ChildProcess(pid);
+  }
+  UniqueFd relay_client() const {
+    for (int i = 0; i < 400; ++i) {
+      if (UniqueFd c = connect_tcp(port_)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return UniqueFd();
+  }
+  std::uint16_t port_ = 0;
+  vemo::ChildProcess child_;
+};
+
+TEST_F(Relay, CarriesBothProtocolsUnchangedAndClosesWhenTheGateIsAway) {
+  {
+    // No gate yet: the TCP connection is closed, nothing else happens.
+    UniqueFd c = relay_client();
+    ASSERT_TRUE(c.valid());
+    EXPECT_TRUE(at_eof(c.get()));
+  }
+  auto gate = start({"127.0.0.1"});
+  UniqueFd s = relay_client();
+  ASSERT_TRUE(send_all(s.get(), socks_connect_ipv4(127, 0, 0, 1, echo_.port())));
+  ASSERT_EQ(read_some(s.get(), 12), socks_reply(0x00));
+  ASSERT_TRUE(send_all(s.get(), "socks"));
+  EXPECT_EQ(read_some(s.get(), 5), "socks");
+
+  UniqueFd h = relay_client();
+  ASSERT_TRUE(send_all(h.get(), "GET http://127.0.0.1:" + std::to_string(echo_.port()) + "/x HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(read_some(h.get(), 19), "GET /x HTTP/1.1\r\n\r\n");
+  ::shutdown(h.get(), SHUT_WR);
+  EXPECT_TRUE(at_eof(h.get())) << "the end of stream travels through relay and gate";
+}
+
+}  // namespace
+}  // namespace vemo::launcher::netgate

@@ -1,0 +1,100 @@
+#include "netgate/tunnel.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace vemo::launcher::netgate {
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+// Ends at end of stream or at the first error of either side; an error
+// ends this direction only.
+void copy(int from, int to) {
+  char buf[kChunk];
+  for (;;) {
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+UniqueFd dup_fd(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); }
+
+}  // namespace
+
+void tunnel(UniqueFd a, UniqueFd b) {
+  // Each direction owns a descriptor of each socket, so that one side
+  // closing its pair leaves the other direction's descriptors alone.
+  UniqueFd a2 = dup_fd(a);
+  UniqueFd b2 = dup_fd(b);
+  if (!a2 || !b2) return;
+  std::thread second;
+  try {
+    second = std::thread([a = std::move(a), b2 = std::move(b2)]() mutable {
+      copy(a.get(), b2.get());
+      ::shutdown(b2.get(), SHUT_WR);
+    });
+  } catch (const std::system_error&) {
+    // Without the second thread there is no tunnel: everything closes.
+    return;
+  }
+  copy(b.get(), a2.get());
+  ::shutdown(a2.get(), SHUT_WR);
+  second.join();
+}
+
+void relay_tunnel(UniqueFd a, UniqueFd b) { tunnel(std::move(a), std::move(b)); }
+
+IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port) {
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) return IoError::last();
+  const UniqueFd listener(raw);
+  const int one = 1;
+  (void)::setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return IoError::last();
+  if (::listen(raw, SOMAXCONN) != 0) return IoError::last();
+
+  sockaddr_un gate{};
+  gate.sun_family = AF_UNIX;
+  if (gate_socket.size() >= sizeof gate.sun_path || gate_socket.find('\0') != std::string::npos) {
+    return IoError::of(IoError::Kind::InvalidInput);
+  }
+  std::memcpy(gate.sun_path, gate_socket.data(), gate_socket.size());
+
+  for (;;) {
+    const int c = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    UniqueFd conn(c);
+    try {
+      std::thread([conn = std::move(conn), gate]() mutable {
+        const int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (u < 0) return;
+        UniqueFd up(u);
+        if (::connect(u, reinterpret_cast<const sockaddr*>(&gate), sizeof gate) != 0) return;
+        relay_tunnel(std::move(conn), std::move(up));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: this connection is closed, the relay goes on.
+    }
+  }
+}
+
+}  // namespace vemo::launcher::netgate

@@ -1,0 +1,31 @@
+#pragma once
+// Starting the egress gate for a launch whose network is a list of hosts.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "netgate/gate.h"
+#include "netgate/policy.h"
+#include "run/argv.h"
+#include "run/error.h"
+
+namespace vemo::launcher::run {
+
+struct NetGateSetup {
+  std::string host_socket;
+  std::string sandbox_socket = netgate::kGateSandboxSocket;
+  std::uint16_t relay_port = netgate::kRelayPort;
+  netgate::EgressGate gate;
+
+  GateEndpoint endpoint() const { return GateEndpoint{host_socket, sandbox_socket, relay_port}; }
+};
+
+// "/run/user/{uid}/vemo/net/{pid}.sock".
+std::string gate_socket_path(unsigned uid, long pid);
+
+// Nothing for no network or the whole network; for a host list, a running
+// gate or the refusal of the launch.
+std::expected<std::optional<NetGateSetup>, LaunchError> start_net_gate(const netgate::NetPolicy& policy);
+
+}  // namespace vemo::launcher::run
