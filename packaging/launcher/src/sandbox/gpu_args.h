@@ -1,0 +1,13 @@
+#pragma once
+// The directives that pin the sandbox to one render node and its loader
+// manifests.
+#include "gpu/gpu.h"
+#include "sandbox/bwrap_args.h"
+
+namespace vemo::launcher::sandbox {
+
+// Appended after every other bind, so the empty /dev/dri hides whatever DRM
+// nodes the system profile or granted paths put there.
+void gpu_args(Argv& argv, const gpu::GpuPlan& plan);
+
+}  // namespace vemo::launcher::sandbox
