@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "hardening/hardening.h"
 #include "run/argv.h"
+#include "run/runtime_step.h"
 #include "run/net_gate.h"
 #include "run/seccomp_fd.h"
 #include "run/spawn.h"
@@ -171,16 +172,10 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
     }
   }
 
-  // 7: runtime bundle. Lookup and verification are not built yet: a
-  // declared or explicit runtime cannot be mounted, so it is refused unless
-  // the caller allowed a missing runtime.
-  std::optional<sandbox::RuntimeMount> runtime;
-  if (request.runtime || manifest.runtime) {
-    const std::string named = request.runtime ? text::to_utf8_lossy(*request.runtime) : *manifest.runtime;
-    if (!request.runtime && !manifest::split_runtime(manifest)) return fail(launch_error::RuntimeSpec{named});
-    if (!request.allow_missing_runtime) return fail(launch_error::RuntimeNotFound{named, {}});
-    log::warn("launcher::run", "runtime bundle not available; launching without runtime binds", {{"runtime", named}});
-  }
+  // 7: runtime bundle.
+  auto resolved_runtime = resolve_runtime_bundle(manifest, request, env);
+  if (!resolved_runtime) return std::unexpected(resolved_runtime.error());
+  const std::optional<sandbox::RuntimeMount> runtime = std::move(*resolved_runtime);
 
   // 8: the app directory.
   auto host_app_dir = prepare_app_dirs(app_id, request, env);

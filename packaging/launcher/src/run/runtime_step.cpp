@@ -1,0 +1,188 @@
+#include "run/runtime_step.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "toml_bind/toml_bind.h"
+
+namespace vemo::launcher::run {
+
+namespace {
+
+template <typename T>
+std::unexpected<LaunchError> fail(T v) {
+  return std::unexpected(LaunchError(std::move(v)));
+}
+
+// The version names the mount point below kRuntimeRoot, so it must stay one
+// directory there: "..", "a/b" or "" would move the bundle elsewhere in the
+// sandbox (over /etc, say).
+bool normal_component(std::string_view v) {
+  return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
+         v.find('\0') == std::string_view::npos;
+}
+
+bool has_manifest(const std::string& dir) {
+  struct stat st {};
+  return ::stat(sandbox::join_path(dir, std::string(bundle::kManifestName)).c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::optional<std::string> absolute(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.starts_with('/')) return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  return sandbox::join_path(cwd, path);
+}
+
+}  // namespace
+
+int real_lstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
+
+std::expected<void, bundle::BundleError> check_immutable_tree(const std::string& dir,
+                                                              const bundle::BundleManifest& manifest,
+                                                              const LstatFn& lstat_fn) {
+  std::set<std::string> checked;
+  auto immutable = [&](const std::string& path) {
+    if (!checked.insert(path).second) return true;
+    struct stat st {};
+    if (lstat_fn(path, &st) != 0) return false;
+    return !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_uid == 0;
+  };
+  const auto refused = [] {
+    return std::unexpected(
+        bundle::BundleError(bundle::bundle_error::Io{IoError::other("system runtime is not an immutable root-owned tree")}));
+  };
+  const auto abs = absolute(dir);
+  if (!abs) return refused();
+  const std::string& root = *abs;
+  for (std::string d = root;; d = parent_of(d)) {
+    if (!immutable(d)) return refused();
+    if (d == "/") break;
+  }
+  if (!immutable(sandbox::join_path(root, std::string(bundle::kManifestName)))) return refused();
+  for (const bundle::BundleFile& f : manifest.files) {
+    if (!immutable(sandbox::join_path(root, f.path))) return refused();
+    for (auto slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = f.path.rfind('/', slash - 1)) {
+      if (!immutable(sandbox::join_path(root, f.path.substr(0, slash)))) return refused();
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<std::vector<std::string>>, IoError> load_trusted_publishers(const env::Env& env) {
+  const std::string path = env::get(env, "VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE").value_or(kTrustedPublishersFile);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::optional<std::vector<std::string>>{};
+  }
+  auto text = toml_bind::read_utf8_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> keys;
+  for (const std::string_view line : text::split(*text, '\n')) {
+    const std::string_view t = text::trim(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    keys.emplace_back(t);
+  }
+  return keys;
+}
+
+std::expected<void, LaunchError> verify_runtime_bundle(const std::string& dir, const LaunchRequest& request,
+                                                       bool system_runtime, const env::Env& env) {
+  const std::string shown = text::to_utf8_lossy(dir);
+  const auto trusted = load_trusted_publishers(env);
+  const std::vector<std::string>* keys = trusted && *trusted ? &**trusted : nullptr;
+
+  bundle::BundleVerifyOptions options;
+  if (request.require_runtime_publisher) {
+    options.required_publisher = request.require_runtime_publisher;
+  } else if (keys && keys->size() == 1) {
+    options.required_publisher = keys->front();
+  }
+  options.require_signature = !request.allow_unsigned_runtime;
+
+  auto verified = bundle::verify_bundle(dir, options, /*hash_contents=*/!system_runtime);
+  std::expected<void, bundle::BundleError> checked;
+  if (!verified) {
+    checked = std::unexpected(verified.error());
+  } else if (system_runtime) {
+    checked = check_immutable_tree(dir, *verified);
+  }
+  if (!checked) {
+    if (checked.error().get<bundle::bundle_error::Unsigned>()) return fail(launch_error::RuntimeUnsigned{shown});
+    return fail(launch_error::RuntimeSignature{shown, checked.error().message()});
+  }
+
+  // A list that could not be read trusts nobody; an empty one, like none,
+  // trusts any publisher whose signature verified.
+  if (!trusted || (keys && !keys->empty())) {
+    const bundle::BundleManifest& m = *verified;
+    // Only a bundle that carries both key and signature has had its key
+    // checked; a key without a signature proves nothing.
+    const bool is_signed = m.publisher_hex && m.signature_hex;
+    const bool listed = is_signed && keys && std::ranges::any_of(*keys, [&](const std::string& k) {
+                          return text::ascii_iequals(k, *m.publisher_hex);
+                        });
+    if (!listed) {
+      return fail(launch_error::RuntimeSignature{
+          shown, fmt::format("publisher {} not in trust list",
+                             is_signed ? text::escape_control(*m.publisher_hex) : std::string("<none>"))});
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime_bundle(
+    const manifest::Manifest& manifest, const LaunchRequest& request, const env::Env& env) {
+  return resolve_runtime_bundle(manifest, request, env, sandbox::kRuntimeRoot);
+}
+
+std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime_bundle(
+    const manifest::Manifest& manifest, const LaunchRequest& request, const env::Env& env,
+    const std::string& system_root) {
+  const auto split = manifest::split_runtime(manifest);
+  if (request.runtime) {
+    const std::string version = split ? std::string(split->second) : "1";
+    if (!normal_component(version)) return fail(launch_error::RuntimeSpec{*manifest.runtime});
+    if (auto r = verify_runtime_bundle(*request.runtime, request, false, env); !r) return std::unexpected(r.error());
+    return sandbox::RuntimeMount{*request.runtime, version};
+  }
+  if (!manifest.runtime) return std::nullopt;
+  if (!split || !normal_component(split->second)) return fail(launch_error::RuntimeSpec{*manifest.runtime});
+  const std::string version(split->second);
+
+  std::vector<std::string> candidates;
+  if (auto user = bundle::default_bundle_dir(env)) candidates.push_back(sandbox::join_path(*user, version));
+  const std::string system_candidate = sandbox::join_path(system_root, version);
+  candidates.push_back(system_candidate);
+
+  for (const std::string& dir : candidates) {
+    if (!has_manifest(dir)) continue;
+    if (auto r = verify_runtime_bundle(dir, request, dir == system_candidate, env); !r) {
+      return std::unexpected(r.error());
+    }
+    return sandbox::RuntimeMount{dir, version};
+  }
+  if (!request.allow_missing_runtime) return fail(launch_error::RuntimeNotFound{*manifest.runtime, candidates});
+  log::warn("launcher::run",
+            fmt::format("manifest declares runtime `{}` but no bundle found; continuing with --minimal-libs={} "
+                        "(allow_missing_runtime=on)",
+                        *manifest.runtime, request.minimal_libs));
+  return std::nullopt;
+}
+
+}  // namespace vemo::launcher::run
