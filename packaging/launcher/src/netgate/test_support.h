@@ -47,7 +47,9 @@ class TcpServer {
 public:
   using Serve = std::function<void(int)>;
   explicit TcpServer(Serve serve, std::uint32_t addr = INADDR_LOOPBACK, std::uint16_t port = 0)
-      : listener_(tcp_listener(addr, port)), serve_(std::move(serve)) {
+      : TcpServer(std::move(serve), tcp_listener(addr, port)) {}
+  // On a listener made elsewhere (in another network namespace, say).
+  TcpServer(Serve serve, UniqueFd listener) : listener_(std::move(listener)), serve_(std::move(serve)) {
     port_ = port_of(listener_);
     accept_ = std::thread([this] {
       for (;;) {
@@ -78,6 +80,14 @@ private:
   std::thread accept_;
   std::vector<std::thread> workers_;
 };
+
+// Answers one HTTP request with "hello", whatever it asked for.
+inline void http_hello(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  (void)send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+}
 
 // Echoes every byte until the client's end of stream.
 inline void echo(int fd) {
