@@ -1,0 +1,193 @@
+#include "received_file/admit.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "base/text.h"
+#include "capabilities/capabilities.h"
+#include "services/services.h"
+
+namespace vemo::launcher::received_file {
+
+namespace {
+
+std::unexpected<ReceivedFileError> fail(Failure f) { return std::unexpected(ReceivedFileError(f)); }
+
+// Only a service running as this user may hand out mounts: another user
+// listening on the path could otherwise pick what the explorer is granted.
+bool peer_is_us(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == ::geteuid();
+}
+
+std::expected<std::string, ReceivedFileError> exchange(int fd, const std::string& link) {
+  ReceivedFileRequest request;
+  request.version = 1;
+  request.op = ReceivedFileRequest::Admit{link};
+  auto payload = encode_request(request);
+  if (!payload) return fail(Failure::RequestUnencodable);
+  if (payload->empty() || payload->size() > kMaxFrame) return fail(Failure::RequestTooLarge);
+
+  const auto n = static_cast<std::uint32_t>(payload->size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  if (!send_all(fd, std::string_view(header, 4)) || !send_all(fd, *payload)) {
+    return fail(Failure::ServiceUnavailable);
+  }
+
+  std::array<char, 4> len_bytes{};
+  if (!read_exact(fd, len_bytes)) return fail(Failure::NoResponse);
+  std::uint32_t len = 0;
+  for (char c : len_bytes) len = (len << 8) | static_cast<std::uint8_t>(c);
+  if (len == 0 || len > kMaxFrame) return fail(Failure::ResponseOversized);
+  // Allocated only now that the length is known to be within the bound.
+  std::vector<char> body(len);
+  if (!read_exact(fd, body)) return fail(Failure::ResponseTruncated);
+
+  auto response = decode_response(std::string_view(body.data(), body.size()));
+  if (!response) return fail(Failure::ResponseInvalid);
+  if (const auto* refused = std::get_if<ReceivedFileResponse::Refused>(&response->reply)) {
+    return std::unexpected(ReceivedFileError(error::Refused{refused->code}));
+  }
+  const auto* admitted = std::get_if<ReceivedFileResponse::Admitted>(&response->reply);
+  if (admitted == nullptr) return fail(Failure::WrongResponse);
+  if (!admitted->entry.mount) return fail(Failure::NoMount);
+  const std::string& path = admitted->entry.mount->path;
+  if (path.empty() || path[0] != '/') return fail(Failure::RelativeMount);
+  return path;
+}
+
+// Version 4 (random) UUID bytes from the kernel's random source.
+std::expected<std::array<std::uint8_t, 16>, ReceivedFileError> random_uuid() {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t r = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Failure::GrantCreate);
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return b;
+}
+
+}  // namespace
+
+std::expected<std::string, ReceivedFileError> clean_link(std::string raw) {
+  if (raw.size() > kMaxLink) return fail(Failure::LinkTooLong);
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+  if (!vemo::text::is_valid_utf8(raw)) return fail(Failure::LinkNotText);
+  if (raw.empty()) return fail(Failure::LinkEmpty);
+  return raw;
+}
+
+std::expected<std::string, ReceivedFileError> read_link(int fd) {
+  auto raw = read_to_end(fd, kMaxLink);
+  if (!raw) return fail(Failure::StdinUnreadable);
+  return clean_link(std::move(*raw));
+}
+
+std::expected<std::string, ReceivedFileError> request_mount(const std::string& socket_path, const std::string& link) {
+  auto fd = services::connect_unix(socket_path);
+  if (!fd) return fail(Failure::ServiceUnavailable);
+  if (!peer_is_us(fd->get())) return fail(Failure::ServiceUnavailable);
+  // The socket is closed when `fd` goes out of scope, whatever the outcome.
+  return exchange(fd->get(), link);
+}
+
+std::expected<void, ReceivedFileError> check_mount(const std::string& mount) {
+  // A "." or ".." component makes the path name something other than what
+  // it reads as; such a mount is not taken at face value.
+  for (std::string_view part : vemo::text::split(mount, '/')) {
+    if (part == "." || part == "..") return fail(Failure::MountNotSafe);
+  }
+  struct stat st {};
+  if (::lstat(mount.c_str(), &st) != 0) return fail(Failure::MountUnavailable);
+  if (!S_ISDIR(st.st_mode)) return fail(Failure::MountNotSafe);
+  return {};
+}
+
+GrantFileGuard::~GrantFileGuard() {
+  if (dir_) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+std::expected<std::string, ReceivedFileError> grants_dir(const std::string& services_dir) {
+  std::string dir = services_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const auto slash = dir.rfind('/');
+  if (slash == std::string::npos || dir == "/") return fail(Failure::RuntimeDirUnavailable);
+  const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+  return parent + (parent == "/" ? "" : "/") + "launcher-grants";
+}
+
+std::expected<std::string, ReceivedFileError> grant_json(const std::string& mount) {
+  capabilities::CapOverride grant;
+  grant.subject = capabilities::CapSubject::principal(capabilities::CapPrincipal::app(kFileExplorer));
+  grant.scope = capabilities::Scope::fs_path(mount);
+  grant.effect = capabilities::CapEffect::Grant;
+  grant.verb = capabilities::CapVerb::Read;
+  grant.id = "";
+  grant.expiry = capabilities::CapExpiry::never();
+  grant.granted_by = std::nullopt;
+  std::string out;
+  const capabilities::CapOverride list[] = {grant};
+  if (!capabilities::write_overrides_json(out, list)) return fail(Failure::GrantEncode);
+  return out;
+}
+
+std::expected<std::string, ReceivedFileError> grant_file_name() {
+  auto id = random_uuid();
+  if (!id) return std::unexpected(id.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "received-";
+  for (std::uint8_t b : *id) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0x0f];
+  }
+  return name + ".json";
+}
+
+std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& dir, const std::string& mount) {
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(Failure::GrantDirCreate);
+  // Everything after the mkdir goes through one descriptor of the directory,
+  // so a link put in its place between the steps is refused, never followed.
+  auto dfd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dfd) {
+    if (dfd.error().is(ELOOP) || dfd.error().is(ENOTDIR)) return fail(Failure::GrantDirNotSafe);
+    return fail(Failure::GrantDirInspect);
+  }
+  struct stat st {};
+  if (::fstat(dfd->get(), &st) != 0) return fail(Failure::GrantDirInspect);
+  // A directory someone else owns could be read or emptied by them.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Failure::GrantDirNotSafe);
+  if (::fchmod(dfd->get(), 0700) != 0) return fail(Failure::GrantDirSecure);
+
+  auto json = grant_json(mount);
+  if (!json) return std::unexpected(json.error());
+  auto name = grant_file_name();
+  if (!name) return std::unexpected(name.error());
+  auto file = open_at(dfd->get(), *name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file) return fail(Failure::GrantCreate);
+  if (!write_all(file->get(), *json) || ::fsync(file->get()) != 0) {
+    (void)::unlinkat(dfd->get(), name->c_str(), 0);
+    return fail(Failure::GrantPersist);
+  }
+  file->reset();
+  std::string path = dir + "/" + *name;
+  return GrantFileGuard(std::move(*dfd), std::move(*name), std::move(path));
+}
+
+}  // namespace vemo::launcher::received_file

@@ -1,0 +1,69 @@
+#pragma once
+// The steps of admitting a shared file, each a small function the handler
+// calls in order: read the link, exchange it with the per-user filesystem
+// service for a mount, check the mount, and write the one-off read grant the
+// file explorer is launched with.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "received_file/codec.h"
+#include "received_file/error.h"
+
+namespace vemo::launcher::received_file {
+
+inline constexpr std::size_t kMaxLink = 16384;
+inline constexpr const char* kServiceName = "vemo-fs";
+inline constexpr const char* kFileExplorer = "dev.vemo.file-explorer";
+
+// Reads the link from `fd` (at most kMaxLink + 1 bytes, the rest left
+// unread) and strips its trailing line feeds and carriage returns.
+std::expected<std::string, ReceivedFileError> read_link(int fd);
+// The same checks on bytes already read.
+std::expected<std::string, ReceivedFileError> clean_link(std::string raw);
+
+// One request and one reply over the service's socket at `socket_path`;
+// gives the mount path the service admitted the link under.
+std::expected<std::string, ReceivedFileError> request_mount(const std::string& socket_path, const std::string& link);
+
+// The mount must be an absolute path of plain components naming a real
+// directory, not a symbolic link to one.
+std::expected<void, ReceivedFileError> check_mount(const std::string& mount);
+
+// Owns one grant file; dropping it removes the file. The file is removed
+// through the grants directory's descriptor, so a directory swapped for a
+// link after the grant was written cannot redirect the removal.
+class GrantFileGuard {
+public:
+  GrantFileGuard(UniqueFd dir, std::string name, std::string path)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+  GrantFileGuard(GrantFileGuard&&) = default;
+  GrantFileGuard& operator=(GrantFileGuard&&) = delete;
+  GrantFileGuard(const GrantFileGuard&) = delete;
+  GrantFileGuard& operator=(const GrantFileGuard&) = delete;
+  ~GrantFileGuard();
+  const std::string& path() const { return path_; }
+
+private:
+  UniqueFd dir_;
+  std::string name_;
+  std::string path_;
+};
+
+// "launcher-grants" beside the services directory; Failure::RuntimeDirUnavailable
+// when the services directory has no parent.
+std::expected<std::string, ReceivedFileError> grants_dir(const std::string& services_dir);
+
+// The grant file's content: a one-element list granting the file explorer
+// read access to the mount.
+std::expected<std::string, ReceivedFileError> grant_json(const std::string& mount);
+
+// "received-{uuid}.json" with a fresh random version-4 UUID, 32 hex digits.
+std::expected<std::string, ReceivedFileError> grant_file_name();
+
+// Creates and secures the grants directory, then writes and syncs a new
+// grant file in it.
+std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& grants_dir, const std::string& mount);
+
+}  // namespace vemo::launcher::received_file
