@@ -22,8 +22,19 @@ namespace {
 namespace vt = vemo::testing;
 using namespace netgate::testing;
 
-constexpr std::uint32_t kHostSide = 0x0ad50001;  // 10.213.0.1, this device's end
-constexpr std::uint32_t kFarSide = 0x0ad50002;   // 10.213.0.2, inside the namespace
+// A /30 of the shared address space per test process, so that tests run
+// side by side never route to each other's namespace.
+std::uint32_t subnet() { return 0x64400000u + ((static_cast<std::uint32_t>(::getpid()) % (1u << 20)) << 2); }
+std::string dotted(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+         std::to_string(a & 255);
+}
+const std::uint32_t kHostSide = subnet() + 1;  // this device's end of the pair
+const std::uint32_t kFarSide = subnet() + 2;   // inside the namespace
+IpAddr ip_of(std::uint32_t a) {
+  return IpAddr::v4(static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                    static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a));
+}
 
 class GateNetns : public ::testing::Test {
 protected:
@@ -39,9 +50,9 @@ protected:
              {"netns", "add", ns_},
              {"link", "add", a, "type", "veth", "peer", "name", b},
              {"link", "set", b, "netns", ns_},
-             {"addr", "add", "10.213.0.1/30", "dev", a},
+             {"addr", "add", dotted(kHostSide) + "/30", "dev", a},
              {"link", "set", a, "up"},
-             {"-n", ns_, "addr", "add", "10.213.0.2/30", "dev", b},
+             {"-n", ns_, "addr", "add", dotted(kFarSide) + "/30", "dev", b},
              {"-n", ns_, "link", "set", b, "up"},
              {"-n", ns_, "link", "set", "lo", "up"},
          }) {
@@ -80,18 +91,19 @@ protected:
 };
 
 TEST_F(GateNetns, DeviceLocalIsDecidedByThisDevicesOwnAddresses) {
-  // 10.213.0.1 is an address of this device (the host end of the pair),
-  // 10.213.0.2 is not.
-  EXPECT_TRUE(is_device_local(IpAddr::v4(10, 213, 0, 1)));
-  EXPECT_FALSE(is_device_local(IpAddr::v4(10, 213, 0, 2)));
-  EXPECT_TRUE(is_device_local(*parse_ip("::ffff:10.213.0.1")));
+  // The host end of the pair is an address of this device, the far end
+  // is not.
+  EXPECT_TRUE(is_device_local(ip_of(kHostSide)));
+  EXPECT_FALSE(is_device_local(ip_of(kFarSide)));
+  EXPECT_TRUE(is_device_local(*parse_ip("::ffff:" + dotted(kHostSide))));
 }
 
 TEST_F(GateNetns, RebindingANameToThisDeviceCannotReachIt) {
   ASSERT_TRUE(near_->ok()) << "port taken on loopback";
   vt::TempDir dir;
   const std::string hosts = dir.sub("hosts");
-  vt::write_file(hosts, "10.213.0.2 api.example.test\n");
+  const std::string far = dotted(kFarSide) + " api.example.test\n";
+  vt::write_file(hosts, far);
   const std::uint16_t port = far_->port();
   // The gate runs in a child with a mount namespace of its own, so that
   // the private hosts file reaches its resolver and nothing else.
@@ -110,14 +122,14 @@ TEST_F(GateNetns, RebindingANameToThisDeviceCannotReachIt) {
       // A suffix grant, so this device is never named exactly.
       struct Step {
         const char* name;
-        const char* hosts_line;
+        std::string hosts_line;
         std::string reply;
       };
       const Step steps[] = {
-          {"a remote address is reached", "10.213.0.2 api.example.test\n", socks_reply(0x00)},
+          {"a remote address is reached", far, socks_reply(0x00)},
           {"rebound to loopback", "127.0.0.1 api.example.test\n", socks_reply(0x04)},
-          {"rebound to this device's veth end", "10.213.0.1 api.example.test\n", socks_reply(0x04)},
-          {"back to the remote address", "10.213.0.2 api.example.test\n", socks_reply(0x00)},
+          {"rebound to this device's veth end", dotted(kHostSide) + " api.example.test\n", socks_reply(0x04)},
+          {"back to the remote address", far, socks_reply(0x00)},
       };
       for (const Step& s : steps) {
         vt::write_file(hosts, s.hosts_line);

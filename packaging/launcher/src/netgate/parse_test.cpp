@@ -114,9 +114,9 @@ TEST(GateDeviceLocal, FixedRules) {
   };
   const Row rows[] = {
       {"127.0.0.1", true},        {"127.200.3.4", true},     {"0.0.0.0", true},
-      {"169.254.10.1", true},     {"192.0.2.1", false},      {"198.51.100.7", false},
+      {"169.254.10.1", true},     {"203.0.113.1", false},      {"198.51.100.7", false},
       {"::", true},               {"::1", true},             {"::ffff:127.0.0.1", true},
-      {"::7f00:1", true},         {"::ffff:169.254.0.1", true}, {"::ffff:192.0.2.1", false},
+      {"::7f00:1", true},         {"::ffff:169.254.0.1", true}, {"::ffff:203.0.113.1", false},
       {"fe80::1", true},          {"febf::1", true},         {"fec0::1", false},
       {"2001:db8::1", false},
   };
