@@ -1,0 +1,346 @@
+#include "received_file/admit.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "capabilities/capabilities.h"
+#include "harness.h"
+
+namespace vemo::launcher::received_file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string message_of(const ReceivedFileError& e) { return e.message(); }
+
+std::string frame(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+  return out + payload;
+}
+
+std::string admitted_at(const std::optional<std::string>& mount) {
+  ReceivedFileEntry e;
+  if (mount) e.mount = ReceivedFileEntry::Mount{*mount, false};
+  return encode_response({1, ReceivedFileResponse::Admitted{true, e}});
+}
+
+// A per-user filesystem service that answers one connection with scripted
+// bytes, after reading the whole request frame, and records the request.
+class FakeService {
+public:
+  FakeService(const std::string& path, std::string reply, std::optional<uid_t> listen_as = std::nullopt) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The peer credentials a client sees are those of the listen() call.
+    if (listen_as) {
+      EXPECT_EQ(::seteuid(*listen_as), 0);
+    }
+    EXPECT_EQ(::listen(fd_.get(), 1), 0);
+    if (listen_as) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+    thread_ = std::jthread([this, reply = std::move(reply)] {
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      std::array<char, 4> len{};
+      if (!read_exact(c.get(), len)) return;
+      const std::uint32_t n = (std::uint32_t(std::uint8_t(len[0])) << 24) | (std::uint32_t(std::uint8_t(len[1])) << 16) |
+                              (std::uint32_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
+      std::string body(n, '\0');
+      if (!read_exact(c.get(), body)) return;
+      request_ = std::string(len.data(), 4) + body;
+      (void)send_all(c.get(), reply);
+    });
+  }
+  // Only after the exchange is over.
+  std::string request() {
+    thread_.join();
+    return request_;
+  }
+  ~FakeService() {
+    // Unblocks an accept that no client came for.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+private:
+  UniqueFd fd_;
+  std::string request_;
+  std::jthread thread_;
+};
+
+TEST(ReceivedFileLink, Cleaning) {
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> link;  // else the error text
+    std::string error;
+  };
+  const Row rows[] = {
+      {"carriage return and two line feeds", "abc\r\n\n", "abc", ""},
+      {"only trailing bytes go", "\r\na b\nc \r", "\r\na b\nc ", ""},
+      {"white space is kept", " abc\t", " abc\t", ""},
+      {"exactly the bound", std::string(16384, 'x'), std::string(16384, 'x'), ""},
+      {"one past the bound, even a line feed", std::string(16384, 'x') + "\n", std::nullopt,
+       "shared-file link exceeds its bound"},
+      {"only line feeds", "\n\n\n", std::nullopt, "shared-file link is empty"},
+      {"nothing", "", std::nullopt, "shared-file link is empty"},
+      {"not UTF-8", "abc\xff\n", std::nullopt, "shared-file link is not valid text"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = clean_link(r.raw);
+    if (r.link) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *r.link);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.error);
+    }
+  }
+}
+
+TEST(ReceivedFileLink, ReadingStopsAtTheCap) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(write_all(p->write.get(), std::string(20000, 'y')));
+  p->write.reset();
+  auto got = read_link(p->read.get());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "shared-file link exceeds its bound");
+  auto rest = read_to_end(p->read.get());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 20000u - 16385u);
+
+  EXPECT_EQ(read_link(-1).error().message(), "could not read shared-file link from stdin");
+}
+
+class ReceivedFileExchange : public ::testing::Test {
+protected:
+  std::string socket() const { return dir_.sub("vemo-fs.sock"); }
+  TempDir dir_;
+};
+
+TEST_F(ReceivedFileExchange, TheRequestFrameForAbc) {
+  FakeService service(socket(), frame(admitted_at("/mnt/share")));
+  auto got = request_mount(socket(), "abc");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "/mnt/share");
+  EXPECT_EQ(service.request(), std::string("\x00\x00\x00\x06\x01\x00\x03" "abc", 10));
+}
+
+TEST_F(ReceivedFileExchange, Replies) {
+  const std::string refused4 = std::string("\x01\x02\x04", 3);
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"length 0", std::string(4, '\0'), "received-file service returned an oversized response"},
+      {"length above the bound", std::string("\x00\x02\x00\x01", 4) + std::string(8, 'x'),
+       "received-file service returned an oversized response"},
+      {"two of the four length bytes", std::string(2, '\0'), "received-file service did not respond"},
+      {"nothing at all", "", "received-file service did not respond"},
+      {"shorter than announced", std::string("\x00\x00\x00\x0a", 4) + refused4,
+       "received-file service response was truncated"},
+      {"one byte more than the value needs", frame(refused4 + std::string(1, '\0')),
+       "received-file service returned an invalid response"},
+      {"refused, NotFound", frame(refused4), "received-file service refused the link (NotFound)"},
+      {"refused, code 8", frame(std::string("\x01\x02\x08", 3)), "received-file service returned an invalid response"},
+      {"the entry-only reply", frame(encode_response({1, ReceivedFileResponse::EntryOnly{}})),
+       "received-file service returned the wrong response"},
+      {"admitted without a mount", frame(admitted_at(std::nullopt)), "received-file service did not provide a mount"},
+      {"relative mount", frame(admitted_at("mnt/share")), "received-file service returned a relative mount path"},
+      {"empty mount", frame(admitted_at("")), "received-file service returned a relative mount path"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(socket().c_str());
+    FakeService service(socket(), r.reply);
+    auto got = request_mount(socket(), "abc");
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(message_of(got.error()), r.message);
+  }
+}
+
+TEST_F(ReceivedFileExchange, NoServiceIsUnavailable) {
+  auto got = request_mount(socket(), "abc");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "received-file service is unavailable");
+}
+
+// Whoever answers on the socket decides which directory the explorer may
+// read; a listener of another user is not the user's service.
+TEST_F(ReceivedFileExchange, AListenerOfAnotherUserIsUnavailable) {
+  if (!testing::is_root()) GTEST_SKIP() << "listening as another uid needs root";
+  ::chmod(dir_.path().c_str(), 0777);
+  FakeService service(socket(), frame(admitted_at("/mnt/share")), testing::test_uid());
+  auto got = request_mount(socket(), "abc");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "received-file service is unavailable");
+}
+
+TEST(ReceivedFileMount, Checks) {
+  TempDir dir;
+  testing::make_dirs(dir.sub("share"));
+  testing::write_file(dir.sub("file"), "x");
+  fs::create_directory_symlink(dir.sub("share"), dir.sub("link"));
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"a directory", dir.sub("share"), ""},
+      {"a link to a directory", dir.sub("link"), "received-file mount is not a safe directory"},
+      {"a regular file", dir.sub("file"), "received-file mount is not a safe directory"},
+      {"missing", dir.sub("gone"), "received-file mount is unavailable"},
+      {"a dot-dot component", dir.sub("share/../share"), "received-file mount is not a safe directory"},
+      {"a dot component", dir.sub("./share"), "received-file mount is not a safe directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = check_mount(r.path);
+    EXPECT_EQ(got ? "" : got.error().message(), r.error);
+  }
+}
+
+TEST(ReceivedFileGrant, DirectoryBesideTheServices) {
+  struct Row {
+    std::string services;
+    std::string grants;  // empty: no parent
+  };
+  const Row rows[] = {
+      {"/run/user/1000/vemo/services", "/run/user/1000/vemo/launcher-grants"},
+      {"/run/user/1000/vemo/services/", "/run/user/1000/vemo/launcher-grants"},
+      {"/services", "/launcher-grants"},
+      {"services", ""},
+      {"/", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.services);
+    auto got = grants_dir(r.services);
+    if (r.grants.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "runtime directory is unavailable");
+    } else {
+      EXPECT_EQ(got.value_or("?"), r.grants);
+    }
+  }
+}
+
+TEST(ReceivedFileGrant, NamesAreFreshVersionFourUuids) {
+  const std::regex form("received-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\\.json");
+  auto a = grant_file_name();
+  auto b = grant_file_name();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, form)) << *a;
+  EXPECT_TRUE(std::regex_match(*b, form)) << *b;
+  EXPECT_NE(*a, *b);
+}
+
+TEST(ReceivedFileGrant, OneReadGrantForTheExplorer) {
+  auto json = grant_json("/mnt/share");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find_first_of(" \n"), std::string::npos) << *json;
+  auto parsed = capabilities::parse_overrides(*json);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  capabilities::CapOverride want;
+  want.subject = capabilities::CapSubject::principal(capabilities::CapPrincipal::app("dev.vemo.file-explorer"));
+  want.scope = capabilities::Scope::fs_path("/mnt/share");
+  want.effect = capabilities::CapEffect::Grant;
+  want.verb = capabilities::CapVerb::Read;
+  want.expiry = capabilities::CapExpiry::never();
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(parsed->front(), want);
+}
+
+class ReceivedFileGrantFile : public ::testing::Test {
+protected:
+  std::string grants() const { return dir_.sub("launcher-grants"); }
+  static unsigned mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> files_in(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().string());
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ReceivedFileGrantFile, WrittenPrivateAndRemovedWithTheGuard) {
+  std::string path;
+  {
+    auto guard = write_grant(grants(), "/mnt/share");
+    ASSERT_TRUE(guard) << guard.error().message();
+    path = guard->path();
+    EXPECT_EQ(files_in(grants()), std::vector<std::string>{path});
+    EXPECT_EQ(mode_of(grants()), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(testing::read_file(path), *grant_json("/mnt/share"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(grants()));
+}
+
+TEST_F(ReceivedFileGrantFile, AnExistingDirectoryIsResecured) {
+  testing::make_dirs(grants(), 0755);
+  auto guard = write_grant(grants(), "/mnt/share");
+  ASSERT_TRUE(guard) << guard.error().message();
+  EXPECT_EQ(mode_of(grants()), 0700u);
+}
+
+TEST_F(ReceivedFileGrantFile, UnsafeDirectories) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> setup;
+    std::string message;
+  };
+  const std::string elsewhere = dir_.sub("elsewhere");
+  testing::make_dirs(elsewhere, 0755);
+  const Row rows[] = {
+      {"a regular file", [](const std::string& p) { testing::write_file(p, ""); },
+       "temporary capability directory is not a safe directory"},
+      {"a link to a directory", [&](const std::string& p) { fs::create_directory_symlink(elsewhere, p); },
+       "temporary capability directory is not a safe directory"},
+      {"a directory of another user",
+       [](const std::string& p) {
+         testing::make_dirs(p, 0700);
+         ASSERT_EQ(::chown(p.c_str(), testing::test_uid() + 1, testing::test_uid() + 1), 0);
+       },
+       "temporary capability directory is not a safe directory"},
+      {"its parent missing", [](const std::string&) {}, "could not create the temporary capability directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string target =
+        std::string(r.name) == "its parent missing" ? dir_.sub("absent/launcher-grants") : grants();
+    fs::remove_all(grants());
+    r.setup(target);
+    auto got = write_grant(target, "/mnt/share");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.message);
+  }
+  // The link's target was neither re-moded nor written into.
+  EXPECT_EQ(mode_of(elsewhere), 0755u);
+  EXPECT_TRUE(files_in(elsewhere).empty());
+}
+
+}  // namespace
+}  // namespace vemo::launcher::received_file
