@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "hardening/hardening.h"
 #include "run/argv.h"
+#include "run/broker.h"
 #include "run/runtime_step.h"
 #include "run/net_gate.h"
 #include "run/seccomp_fd.h"
@@ -184,13 +185,15 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   // 9: capabilities.
   const capabilities::ResolvedCapabilities caps = resolve_workspace_capabilities(manifest, request);
 
-  // 10: identity broker: not built yet; the launch goes on without one.
-  std::optional<BrokerHandoff> broker;
+  // 10: the identity broker. From here on an error return drops `broker`,
+  // which closes both of its descriptors and detaches its thread.
+  auto broker = start_identity_broker(caps.participation, request, env);
+  if (!broker) return std::unexpected(broker.error());
 
   // 11: the descriptors the app keeps.
   std::vector<int> keep;
   for (const auto& c : *connections) keep.push_back(c.target_fd);
-  if (broker) keep.push_back(kBrokerFd);
+  if (broker->running()) keep.push_back(kBrokerFd);
 
   // 12: network.
   const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);
@@ -208,7 +211,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   inputs.runtime = runtime;
   inputs.services = slots;
   inputs.portal = portal;
-  inputs.broker = broker.has_value();
+  inputs.broker = broker->running();
   inputs.caps = &caps;
   inputs.policy = policy;
   inputs.env = env;
@@ -251,7 +254,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   // 16: run and wait. 17: everything above is released as it goes out of
   // scope, in reverse order of declaration.
   return spawn_bwrap_and_wait(std::move(argv), built->extra, request, std::move(*seccomp_fd), std::move(*connections),
-                              policy, gate.has_value(), std::move(broker));
+                              policy, gate.has_value(), broker->take());
 }
 
 }  // namespace vemo::launcher::run

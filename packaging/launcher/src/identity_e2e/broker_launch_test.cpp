@@ -1,0 +1,224 @@
+// Launches with the user's identity: `vemo-launcher run` as the unprivileged
+// test user, with the broker-probe payload asking the identity broker on
+// descriptor 15 who the identity is and to sign.
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "vemo/identity/record.h"
+#include "vemo/identity/store.h"
+
+namespace vemo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = vemo::testing;
+
+// RFC 8032, section 7.1, test 1.
+constexpr std::uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                    0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                    0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+constexpr std::uint8_t kPublic[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                      0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                      0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+constexpr const char* kEmptySignature =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+    "655141438e7a100b";
+
+// The probe's arguments reach it only as a managed service, so the package
+// is one.
+constexpr const char* kManifest = R"(package_id = "org.example.signer"
+version = "1.0"
+
+[package]
+kind = "service"
+
+[entrypoint]
+bin = "bin/probe"
+type = "both"
+)";
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (const auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string record_json(std::size_t seed_len) {
+  identity::IdentityRecord r;
+  r.display_name = "Ada";
+  r.avatar_color = {1, 2, 3};
+  r.threshold_identity.single_device = true;
+  std::copy_n(kPublic, 32, r.threshold_identity.group_public_key.begin());
+  r.threshold_identity.threshold = 1;
+  r.threshold_identity.total_shares = 1;
+  r.threshold_identity.secret_bytes.assign(kSeed, kSeed + seed_len);
+  r.schema_version = 1;
+  auto json = identity::to_pretty_json(r);
+  if (!json) std::abort();
+  return std::string(identity::as_text(*json));
+}
+
+// The probe's lines; the launcher's own log lines share standard output.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* op : {"env ", "describe ", "sign ", "hold "}) {
+      if (line.rfind(op, 0) == 0) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+class IdentityLaunch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
+    vt::make_dirs(stage_.sub("payload/bin"));
+    fs::copy_file(VEMO_BROKER_PROBE, stage_.sub("payload/bin/probe"));
+    ::chmod(stage_.sub("payload/bin/probe").c_str(), 0755);
+    vt::write_file(manifest_, kManifest);
+  }
+
+  // The user's active identity ("primary"), as the store keeps it.
+  void give_identity(std::size_t seed_len = 32) {
+    vt::make_dirs(root_, 0700);
+    vt::write_file(root_ + "/primary.json", record_json(seed_len), 0600);
+    vt::chown_tree(world_.root.path(), vt::test_uid());
+  }
+
+  vt::RunResult launch(const std::vector<std::string>& probe, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"run", "--manifest", manifest_, "--payload-root", stage_.sub("payload")};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--service");
+    args.push_back("--");
+    args.insert(args.end(), probe.begin(), probe.end());
+    vt::RunOptions o;
+    o.program = launcher_;
+    o.args = args;
+    env::Env env = world_.env();
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    o.uid = vt::test_uid();
+    // Well below the probe's 60-second holder: a launch that waits for it
+    // has hung on the broker.
+    o.timeout_ms = 30000;
+    return vt::run(o);
+  }
+
+  vt::TempDir stage_;
+  vt::UserWorld world_{vt::test_uid()};
+  std::string manifest_ = stage_.sub("manifest.toml");
+  std::string launcher_;
+  std::string root_ = world_.env().at("XDG_CONFIG_HOME") + "/vemo/identity";
+};
+
+TEST_F(IdentityLaunch, TheAppDescribesAndSignsOnDescriptor15) {
+  give_identity();
+  const vt::RunResult r = launch({"env", "describe", "sign", "", "sign", "launch 42", "sign", "launch 42"});
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  const auto find = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) found.push_back(l.substr(prefix.size()));
+    }
+    return found;
+  };
+  EXPECT_EQ(find("env "), std::vector<std::string>{"VEMO_IDENTITY_BROKER_FD=15"}) << r.out;
+
+  std::string key;
+  for (std::size_t i = 0; i < 32; ++i) key += (i ? "," : "") + std::to_string(kPublic[i]);
+  EXPECT_EQ(find("describe "),
+            std::vector<std::string>{R"(0 {"display_name":"Ada","avatar_color":[1,2,3],"group_public_key":[)" + key +
+                                     R"(],"threshold":1,"total_shares":1,"share_index":0,"single_device":true})"})
+      << r.out;
+
+  const auto signs = find("sign ");
+  ASSERT_EQ(signs.size(), 3u) << r.out;
+  EXPECT_EQ(signs[0], std::string("0 ") + kEmptySignature);
+  ASSERT_EQ(signs[1].substr(0, 2), "0 ");
+  const auto sig = unhex(signs[1].substr(2));
+  ASSERT_EQ(sig.size(), 64u);
+  const std::string message = "launch 42";
+  EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), kPublic),
+            0);
+  EXPECT_EQ(signs[2], signs[1]) << "Ed25519 signatures are deterministic";
+
+  // The launch secured the record first: its seed now lives in a key file
+  // and the record names it.
+  // Owned by the test user, so read as plain bytes rather than privately.
+  const std::string bytes = vt::read_file(root_ + "/primary.json");
+  auto record = identity::decode_identity_record(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->schema_version, 2u);
+  ASSERT_TRUE(record->secret_ref);
+  EXPECT_EQ(record->secret_ref->locator, hex(std::vector<std::uint8_t>(kPublic, kPublic + 32)));
+  EXPECT_TRUE(record->threshold_identity.secret_bytes.empty());
+  EXPECT_EQ(vt::read_file(root_ + "/secrets/" + record->secret_ref->locator + ".key"),
+            std::string(reinterpret_cast<const char*>(kSeed), 32));
+}
+
+TEST_F(IdentityLaunch, WithoutAnIdentityThereIsNoBroker) {
+  const vt::RunResult r = launch({"env", "describe"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"env unset", "describe error no-descriptor"})) << r.err;
+}
+
+TEST_F(IdentityLaunch, AReadOnlyParticipationGetsNoBrokerAndSecuresNothing) {
+  // A workspace without author grants makes the participation read-only.
+  give_identity();
+  const std::string before = vt::read_file(root_ + "/primary.json");
+  const vt::RunResult r = launch({"env", "describe"}, {"--workspace-id", "room"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"env unset", "describe error no-descriptor"})) << r.err;
+  EXPECT_EQ(vt::read_file(root_ + "/primary.json"), before);
+}
+
+TEST_F(IdentityLaunch, ABrokenIdentityRefusesTheLaunch) {
+  give_identity(31);
+  const vt::RunResult r = launch({"env"});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("env "), std::string::npos) << "the app must not have run";
+  EXPECT_NE(r.err.find("vemo-launcher: refusing authored launch: identity signing broker could not start (service "
+                       "connection failed: identity secret_bytes must be 32 bytes, got 31)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(IdentityLaunch, AGrandchildHoldingDescriptor15DoesNotHangTheLaunch) {
+  give_identity();
+  const vt::RunResult r = launch({"hold", "describe"});
+  EXPECT_FALSE(r.timed_out);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "hold ok");
+  EXPECT_EQ(lines[1].substr(0, 11), "describe 0 ");
+}
+
+}  // namespace
+}  // namespace vemo::launcher

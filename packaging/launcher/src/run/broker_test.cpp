@@ -1,0 +1,235 @@
+#include "run/broker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "vemo/identity/record.h"
+#include "vemo/identity/store.h"
+
+namespace vemo::launcher::run {
+namespace {
+
+using capabilities::Participation;
+namespace vt = vemo::testing;
+
+// RFC 8032, section 7.1, test 1.
+constexpr std::uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                    0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                    0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+constexpr std::uint8_t kPublic[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                      0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                      0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+
+std::string record_json(std::size_t seed_len = 32) {
+  identity::IdentityRecord r;
+  r.display_name = "Ada";
+  r.avatar_color = {1, 2, 3};
+  r.threshold_identity.single_device = true;
+  std::copy_n(kPublic, 32, r.threshold_identity.group_public_key.begin());
+  r.threshold_identity.threshold = 1;
+  r.threshold_identity.total_shares = 1;
+  r.threshold_identity.secret_bytes.assign(kSeed, kSeed + seed_len);
+  r.schema_version = 1;
+  auto json = identity::to_pretty_json(r);
+  if (!json) std::abort();
+  return std::string(identity::as_text(*json));
+}
+
+std::uint32_t schema_of(const std::string& path) {
+  auto r = identity::load_identity_record(path);
+  return r ? r->schema_version : 0;
+}
+
+// secret-tool runs from the process PATH; these tests keep it away from any
+// real keyring by giving the process a PATH without it.
+class ScopedPath {
+public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
+class IdentityBrokerHandoff : public ::testing::Test {
+protected:
+  vt::TempDir tmp;
+  ScopedPath no_secret_tool{tmp.path()};
+  std::string root = tmp.sub("config/vemo/identity");
+  env::Env env{{"XDG_CONFIG_HOME", tmp.sub("config")}, {"HOME", tmp.sub("home")}};
+
+  void SetUp() override { vt::make_dirs(root, 0700); }
+  std::string in_store(const std::string& name, const std::string& json = record_json()) {
+    const std::string path = root + "/" + name;
+    vt::write_file(path, json, 0600);
+    return path;
+  }
+  std::string outside(const std::string& json = record_json()) {
+    vt::make_dirs(tmp.sub("elsewhere"), 0700);
+    const std::string path = tmp.sub("elsewhere/primary.json");
+    vt::write_file(path, json, 0600);
+    return path;
+  }
+};
+
+TEST_F(IdentityBrokerHandoff, IdentityPath) {
+  LaunchRequest given;
+  given.identity = "/nowhere/x.json";
+  EXPECT_EQ(identity_path(given, env), std::filesystem::path("/nowhere/x.json")) << "not tested for existence";
+  EXPECT_EQ(identity_path(LaunchRequest{}, env), std::nullopt) << "no active record yet";
+  in_store("primary.json");
+  EXPECT_EQ(identity_path(LaunchRequest{}, env), std::filesystem::path(root + "/primary.json"));
+  EXPECT_EQ(identity_path(LaunchRequest{}, env::Env{}), std::nullopt) << "no store root";
+}
+
+TEST_F(IdentityBrokerHandoff, WhenABrokerStarts) {
+  const std::string active = in_store("primary.json");
+  const std::string other = outside();
+  struct Case {
+    const char* name;
+    Participation participation;
+    std::optional<std::string> identity;
+    bool runs;
+    std::uint32_t active_schema_after;
+    std::uint32_t other_schema_after;
+  };
+  // Rows run in order: the active record stays secured once a row secured it.
+  const Case cases[] = {
+      {"read-only with a given identity", Participation::ReadOnly, other, false, 1, 1},
+      {"read-only with the active identity", Participation::ReadOnly, std::nullopt, false, 1, 1},
+      {"a record outside the store is loaded unsecured", Participation::Author, other, true, 1, 1},
+      {"none is not read-only: the active record is secured", Participation::None, std::nullopt, true, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchRequest request;
+    request.identity = c.identity;
+    auto started = start_identity_broker(c.participation, request, env);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(started->running(), c.runs);
+    EXPECT_EQ(started->record_path(), std::filesystem::path(c.identity.value_or(active)));
+    EXPECT_EQ(schema_of(active), c.active_schema_after);
+    EXPECT_EQ(schema_of(other), c.other_schema_after);
+  }
+}
+
+TEST_F(IdentityBrokerHandoff, NoRecordNoBroker) {
+  auto started = start_identity_broker(Participation::Author, LaunchRequest{}, env);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_FALSE(started->running());
+  EXPECT_EQ(started->record_path(), std::nullopt);
+}
+
+TEST_F(IdentityBrokerHandoff, Refusals) {
+  const std::string prefix = "refusing authored launch: identity signing broker could not start (";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing record", tmp.sub("absent.json"),
+       "service connection failed: reading identity file failed: No such file or directory (os error 2)"},
+      {"short seed in the store, refused by securing", in_store("short.json", record_json(31)),
+       "service connection failed: identity secret_bytes must be 32 bytes, got 31"},
+      {"store record whose name breaks the id rule", in_store("Upper.json"),
+       "identity id must start with a lowercase letter and contain only lowercase letters, numbers, '-' or '_'"},
+      {"short seed elsewhere, refused by loading", outside(record_json(31)),
+       "service connection failed: identity secret_bytes must be 32 bytes, got 31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchRequest request;
+    request.identity = c.path;
+    auto started = start_identity_broker(Participation::Author, request, env);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), prefix + c.reason + ")");
+  }
+}
+
+// Ids of our threads that carry the broker's name.
+std::vector<std::string> broker_threads() {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = vt::read_file(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == kBrokerThreadName) found.push_back(e.path().filename().string());
+  }
+  return found;
+}
+
+bool wait_for_no_broker_threads() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!broker_threads().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string describe(int fd) {
+  if (!send_all(fd, std::string("\x01\x00\x00\x00\x00", 5))) return "send failed";
+  char head[5];
+  if (!read_exact(fd, head)) return "no reply";
+  const std::size_t len = (std::size_t{static_cast<unsigned char>(head[3])} << 8) | static_cast<unsigned char>(head[4]);
+  std::string body(len, '\0');
+  if (!read_exact(fd, body)) return "short reply";
+  return body;
+}
+
+TEST_F(IdentityBrokerHandoff, ShutdownOfTheLauncherEndEndsTheThreadWhileTheAppEndStaysOpen) {
+  ASSERT_TRUE(wait_for_no_broker_threads()) << "brokers detached by earlier tests";
+  LaunchRequest request;
+  request.identity = outside();
+  auto started = start_identity_broker(Participation::Author, request, env);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(broker_threads().size(), 1u) << "the thread carries the truncated name";
+  std::optional<BrokerHandoff> h = started->take();
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(started->running());
+  EXPECT_GE(h->launcher_end.get(), 3);
+  EXPECT_TRUE(::fcntl(h->launcher_end.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(h->app_end.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_NE(describe(h->app_end.get()).find(R"("display_name":"Ada")"), std::string::npos);
+
+  // The app end stays open, as a process left in the sandbox would keep it.
+  ::shutdown(h->launcher_end.get(), SHUT_RDWR);
+  h->launcher_end.reset();
+  h->thread.join();
+  EXPECT_TRUE(broker_threads().empty());
+}
+
+TEST_F(IdentityBrokerHandoff, DroppingTheStartDetachesAndTheThreadEndsByItself) {
+  LaunchRequest request;
+  request.identity = outside();
+  {
+    auto started = start_identity_broker(Participation::Author, request, env);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(started->running());
+  }
+  // Both descriptors closed and the thread detached (a joinable thread
+  // dropped would have ended the process); it sees the end of its stream.
+  EXPECT_TRUE(wait_for_no_broker_threads());
+}
+
+}  // namespace
+}  // namespace vemo::launcher::run
