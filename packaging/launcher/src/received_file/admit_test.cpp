@@ -1,6 +1,8 @@
 #include "received_file/admit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -248,6 +250,24 @@ TEST_F(ReceivedFileGrantFile, AnExistingDirectoryIsResecured) {
   auto guard = write_grant(grants(), "/mnt/share");
   ASSERT_TRUE(guard) << guard.error().message();
   EXPECT_EQ(mode_of(grants()), 0700u);
+}
+
+// A grant that cannot be written whole is removed, not left half-written
+// for a later launch to read.
+TEST_F(ReceivedFileGrantFile, AShortWriteLeavesNoFile) {
+  testing::make_dirs(grants(), 0700);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto got = write_grant(grants(), "/mnt/share");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "could not persist the received-file capability");
+  EXPECT_TRUE(files_in(grants()).empty());
 }
 
 TEST_F(ReceivedFileGrantFile, UnsafeDirectories) {
