@@ -1,0 +1,198 @@
+#include "portal/portal.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/text.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace vemo::launcher::portal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPoll = 20ms;
+constexpr auto kGrace = 500ms;
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Sleeps the whole period even when a signal interrupts it.
+void sleep_for(std::chrono::nanoseconds d) {
+  timespec ts{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// mkdir -p with mode 0777 under the umask.
+std::expected<void, IoError> make_dirs(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (errno == EEXIST) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(EEXIST));
+  }
+  if (errno != ENOENT) return std::unexpected(IoError::last());
+  const auto slash = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return std::unexpected(IoError::from_errno(ENOENT));
+  if (auto r = make_dirs(dir.substr(0, slash)); !r) return r;
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// True once the child has ended and been reaped (or cannot be waited for).
+bool reap(int pidfd, bool block) {
+  siginfo_t info{};
+  for (;;) {
+    const int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                           WEXITED | (block ? 0 : WNOHANG));
+    if (r == 0) return block || info.si_pid != 0;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: nothing left to wait for
+  }
+}
+
+}  // namespace
+
+std::string DbusProxyError::message() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, dbus_proxy_error::CreateDir>) {
+          return fmt::format("creating proxy socket directory {}: {}", text::to_utf8_lossy(e.dir), e.error.message());
+        } else if constexpr (std::is_same_v<T, dbus_proxy_error::Spawn>) {
+          return fmt::format("spawning xdg-dbus-proxy: {}", e.error.message());
+        } else {
+          return fmt::format(
+              "xdg-dbus-proxy did not create its listener socket at {} within {}s. The proxy binary may have exited "
+              "before setting up the socket \u2014 check its stderr.",
+              text::to_utf8_lossy(e.socket), e.waited.count());
+        }
+      },
+      v_);
+}
+
+DbusProxy& DbusProxy::operator=(DbusProxy&& o) noexcept {
+  if (this != &o) {
+    stop();
+    socket_ = std::move(o.socket_);
+    pidfd_ = std::move(o.pidfd_);
+    pid_ = o.pid_;
+    reaped_ = o.reaped_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+void DbusProxy::stop() {
+  if (!pidfd_) return;
+  const int fd = pidfd_.get();
+  if (!reaped_ && !reap(fd, false)) {
+    pidfd_send_signal(fd, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    bool ended = false;
+    while (!(ended = reap(fd, false)) && std::chrono::steady_clock::now() < deadline) sleep_for(kPoll);
+    if (!ended) {
+      pidfd_send_signal(fd, SIGKILL);
+      reap(fd, true);
+    }
+  }
+  reaped_ = true;
+  pidfd_ = UniqueFd();
+  ::unlink(socket_.c_str());
+}
+
+std::optional<std::string> find_dbus_proxy(const env::Env& env) {
+  if (auto bin = env::get(env, kProxyBinVar); bin && is_regular_file(*bin)) return *bin;
+  if (auto path = env::get(env, "PATH")) {
+    for (auto dir : text::split(*path, ':')) {
+      const std::string candidate = dir.empty() ? std::string("xdg-dbus-proxy") : std::string(dir) + "/xdg-dbus-proxy";
+      if (is_regular_file(candidate)) return candidate;
+    }
+  }
+  for (const char* fixed :
+       {"/usr/libexec/flatpak-xdg-utils/xdg-dbus-proxy", "/usr/lib/flatpak-xdg-utils/xdg-dbus-proxy"}) {
+    if (is_regular_file(fixed)) return std::string(fixed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_dbus_proxy() { return find_dbus_proxy(env::current()); }
+
+const std::vector<std::string>& filter_args() {
+  static const std::vector<std::string> args = {"--filter", "--see=org.freedesktop.DBus",
+                                                "--talk=org.freedesktop.portal.*", "--talk=org.freedesktop.Notifications",
+                                                "--talk=org.mpris.MediaPlayer2.*"};
+  return args;
+}
+
+std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& program, const std::string& bus_address,
+                                                          const std::string& socket_path) {
+  const std::string dir = parent_of(socket_path);
+  if (auto r = dir.empty() ? std::expected<void, IoError>{} : make_dirs(dir); !r) return std::unexpected(dbus_proxy_error::CreateDir{dir, r.error()});
+  // Private to the user, whatever the umask: no other local user may reach
+  // the socket or plant one in its place before the proxy listens.
+  if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(dbus_proxy_error::CreateDir{dir, IoError::last()});
+  }
+  ::unlink(socket_path.c_str());
+
+  SpawnOptions opts;
+  // A name found through an empty PATH entry is relative to the working
+  // directory, not a name to search for.
+  opts.program = program.find('/') == std::string::npos ? "./" + program : program;
+  opts.argv = {program, bus_address, socket_path};
+  for (const auto& a : filter_args()) opts.argv.push_back(a);
+  auto spawned = spawn(opts);
+  if (!spawned) return std::unexpected(dbus_proxy_error::Spawn{spawned.error()});
+  // The child is unreaped, so its pid cannot have been reused yet.
+  UniqueFd pidfd(pidfd_open(spawned->child.pid()));
+  if (!pidfd) return std::unexpected(dbus_proxy_error::Spawn{IoError::last()});
+  DbusProxy proxy(socket_path, std::move(pidfd), spawned->child.release());
+
+  const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      proxy.stop();
+      return std::unexpected(dbus_proxy_error::Timeout{socket_path, kSocketWait});
+    }
+    if (exists(socket_path)) return proxy;
+    sleep_for(kPoll);
+  }
+}
+
+}  // namespace vemo::launcher::portal
