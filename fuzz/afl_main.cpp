@@ -2,6 +2,7 @@
 // argument (afl-fuzz's @@) or from standard input. The classic afl-g++
 // instrumentation has no persistent mode (its runtime lacks the loop), so
 // every input gets a fresh process from the fork server.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
