@@ -259,7 +259,7 @@ Spawned start_ready(const std::string& script) {
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 TEST(ChildProcess, TerminateSendsSigtermFirst) {
-  Spawned s = start_ready("trap 'kill $!; echo term; exit 0' TERM; echo ready; sleep 60 >/dev/null & wait");
+  Spawned s = start_ready("trap 'kill $!; echo term; exit 0' TERM; echo ready; sleep 60 >/dev/null 2>&1 & wait");
   const pid_t pid = s.child.pid();
   s.child.terminate();
   EXPECT_FALSE(s.child.running());
