@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "base/env.h"
 #include "base/fd.h"
@@ -29,7 +30,8 @@ public:
   IdentityBrokerStart() = default;
   IdentityBrokerStart(std::optional<BrokerHandoff> handoff, std::optional<std::filesystem::path> record_path)
       : handoff_(std::move(handoff)), record_path_(std::move(record_path)) {}
-  IdentityBrokerStart(IdentityBrokerStart&&) noexcept = default;
+  IdentityBrokerStart(IdentityBrokerStart&& o) noexcept
+      : handoff_(std::exchange(o.handoff_, std::nullopt)), record_path_(std::move(o.record_path_)) {}
   IdentityBrokerStart& operator=(IdentityBrokerStart&& o) noexcept;
   IdentityBrokerStart(const IdentityBrokerStart&) = delete;
   IdentityBrokerStart& operator=(const IdentityBrokerStart&) = delete;
