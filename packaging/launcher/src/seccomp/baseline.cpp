@@ -5,6 +5,8 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -51,6 +53,20 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
     for (const std::string_view name : {"mmap", "mprotect", "pkey_mprotect"}) {
       rules.push_back({name, ArgMatch{2, kWriteExec, kWriteExec}, EPERM});
     }
+    // READ_IMPLIES_EXEC makes the kernel add PROT_EXEC to every readable
+    // mapping after the filter has seen the request, so a read-write mapping
+    // would come back writable and executable. The persona is refused
+    // whenever it asks for that flag, except for the query value 0xffffffff,
+    // which changes nothing: one rule per other bit, each refusing the flag
+    // together with that bit clear, covers every value but the query.
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      const std::uint64_t other = std::uint64_t{1} << bit;
+      if (other == READ_IMPLIES_EXEC) continue;
+      rules.push_back({"personality", ArgMatch{0, READ_IMPLIES_EXEC | other, READ_IMPLIES_EXEC}, EPERM});
+    }
+    // A System V segment attached with SHM_EXEC is writable and executable
+    // at once, or executable beside another writable attachment of itself.
+    rules.push_back({"shmat", ArgMatch{2, SHM_EXEC, SHM_EXEC}, EPERM});
   }
   // Raw packet sockets see and forge traffic below the network stack. The
   // kernel reads the domain as 32 bits, so only those are compared.
