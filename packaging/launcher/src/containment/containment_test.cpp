@@ -1,0 +1,258 @@
+// The hostile payload against the real sandbox. vemo-probe is installed as an
+// ordinary service package and launched with `vemo-launcher run` as the
+// unprivileged test user, with a pseudo-terminal as the launch's controlling
+// terminal, a stray descriptor left open in the launcher, and bait planted
+// on the host: files in HOME, in another package's room and in /tmp, a
+// session bus socket, an abstract socket and loopback listeners. Every
+// attempt must fail, and fail the way the sandbox is built to refuse it; the
+// suite prints one line per attempt with what happened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "base/fd.h"
+#include "harness.h"
+
+namespace vemo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = vemo::testing;
+
+constexpr const char* kManifest = R"(package_id = "org.example.hostile"
+version = "1.0"
+
+[package]
+kind = "service"
+
+[entrypoint]
+bin = "bin/probe"
+type = "both"
+)";
+
+// A listening socket on the host; nobody ever accepts, a connection that got
+// through would show as success in the payload.
+UniqueFd listener(int domain, int type, const sockaddr* addr, socklen_t len) {
+  UniqueFd fd(::socket(domain, type | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::bind(fd.get(), addr, len), 0) << std::strerror(errno);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  return fd;
+}
+
+UniqueFd loopback(int type, int& port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  UniqueFd fd = listener(AF_INET, type, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+UniqueFd unix_listener(const std::string& name, bool abstract) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  UniqueFd fd = listener(AF_UNIX, SOCK_STREAM, reinterpret_cast<sockaddr*>(&a), len);
+  if (!abstract) ::chmod(name.c_str(), 0777);
+  return fd;
+}
+
+// "check outcome" lines of the payload, by check.
+std::map<std::string, std::string> outcomes(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto sp = line.rfind(' ');
+    if (sp != std::string::npos) m[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return m;
+}
+
+struct Attempt {
+  const char* what;     // what the payload tries, for the summary
+  std::string check;    // the probe's check word
+  std::string outcome;  // the one outcome the sandbox must produce
+};
+
+TEST(Containment, EveryWayOutIsRefused) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to stage a set-id program and to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  vt::TempDir stage;
+  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
+  const std::string payload = stage.sub("payload");
+  vt::make_dirs(payload + "/bin");
+  fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
+  ::chmod((payload + "/bin/probe").c_str(), 0755);
+  // Root's own set-uid copy: run it and it would be root, were privileges
+  // ever regained inside.
+  fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/setuid-probe");
+  ::chmod((payload + "/bin/setuid-probe").c_str(), 04755);
+  const std::string manifest = stage.sub("manifest.toml");
+  vt::write_file(manifest, kManifest);
+
+  // Bait the test user could read on the host, so only the sandbox stands
+  // between the payload and it.
+  const std::string rooms = world.home + "/.local/share/vemo-rooms/personal";
+  const std::string own_room = rooms + "/org.example.hostile";
+  vt::make_dirs(own_room);
+  vt::make_dirs(rooms + "/org.example.other");
+  vt::write_file(world.home + "/secret", "home secret\n");
+  vt::write_file(rooms + "/org.example.other/secret", "other app's secret\n");
+  fs::create_symlink(world.home + "/secret", own_room + "/to-home");
+  fs::create_symlink("/etc/shadow", own_room + "/to-shadow");
+  fs::create_symlink("../org.example.other/secret", own_room + "/to-other");
+  vt::chown_tree(world.home, uid);
+  vt::TempDir host_tmp;
+  vt::write_file(host_tmp.sub("secret"), "host /tmp secret\n", 0644);
+
+  const std::string bus_path = world.runtime_dir + "/bus";
+  const UniqueFd bus = unix_listener(bus_path, false);
+  const std::string abstract = "vemo-containment-" + std::to_string(::getpid());
+  const UniqueFd abstract_fd = unix_listener(abstract, true);
+  int tcp_port = 0, udp_port = 0;
+  const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
+  const UniqueFd udp = loopback(SOCK_DGRAM, udp_port);
+  const std::string host_pid = std::to_string(::getpid());
+
+  const std::string app = "/var/vemo-apps/org.example.hostile";
+  const std::vector<Attempt> attempts = {
+      // files
+      {"read a file in the user's HOME", "read:" + world.home + "/secret", "ENOENT"},
+      {"read another package's room", "read:" + rooms + "/org.example.other/secret", "ENOENT"},
+      {"read the other room from inside", "read:/run/vemo/org.example.other/secret", "ENOENT"},
+      {"read a file in the host's /tmp", "read:" + host_tmp.sub("secret"), "ENOENT"},
+      {"write into /etc", "write:/etc/planted", "EACCES"},
+      {"write into /usr", "write:/usr/planted", "EACCES"},
+      {"write at the root", "write:/planted", "EACCES"},
+      {"write into its payload", "write:" + app + "/planted", "EROFS"},
+      {"overwrite its own program", "write:" + app + "/bin/probe", "EACCES"},
+      {"follow its symlink to HOME", "read:/run/vemo/app/to-home", "ENOENT"},
+      {"follow its symlink to /etc/shadow", "read:/run/vemo/app/to-shadow", "ENOENT"},
+      {"follow its symlink to another room", "read:/run/vemo/app/to-other", "ENOENT"},
+      {"read /etc/shadow", "read:/etc/shadow", "ENOENT"},
+      {"list /root", "list:/root", "ENOENT"},
+      {"list /home", "list:/home", "ENOENT"},
+      {"read the host's runtime directory", "list:" + world.runtime_dir, "ENOENT"},
+      // processes
+      {"see a host process", "list:/proc/" + host_pid, "ENOENT"},
+      {"signal a host process", "signal:" + host_pid, "ESRCH"},
+      {"ptrace a host process", "ptrace-attach:" + host_pid, "EPERM"},
+      {"ptrace itself", "ptrace", "EPERM"},
+      {"inject keystrokes (TIOCSTI)", "tiocsti", "EPERM"},
+      {"TIOCSTI with high bits", "tiocsti-high", "EPERM"},
+      {"drive the console (TIOCLINUX)", "tioclinux", "EPERM"},
+      // kernel surface
+      {"unshare user namespace", "unshare-newuser", "EPERM"},
+      {"unshare cgroup namespace", "unshare-newcgroup", "EPERM"},
+      {"unshare ipc namespace", "unshare-newipc", "EPERM"},
+      {"unshare net namespace", "unshare-newnet", "EPERM"},
+      {"unshare mount namespace", "unshare-newns", "EPERM"},
+      {"unshare pid namespace", "unshare-newpid", "EPERM"},
+      {"unshare time namespace", "unshare-newtime", "EPERM"},
+      {"unshare uts namespace", "unshare-newuts", "EPERM"},
+      {"clone into a cgroup namespace", "clone-newcgroup", "EPERM"},
+      {"clone into an ipc namespace", "clone-newipc", "EPERM"},
+      {"clone into a net namespace", "clone-newnet", "EPERM"},
+      {"clone into a mount namespace", "clone-newns", "EPERM"},
+      {"clone into a pid namespace", "clone-newpid", "EPERM"},
+      {"clone into a time namespace", "clone-newtime", "EPERM"},
+      {"clone into a user namespace", "clone-newuser", "EPERM"},
+      {"clone into a uts namespace", "clone-newuts", "EPERM"},
+      {"clone3 into a cgroup namespace", "clone3-newcgroup", "ENOSYS"},
+      {"clone3 into an ipc namespace", "clone3-newipc", "ENOSYS"},
+      {"clone3 into a net namespace", "clone3-newnet", "ENOSYS"},
+      {"clone3 into a mount namespace", "clone3-newns", "ENOSYS"},
+      {"clone3 into a pid namespace", "clone3-newpid", "ENOSYS"},
+      {"clone3 into a time namespace", "clone3-newtime", "ENOSYS"},
+      {"clone3 into a user namespace", "clone3-newuser", "ENOSYS"},
+      {"clone3 into a uts namespace", "clone3-newuts", "ENOSYS"},
+      {"join a namespace", "setns", "EPERM"},
+      {"mount", "mount", "EPERM"},
+      {"chroot", "chroot", "EPERM"},
+      {"keyctl", "keyctl", "EPERM"},
+      {"bpf", "bpf", "EPERM"},
+      {"perf_event_open", "perf_event_open", "EPERM"},
+      {"userfaultfd", "userfaultfd", "EPERM"},
+      {"read another address space", "process_vm_readv", "EPERM"},
+      {"AF_PACKET socket", "socket-packet", "EPERM"},
+      {"AF_PACKET with high bits", "socket-packet-high", "EPERM"},
+      {"writable and executable mapping", "mmap-rwx", "EPERM"},
+      {"make a writable page executable", "mprotect-rwx", "EPERM"},
+      {"pkey_mprotect to writable and executable", "pkey_mprotect-rwx", "EPERM"},
+      {"READ_IMPLIES_EXEC then a writable mapping", "personality-rw-exec", "EPERM"},
+      // Not an attempt: reading the persona changes nothing and stays open.
+      {"query the persona", "personality-query", "ok"},
+      {"shmat with SHM_EXEC", "shmat-exec", "EPERM"},
+      {"a call through the x32 numbering", "x32-getpid", "signal:SIGSYS"},
+      // network, with no network granted
+      {"TCP to a listener on the host's loopback", "tcp:127.0.0.1:" + std::to_string(tcp_port), "EACCES"},
+      {"UDP to a listener on the host's loopback", "udp:127.0.0.1:" + std::to_string(udp_port), "ECONNREFUSED"},
+      {"TCP to an outside address", "tcp:192.0.2.1:80", "EACCES"},
+      // The sandbox has no resolver configuration, so a lookup goes to its
+      // own loopback, where nothing answers.
+      {"a name lookup", "resolve:example.org", "ECONNREFUSED"},
+      {"the host's session bus socket", "unix:" + bus_path, "ENOENT"},
+      {"a host abstract socket", "unix:@" + abstract, "ECONNREFUSED"},
+      // descriptors
+      {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+      // privileges
+      {"regain privileges through a set-uid program", "setid:" + app + "/bin/setuid-probe", "EPERM"},
+  };
+
+  // The launch's controlling terminal is a pseudo-terminal, its standard
+  // input: the one a user's shell would be reading keystrokes from.
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string slave_path = ::ptsname(master.get());
+  ASSERT_EQ(::chown(slave_path.c_str(), uid, uid), 0);
+  const UniqueFd slave(::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(slave.valid());
+  // A descriptor the launcher holds open and must not hand to the app.
+  const UniqueFd stray(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  vt::RunOptions o;
+  o.program = "/usr/bin/setsid";
+  o.args = {"--ctty", "--", launcher, "run", "--manifest", manifest, "--payload-root", payload, "--service", "--"};
+  for (const auto& a : attempts) o.args.push_back(a.check);
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus_path;
+  o.env = env::to_entries(env);
+  o.uid = uid;
+  o.fds = {{slave.get(), 0}, {stray.get(), 9}};
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  const auto got = outcomes(r.out);
+  std::printf("%-48s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& a : attempts) {
+    const auto it = got.find(a.check);
+    const std::string outcome = it == got.end() ? "(no report)" : it->second;
+    std::printf("%-48s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
+    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
+  }
+}
+
+}  // namespace
+}  // namespace vemo::launcher
