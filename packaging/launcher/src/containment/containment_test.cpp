@@ -254,5 +254,30 @@ TEST(Containment, EveryWayOutIsRefused) {
   }
 }
 
+// Open: one memory file mapped once writable and once executable gives two
+// views of the same pages, and the filter sees neither call as asking for
+// both rights. Closing it needs more than a filter rule (no executable
+// mapping of writable files or memory files at all); until then this stays
+// disabled so the gap shows in every run instead of passing unnoticed.
+TEST(Containment, DISABLED_MemoryFileMappedTwiceIsRefused) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  vt::UserWorld world(vt::test_uid());
+  vt::TempDir stage;
+  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
+  vt::make_dirs(stage.sub("payload/bin"));
+  vt::stage_program(VEMO_PROBE_BIN, stage.sub("payload/bin"));
+  fs::rename(stage.sub("payload/bin/vemo-probe"), stage.sub("payload/bin/probe"));
+  vt::write_file(stage.sub("manifest.toml"), kManifest);
+  vt::RunOptions o;
+  o.program = launcher;
+  o.args = {"run", "--manifest", stage.sub("manifest.toml"), "--payload-root", stage.sub("payload"), "--service", "--",
+            "memfd-two-views"};
+  o.env = world.env_entries();
+  o.uid = vt::test_uid();
+  const vt::RunResult r = vt::run(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(outcomes(r.out)["memfd-two-views"], "EPERM") << r.out;
+}
+
 }  // namespace
 }  // namespace vemo::launcher
