@@ -269,6 +269,11 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(Argv& argv, const LaunchRe
   for (const auto& p : ctx.caps->rw) rw(p);
   if (ctx.portal) ro(ctx.portal->sandbox_socket);
   if (ctx.compositor) rw(ctx.compositor->sandbox_socket);
+  if (ctx.gpu) {
+    if (ctx.gpu->egl) ro(*ctx.gpu->egl);
+    if (ctx.gpu->vulkan) ro(*ctx.gpu->vulkan);
+    if (ctx.gpu->pin_node) rw(ctx.gpu->node);
+  }
   rw("/run/vemo/app");
   for (const auto& p : sandbox::gpu_device_nodes()) rw(p);
   rw("/tmp");

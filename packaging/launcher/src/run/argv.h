@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "capabilities/capabilities.h"
+#include "gpu/gpu.h"
 #include "manifest/manifest.h"
 #include "netgate/policy.h"
 #include "run/error.h"
@@ -71,6 +72,7 @@ struct ExecStageContext {
   const capabilities::ResolvedCapabilities* caps = nullptr;
   std::optional<sandbox::PortalBind> portal;
   std::optional<CompositorSocket> compositor;
+  std::optional<gpu::GpuPlan> gpu;
   std::vector<int> keep;
   std::optional<sandbox::RuntimeMount> runtime;
   bool identity_projection = false;

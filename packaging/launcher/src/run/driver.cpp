@@ -10,8 +10,10 @@
 #include "hardening/hardening.h"
 #include "run/argv.h"
 #include "run/broker.h"
-#include "run/runtime_step.h"
+#include "run/gpu_step.h"
 #include "run/net_gate.h"
+#include "run/portal_step.h"
+#include "run/runtime_step.h"
 #include "run/seccomp_fd.h"
 #include "run/spawn.h"
 #include "sandbox/hardening_args.h"
@@ -162,16 +164,10 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
     return fail(launch_error::Io{"", std::get<IoError>(seccomp_fd.error())});
   }
 
-  // 6: portals. The proxy is not built yet, so a declared portal is simply
-  // unavailable to the app.
+  // 6: portals. The guard lives until the wait on bubblewrap is over.
+  const std::optional<PortalProxy> portal_proxy = start_portal_proxy(manifest.sandbox.portals, env);
   std::optional<sandbox::PortalBind> portal;
-  for (const auto& [name, policy] : manifest.sandbox.portals) {
-    if (policy == manifest::PortalPolicy::ViaHost) {
-      log::warn("launcher::run", "portal proxy is not available in this build; portals are unavailable to the app",
-                {{"app", app_id}});
-      break;
-    }
-  }
+  if (portal_proxy) portal = portal_proxy->bind;
 
   // 7: runtime bundle.
   auto resolved_runtime = resolve_runtime_bundle(manifest, request, env);
@@ -232,10 +228,8 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   auto compositor = splice_compositor_socket(argv, request, ::getuid());
   if (!compositor) return std::unexpected(compositor.error());
   if (auto r = splice_net_gate_env(argv, gate); !r) return std::unexpected(r.error());
-  if (request.render_node) {
-    log::info("vemo_launcher::gpu", "GPU pinning is not built yet; the render node is not bound",
-              {{"render_node", text::to_utf8_lossy(*request.render_node)}});
-  }
+  auto gpu_plan = splice_gpu(argv, manifest, request);
+  if (!gpu_plan) return std::unexpected(gpu_plan.error());
 
   // 15: the exec stage.
   ExecStageContext ctx;
@@ -246,6 +240,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   ctx.caps = &caps;
   ctx.portal = portal;
   ctx.compositor = *compositor;
+  ctx.gpu = *gpu_plan;
   ctx.keep = keep;
   ctx.runtime = runtime;
   ctx.identity_projection = *projection;

@@ -1,0 +1,61 @@
+#include "run/gpu_step.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "sandbox/gpu_args.h"
+
+namespace vemo::launcher::run {
+
+namespace {
+
+constexpr const char* kTarget = "vemo_launcher::gpu";
+
+}  // namespace
+
+std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const LaunchRequest& request,
+                                     const gpu::ManifestDirs& dirs, const std::string& sysfs_drm) {
+  if (!request.render_node) return std::nullopt;
+  const std::string& node = *request.render_node;
+  gpu::GpuPlan plan;
+  // The node is bound read-write into the sandbox: a path that is anything
+  // but a DRM device (a home directory, a socket) must not get through.
+  if (!gpu::is_drm_char_device(node)) {
+    plan.node = node;
+    plan.pin_node = false;
+    plan.notes.push_back(fmt::format("{} is not a DRM character device; the app gets an empty /dev/dri",
+                                     text::to_utf8_lossy(node)));
+  } else {
+    plan = gpu::plan(node, dirs, sysfs_drm);
+  }
+  for (const auto& note : plan.notes) log::warn(kTarget, note, {{"package", manifest.id}});
+  if (plan.pin_node) {
+    log::info(kTarget, "pinning the app to the compositor's render node",
+              {{"package", manifest.id},
+               {"node", text::to_utf8_lossy(node)},
+               {"driver", plan.driver.value_or("<unknown>")},
+               {"egl", plan.egl ? text::to_utf8_lossy(*plan.egl) : std::string("<loader default>")},
+               {"vulkan", plan.vulkan ? text::to_utf8_lossy(*plan.vulkan) : std::string("<loader default>")}});
+  }
+  return plan;
+}
+
+std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const LaunchRequest& request) {
+  return plan_gpu(manifest, request, gpu::loader_manifest_dirs());
+}
+
+std::expected<std::optional<gpu::GpuPlan>, LaunchError> splice_gpu(sandbox::Argv& argv,
+                                                                   const manifest::Manifest& manifest,
+                                                                   const LaunchRequest& request) {
+  auto plan = plan_gpu(manifest, request);
+  if (!plan) return std::optional<gpu::GpuPlan>{};
+  if (argv.empty()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
+  std::string token = std::move(argv.back());
+  argv.pop_back();
+  sandbox::gpu_args(argv, *plan);
+  argv.push_back(std::move(token));
+  return plan;
+}
+
+}  // namespace vemo::launcher::run
