@@ -187,7 +187,9 @@ Argv build_bwrap_args(const BwrapInputs& in) {
   }
   argv.insert(argv.end(), in.hardening.begin(), in.hardening.end());
   if (in.runtime) {
-    setenv_directive(argv, "LD_LIBRARY_PATH", path_text(join_path(in.runtime->mount_point(), "lib")));
+    const std::string mount = in.runtime->mount_point();
+    push_triple(argv, "--ro-bind", in.runtime->host_dir, mount);
+    setenv_directive(argv, "LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
   }
   argv.push_back("--tmpfs");
   argv.push_back("/tmp");
@@ -196,12 +198,10 @@ Argv build_bwrap_args(const BwrapInputs& in) {
   argv.push_back("--dev");
   argv.push_back("/dev");
   base_host_binds(argv, share_net);
-  // The bundle and its loader and C library go after the system profile:
-  // bound before it, the profile's /usr/lib would hide the bundle's mount
-  // point and its /lib and /lib64 the loader, and the app would run the
-  // host's loader against no bundle at all.
+  // The bundle's loader and C library go after the system profile: bound
+  // before it, the profile's /lib and /lib64 would hide them and the app
+  // would run the host's loader against the bundle's libraries.
   if (in.runtime) {
-    push_triple(argv, "--ro-bind", in.runtime->host_dir, in.runtime->mount_point());
     for (auto& [host, target] : bundle_loader_files(*in.runtime, in.exists)) {
       push_triple(argv, "--ro-bind", host, target);
     }

@@ -108,19 +108,17 @@ TEST(BwrapArgs, GoldenVectors) {
                {"--ro-bind", "/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus", "--setenv",
                 "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                {token}})},
-      {"hardening comes first; the bundle and its loader binds follow the profile, which would hide them",
+      {"hardening comes right before the runtime, whose loader binds follow the profile",
        [](Fixture& f) {
          f.in.hardening = {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"};
          f.in.runtime = RuntimeMount{"/rt/1", "1.0"};
          f.in.exists = [](const std::string& p) { return p == "/rt/1/lib/lib64/ld-linux-x86-64.so.2"; };
        },
        concat({head, {"--unshare-all"}, payload,
-               {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--setenv", "LD_LIBRARY_PATH",
-                "/usr/lib/vemo-runtime/1.0/lib"},
+               {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--ro-bind", "/rt/1",
+                "/usr/lib/vemo-runtime/1.0", "--setenv", "LD_LIBRARY_PATH", "/usr/lib/vemo-runtime/1.0/lib"},
                fixed_middle(false),
-               {"--ro-bind", "/rt/1", "/usr/lib/vemo-runtime/1.0", "--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2",
-                "/lib64/ld-linux-x86-64.so.2"},
-               {token}})},
+               {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib64/ld-linux-x86-64.so.2"}, {token}})},
       {"invalid UTF-8 in a path becomes U+FFFD",
        [](Fixture& f) { f.in.payload_root = "/opt/\xff"; },
        [&] {
