@@ -18,13 +18,12 @@ using namespace netgate::testing;
 TEST(GateCurl, SocksAndHttpProxyReachExactlyTheGrantedHost) {
   const auto curl = find_program("curl", "/usr/bin:/bin");
   ASSERT_TRUE(curl.has_value()) << "curl is not installed (scripts/deps)";
-  TcpServer web(http_hello);
-  ASSERT_TRUE(web.ok());
   vt::TempDir dir;
   const std::string sock = dir.sub("net/gate.sock");
-  auto gate = start_gate(sock, {"127.0.0.1"});
-  ASSERT_TRUE(gate.has_value()) << gate.error().message();
 
+  // The relay is forked while this process has one thread: a child forked
+  // beside threads that hold the allocator's locks (the sanitizers' one
+  // included) would wait on them forever.
   UniqueFd l = tcp_listener(INADDR_LOOPBACK);
   const std::uint16_t relay_port = port_of(l);
   l.reset();
@@ -34,6 +33,10 @@ TEST(GateCurl, SocksAndHttpProxyReachExactlyTheGrantedHost) {
     ::_exit(0);
   }
   ChildProcess relay(pid);
+  TcpServer web(http_hello);
+  ASSERT_TRUE(web.ok());
+  auto gate = start_gate(sock, {"127.0.0.1"});
+  ASSERT_TRUE(gate.has_value()) << gate.error().message();
   bool listening = false;
   for (int i = 0; i < 400 && !listening; ++i) {
     listening = connect_tcp(relay_port).valid();

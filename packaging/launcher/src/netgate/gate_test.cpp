@@ -382,17 +382,27 @@ TEST_F(Gate, ConnectionsBeyondTheCapAreClosed) {
   ADD_FAILURE() << "the gate never took a connection again";
 }
 
+std::uint16_t free_loopback_port() {
+  UniqueFd l = tcp_listener(INADDR_LOOPBACK);
+  return port_of(l);
+}
+
+vemo::ChildProcess fork_relay(const std::string& gate, std::uint16_t port) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(run_egress_relay(gate, port).raw_os_error() == 0 ? 3 : 4);
+  return vemo::ChildProcess(pid);
+}
+
 // The relay in a child of its own (it never returns), forwarding a TCP port
-// on this host's loopback to the gate.
-class Relay : public Gate {
+// on this host's loopback to the gate. The members are made in order so that
+// it is forked before this process starts any thread: a child forked beside
+// threads that hold the allocator's locks would wait on them forever.
+class Relay : public ::testing::Test {
 protected:
-  void SetUp() override {
-    UniqueFd l = tcp_listener(INADDR_LOOPBACK);
-    port_ = port_of(l);
-    l.reset();
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_egress_relay(path_, port_).raw_os_error() == 0 ? 3 : 4);
-    child_ = vemo::ChildProcess(pid);
+  EgressGate start(std::vector<std::string> hosts) {
+    auto g = start_gate(path_, std::move(hosts));
+    if (!g) ADD_FAILURE() << g.error().message();
+    return std::move(*g);
   }
   UniqueFd relay_client() const {
     for (int i = 0; i < 400; ++i) {
@@ -401,8 +411,11 @@ protected:
     }
     return UniqueFd();
   }
-  std::uint16_t port_ = 0;
-  vemo::ChildProcess child_;
+  vt::TempDir dir_;
+  std::string path_ = dir_.sub("vemo/net/gate.sock");
+  std::uint16_t port_ = free_loopback_port();
+  vemo::ChildProcess child_ = fork_relay(path_, port_);
+  TcpServer echo_{echo};
 };
 
 TEST_F(Relay, CarriesBothProtocolsUnchangedAndClosesWhenTheGateIsAway) {

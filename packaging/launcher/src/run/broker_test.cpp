@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -170,8 +172,11 @@ TEST_F(IdentityBrokerHandoff, Refusals) {
 std::vector<std::string> broker_threads() {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = vt::read_file(e.path().string() + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    // A thread may end between the listing and the read: it is then no
+    // longer one of ours.
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (!std::getline(in, comm)) continue;
     if (comm == kBrokerThreadName) found.push_back(e.path().filename().string());
   }
   return found;
