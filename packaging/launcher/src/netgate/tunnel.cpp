@@ -59,7 +59,7 @@ void tunnel(UniqueFd a, UniqueFd b) {
 
 void relay_tunnel(UniqueFd a, UniqueFd b) { tunnel(std::move(a), std::move(b)); }
 
-IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port) {
+IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd) {
   const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return IoError::last();
   const UniqueFd listener(raw);
@@ -78,6 +78,12 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port) {
     return IoError::of(IoError::Kind::InvalidInput);
   }
   std::memcpy(gate.sun_path, gate_socket.data(), gate_socket.size());
+
+  if (ready_fd) {
+    const char ready = 1;
+    (void)!::write(ready_fd.get(), &ready, 1);
+    ready_fd.reset();
+  }
 
   for (;;) {
     const int c = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);

@@ -17,7 +17,8 @@ void relay_tunnel(UniqueFd a, UniqueFd b);
 
 // Listens on 127.0.0.1:`port` and forwards every connection, unchanged, to
 // the Unix socket at `gate_socket`. Returns only when the listener cannot be
-// set up.
-IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port);
+// set up. When `ready_fd` is given, one byte is written to it and it is
+// closed once the port accepts connections (closed unwritten on failure).
+IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd = UniqueFd());
 
 }  // namespace vemo::launcher::netgate

@@ -1,5 +1,6 @@
 #include "sandbox_exec/sandbox_exec.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/io_error.h"
 #include "base/text.h"
 #include "landlock/landlock.h"
@@ -70,10 +72,16 @@ std::string status_line(const SandboxExecArgs& args, landlock::State state) {
                      args.ro.size(), args.rw.size(), args.net_restricted, port);
 }
 
+// How long the stage waits for the relay to listen before the app starts:
+// an app that connects at once would otherwise find the port closed.
+constexpr int kRelayReadyMs = 2000;
+
 // The relay runs in a child of its own: it must keep serving the proxy port
 // after this process has become the app, and it stays outside the app's
 // Landlock domain so that it can reach the gate socket.
 void start_relay(const std::string& gate, std::uint16_t port) {
+  // Without the pipe the relay still runs; only the wait is lost.
+  auto ready = make_pipe();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const IoError err = IoError::last();
@@ -82,11 +90,23 @@ void start_relay(const std::string& gate, std::uint16_t port) {
   }
   if (pid == 0) {
     // Unconfined, it must not hold the broker and service sockets that are
-    // meant for the app alone.
-    (void)::close_range(3, std::numeric_limits<unsigned>::max(), 0);
-    const IoError err = netgate::run_egress_relay(gate, port);
+    // meant for the app alone: the readiness pipe's end becomes descriptor
+    // 3 and everything above it is closed.
+    UniqueFd ready_fd;
+    if (ready && ::dup2(ready->write.get(), 3) == 3) ready_fd = UniqueFd(3);
+    (void)::close_range(ready_fd ? 4 : 3, std::numeric_limits<unsigned>::max(), 0);
+    const IoError err = netgate::run_egress_relay(gate, port, std::move(ready_fd));
     report(fmt::format("egress relay stopped: {}", err.message()));
     ::_exit(0);
+  }
+  if (ready) {
+    ready->write.reset();
+    // A byte once it listens, the end of the pipe when it gives up.
+    pollfd pf{ready->read.get(), POLLIN, 0};
+    int rc = 0;
+    do {
+      rc = ::poll(&pf, 1, kRelayReadyMs);
+    } while (rc < 0 && errno == EINTR);
   }
   report(fmt::format("egress relay on 127.0.0.1:{} \u2192 {}", port, shown(gate)));
 }

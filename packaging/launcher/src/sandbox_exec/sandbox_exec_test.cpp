@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -282,6 +287,56 @@ TEST_F(SandboxExecRun, OnlyAGateWithAPortStartsTheRelayAndTheAppRunsBesideIt) {
   EXPECT_NE(both.err.find("vemo-sandbox-exec: egress relay stopped: Address already in use (os error 98)\n"),
             std::string::npos)
       << both.err;
+}
+
+// The relay outlives the app; as the subreaper of the stage this process
+// gets it back as a child once the app has ended, and ends it.
+void end_adopted_children() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+TEST_F(SandboxExecRun, TheRelayListensBeforeTheAppStarts) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(l);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  vemo::testing::TempDir tmp;
+  // The output goes to files: the relay keeps the stage's standard output
+  // and error open for as long as it lives.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(tmp.sub("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(tmp.sub("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+    // On one CPU the stage, left to run, would become the app and connect
+    // before the relay child had its turn to listen.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(121);
+    main({"--net-gate", tmp.sub("gate.sock"), "--net-gate-port", port, "--no-landlock", "--", probe_, "connect",
+          port});
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  end_adopted_children();
+  const std::string err = vemo::testing::read_file(tmp.sub("err"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(vemo::testing::read_file(tmp.sub("out")), "connect " + port + " ok\n") << err;
 }
 
 TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {

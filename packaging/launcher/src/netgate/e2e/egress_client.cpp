@@ -19,19 +19,6 @@
 
 namespace {
 
-int tcp_to_loopback(unsigned port);
-
-// The relay is forked just before the app starts and may not listen yet
-// (the exec stage does not wait for it), so the proxy port gets a moment.
-int proxy() {
-  for (int i = 0; i < 200; ++i) {
-    const int fd = tcp_to_loopback(9050);
-    if (fd >= 0 || errno != ECONNREFUSED) return fd;
-    usleep(10000);
-  }
-  return -1;
-}
-
 int tcp_to_loopback(unsigned port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -62,7 +49,7 @@ std::string echo_check(int fd) {
 }
 
 std::string socks(const std::string& host, unsigned port) {
-  const int fd = proxy();
+  const int fd = tcp_to_loopback(9050);
   if (fd < 0) return "proxy " + std::to_string(errno);
   in_addr a{};
   inet_pton(AF_INET, host.c_str(), &a);
@@ -79,7 +66,7 @@ std::string socks(const std::string& host, unsigned port) {
 }
 
 std::string http(const std::string& host, unsigned port) {
-  const int fd = proxy();
+  const int fd = tcp_to_loopback(9050);
   if (fd < 0) return "proxy " + std::to_string(errno);
   send_str(fd, "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
   std::string head;
