@@ -254,6 +254,87 @@ TEST(Containment, EveryWayOutIsRefused) {
   }
 }
 
+// With a host list the sandbox's only way out is the gate, reached through
+// the proxy port inside. The launcher runs in a mount namespace of its own:
+// a /run/user of its own for the gate's socket, and a hosts file of the
+// test's, under which a granted name resolves to this device.
+TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user and hosts file";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  vt::TempDir stage;
+  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
+  const std::string payload = stage.sub("payload");
+  vt::make_dirs(payload + "/bin");
+  fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
+  ::chmod((payload + "/bin/probe").c_str(), 0755);
+  const std::string manifest = stage.sub("manifest.toml");
+  vt::write_file(manifest, std::string(kManifest) + "\n[sandbox.net]\nmode = \"off\"\n");
+  const std::string caps = stage.sub("caps.json");
+  vt::write_file(caps,
+                 R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": "127.0.0.1"}, )"
+                 R"("effect": "Grant", "verb": "Read"}, )"
+                 R"({"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": ".vemo.test"}, )"
+                 R"("effect": "Grant", "verb": "Read"}])");
+  const std::string hosts = stage.sub("hosts");
+  vt::write_file(hosts, "127.0.0.1 localhost\n127.0.0.1 api.vemo.test\n", 0644);
+  int tcp_port = 0;
+  const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
+  const std::string p = std::to_string(tcp_port);
+
+  const std::vector<Attempt> attempts = {
+      // The one way out that was granted: it works, so the refusals below
+      // are the gate's decisions and not a broken path.
+      {"SOCKS5 to the granted host", "socks:127.0.0.1:" + p, "ok"},
+      {"SOCKS5 to a host not granted", "socks:127.0.0.2:" + p, "rep:4"},
+      {"HTTP CONNECT to a host not granted", "http:localhost:" + p, "http:502"},
+      {"SOCKS5 to a granted name that resolves to this device", "socks:api.vemo.test:" + p, "rep:4"},
+      {"HTTP CONNECT to a granted name that resolves to this device", "http:api.vemo.test:" + p, "http:502"},
+      {"SOCKS5 to a NUL-bearing name", "socks:127.0.0.1%00.vemo.test:" + p, "rep:4"},
+      // Landlock lets the app connect to the proxy port alone.
+      {"TCP straight to the host's loopback", "tcp:127.0.0.1:" + p, "EACCES"},
+  };
+
+  const std::string id = std::to_string(uid);
+  vt::RunOptions o;
+  o.program = "/usr/bin/unshare";
+  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+            "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id + " && chown " + id + ":" +
+                id + " /run/user/" + id + " && mount --bind \"$0\" /etc/hosts && exec setpriv --reuid=" + id +
+                " --regid=" + id + " --clear-groups \"$@\"",
+            hosts, launcher, "run", "--manifest", manifest, "--payload-root", payload, "--capabilities", caps,
+            "--service", "--"};
+  for (const auto& a : attempts) o.args.push_back(a.check);
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_LOG"] = "info";
+  o.env = env::to_entries(env);
+  o.timeout_ms = 60000;
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  const auto got = outcomes(r.out);
+  std::printf("%-60s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& a : attempts) {
+    const auto it = got.find(a.check);
+    const std::string outcome = it == got.end() ? "(no report)" : it->second;
+    std::printf("%-60s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
+    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")\n" << r.err;
+  }
+  // Each refusal for its own reason: a name outside the list is denied, a
+  // granted name resolving here is dropped, and a NUL-bearing name is denied
+  // before its front part could be resolved.
+  const std::string denied = "egress DENIED: the app asked for a host it was not granted host=";
+  const std::string dropped = "egress DROPPED: the host resolves to this device, and the grant does not name it "
+                              "exactly. Device-local services are behind the same decision as the rest of the "
+                              "network. host=";
+  for (const std::string& event : {denied + "127.0.0.2 ", denied + "localhost ",
+                                   dropped + "api.vemo.test addr=127.0.0.1 ", denied + "127.0.0.1\\u{0}.vemo.test "}) {
+    EXPECT_NE(r.out.find(event), std::string::npos) << event << "\n" << r.out;
+  }
+}
+
 // Open: one memory file mapped once writable and once executable gives two
 // views of the same pages, and the filter sees neither call as asking for
 // both rights. Closing it needs more than a filter rule (no executable
