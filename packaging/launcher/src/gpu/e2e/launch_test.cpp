@@ -1,0 +1,188 @@
+// A launch given a render node, all the way: `vemo-launcher run
+// --render-node` as the unprivileged test user, with a /dev/dri that holds
+// more than the one node. The launcher runs in a mount namespace of its own
+// whose /dev, /dev/dri, /sys/class, loader manifest directories and
+// /run/user are tmpfs mounts the test fills, so the machine's own devices
+// and files stay untouched and the outcome does not depend on its GPU.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vemo::launcher::gpu {
+namespace {
+
+namespace vt = vemo::testing;
+
+constexpr const char* kPackage = "dev.vemo.dri-probe";
+constexpr const char* kEgl = "/usr/local/share/glvnd/egl_vendor.d/50_probe.json";
+constexpr const char* kVulkan = "/usr/local/share/vulkan/icd.d/radeon_icd.json";
+// Another GPU's manifest beside the chosen one: it must stay out of reach.
+constexpr const char* kOtherVulkan = "/usr/local/share/vulkan/icd.d/intel_icd.json";
+constexpr const char* kEglJson = R"({"file_format_version": "1.0.0", "ICD": {"library_path": "libEGL_mesa.so.0"}})";
+constexpr const char* kVulkanJson =
+    R"({"file_format_version": "1.0.0", "ICD": {"library_path": "/usr/lib/libvulkan_radeon.so"}})";
+constexpr const char* kOtherVulkanJson =
+    R"({"file_format_version": "1.0.0", "ICD": {"library_path": "/usr/lib/libvulkan_intel.so"}})";
+
+// Run as root inside the new mount namespace; $1 is the test's scratch
+// directory, $2 the uid, the rest the launcher's command line. The
+// machine's /dev is one file system with the host's (a mkdir there would
+// show outside), so the namespace gets a /dev of its own holding the few
+// nodes bubblewrap binds and a /dev/dri the test fills.
+// Every other manifest directory is covered, so the host's own manifests
+// cannot make the choice ambiguous.
+constexpr const char* kWorld = R"(set -e
+s="$1"; u="$2"; shift 2
+mkdir -p "$s/hostdev"
+mount --rbind /dev "$s/hostdev"
+mount -t tmpfs -o mode=0755 tmpfs /dev
+for n in null zero full random urandom tty; do touch "/dev/$n"; mount --bind "$s/hostdev/$n" "/dev/$n"; done
+mkdir /dev/dri
+mount -t tmpfs -o mode=0755 tmpfs /dev/dri
+mknod -m 0666 /dev/dri/renderD128 c 226 128
+mknod -m 0666 /dev/dri/renderD129 c 226 129
+mknod -m 0660 /dev/dri/card0 c 226 0
+mkdir /dev/dri/by-path
+ln -s ../renderD129 /dev/dri/by-path/pci-0000:04:00.0-render
+echo host > /dev/dri/notes
+mount -t tmpfs -o mode=0755 tmpfs /sys/class
+mkdir -p /sys/class/drm/renderD128/device
+ln -s ../../../bus/pci/drivers/amdgpu /sys/class/drm/renderD128/device/driver
+for d in /etc/glvnd/egl_vendor.d /usr/share/glvnd/egl_vendor.d /etc/vulkan/icd.d /usr/share/vulkan/icd.d; do
+  if [ -d "$d" ]; then mount -t tmpfs tmpfs "$d"; fi
+done
+mount -t tmpfs -o mode=0755 tmpfs /usr/local/share
+mkdir -p /usr/local/share/glvnd/egl_vendor.d /usr/local/share/vulkan/icd.d
+cp "$s/egl.json" /usr/local/share/glvnd/egl_vendor.d/50_probe.json
+cp "$s/vulkan.json" /usr/local/share/vulkan/icd.d/radeon_icd.json
+cp "$s/other-vulkan.json" /usr/local/share/vulkan/icd.d/intel_icd.json
+mount -t tmpfs -o mode=0755 tmpfs /run/user
+mkdir -m 0700 "/run/user/$u"
+chown "$u:$u" "/run/user/$u"
+exec setpriv --reuid="$u" --regid="$u" --clear-groups "$@"
+)";
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& want) {
+  return std::ranges::find(lines, want) != lines.end();
+}
+
+std::string join(const std::vector<std::string>& items, char sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /dev and /run/user";
+  vt::TempDir scratch;
+  vt::TempDir stage;
+  vt::TempDir payload;
+  vt::write_file(scratch.sub("egl.json"), kEglJson);
+  vt::write_file(scratch.sub("vulkan.json"), kVulkanJson);
+  vt::write_file(scratch.sub("other-vulkan.json"), kOtherVulkanJson);
+  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
+  vt::make_dirs(payload.sub("bin"));
+  vt::stage_program(VEMO_DRI_PROBE_BIN, payload.sub("bin"));
+  const std::string manifest = stage.sub("manifest.toml");
+  vt::write_file(manifest, std::string("package_id = \"") + kPackage +
+                               "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
+                               "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = \"off\"\n");
+  vt::UserWorld world(vt::test_uid());
+  // A directory given as the node: were it bound, its files would show.
+  vt::write_file(world.home + "/marker", "home\n");
+
+  const std::string not_drm = " is not a DRM character device; the app gets an empty /dev/dri";
+  const std::vector<std::string> no_loaders = {"env __EGL_VENDOR_LIBRARY_FILENAMES unset",
+                                               "env VK_DRIVER_FILES unset", "env VK_ICD_FILENAMES unset"};
+  struct Row {
+    std::string name;
+    std::optional<std::string> node;
+    std::vector<std::string> ops;   // the probe's operations
+    std::vector<std::string> want;  // lines the probe must print
+    bool pinned;
+  };
+  const Row rows[] = {
+      // The control: the system profile binds the host's /dev/dri whole, so
+      // an empty one below is the render-node step's doing.
+      {"no render node",
+       std::nullopt,
+       {"list:/dev/dri"},
+       {"list /dev/dri: by-path dir, card0 chr 226:0, notes reg, renderD128 chr 226:128, renderD129 chr 226:129"},
+       false},
+      {"the DRM render node",
+       "/dev/dri/renderD128",
+       {"list:/dev/dri", "open:/dev/dri/renderD128", "env:__EGL_VENDOR_LIBRARY_FILENAMES", "env:VK_DRIVER_FILES",
+        "env:VK_ICD_FILENAMES", std::string("read:") + kEgl, std::string("read:") + kVulkan,
+        std::string("stat:") + kOtherVulkan},
+       {"list /dev/dri: renderD128 chr 226:128", "open /dev/dri/renderD128: reached",
+        std::string("env __EGL_VENDOR_LIBRARY_FILENAMES=") + kEgl, std::string("env VK_DRIVER_FILES=") + kVulkan,
+        std::string("env VK_ICD_FILENAMES=") + kVulkan, std::string("read ") + kEgl + ": " + kEglJson,
+        std::string("read ") + kVulkan + ": " + kVulkanJson, std::string("stat ") + kOtherVulkan + ": ENOENT"},
+       true},
+      {"a regular file in /dev/dri", "/dev/dri/notes", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
+      {"the character device /dev/null", "/dev/null", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
+      {"the /dev/dri directory itself", "/dev/dri", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
+      {"the home directory", world.home, {"list:/dev/dri", "stat:" + world.home + "/marker"},
+       {"list /dev/dri: (empty)", "stat " + world.home + "/marker: ENOENT"}, false},
+  };
+  const std::string uid = std::to_string(vt::test_uid());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> ops = row.ops;
+    std::vector<std::string> want = row.want;
+    if (!row.pinned) {
+      // Nothing pinned: the loaders keep their defaults as well.
+      for (const char* var : {"__EGL_VENDOR_LIBRARY_FILENAMES", "VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+        ops.push_back(std::string("env:") + var);
+      }
+      want.insert(want.end(), no_loaders.begin(), no_loaders.end());
+    }
+    vt::RunOptions o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kWorld, "sh", scratch.path(), uid, launcher,
+              "run", "--manifest", manifest, "--payload-root", payload.path(), "--open", join(ops, ',')};
+    if (row.node) o.args.insert(o.args.end(), {"--render-node", *row.node});
+    env::Env env = world.env();
+    env["VEMO_LOG"] = "info";
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    o.timeout_ms = 60000;
+    const auto r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto lines = lines_of(r.out);
+    for (const auto& line : want) EXPECT_TRUE(has_line(lines, line)) << line << "\n" << r.out;
+
+    const std::string node = row.node.value_or("");
+    const std::string pin_line = std::string("pinning the app to the compositor's render node package=") + kPackage +
+                                 " node=" + node + " driver=amdgpu egl=" + kEgl + " vulkan=" + kVulkan;
+    EXPECT_EQ(r.out.find(pin_line) != std::string::npos, row.pinned) << r.out;
+    EXPECT_EQ(r.out.find("pinning the app") != std::string::npos, row.pinned) << r.out;
+    const bool refused = row.node && !row.pinned;
+    EXPECT_EQ(r.out.find(node + not_drm + " package=" + kPackage) != std::string::npos, refused) << r.out;
+    EXPECT_EQ(r.out.find(not_drm) != std::string::npos, refused) << r.out;
+    // Every loader settled: the pinned launch has nothing to warn about.
+    if (row.pinned) {
+      EXPECT_EQ(r.out.find(" WARN "), std::string::npos) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemo::launcher::gpu
