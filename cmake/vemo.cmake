@@ -4,6 +4,14 @@
 # run, so they are built before the tests.
 function(vemo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
+  # Without VEMO_BUILD_E2E the tests that launch real sandboxes are left out
+  # of the build (the target stays, so that the folders may still configure
+  # it) and out of CTest.
+  if(NOT VEMO_BUILD_E2E AND "e2e" IN_LIST T_LABELS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} vemo_testkit GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VEMO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vemo_testkit GTest::gmock GTest::gtest_main)

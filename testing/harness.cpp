@@ -169,6 +169,18 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv, const std::string& setup,
+                         const std::string& setup_arg) {
+  const std::string id = std::to_string(uid);
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id +
+                       " && chown " + id + ":" + id + " /run/user/" + id;
+  if (!setup.empty()) script += " && " + setup;
+  script += " && exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups \"$@\"";
+  o.program = "/usr/bin/unshare";
+  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
+  o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
 std::string stage_program(const std::string& src, const std::string& dir) {
   const std::string dst = dir + "/" + fs::path(src).filename().string();
   fs::copy_file(src, dst, fs::copy_options::overwrite_existing);

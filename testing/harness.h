@@ -42,6 +42,14 @@ struct RunResult {
 
 RunResult run(const RunOptions& opts);
 
+// Sets `o` to run `argv` as `uid` (with gid = uid, no groups) in a mount
+// namespace of its own whose /run/user is an empty tmpfs holding only the
+// uid's runtime directory, so that sockets a launch places at fixed paths
+// below /run/user never reach the machine's. `setup` is more shell run as
+// root before that, with `setup_arg` as its $0. Needs root.
+void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv,
+                         const std::string& setup = "", const std::string& setup_arg = "sh");
+
 // The built programs.
 std::string launcher_bin();
 std::string unlock_bin();

@@ -295,15 +295,11 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
       {"TCP straight to the host's loopback", "tcp:127.0.0.1:" + p, "EACCES"},
   };
 
-  const std::string id = std::to_string(uid);
   vt::RunOptions o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-            "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id + " && chown " + id + ":" +
-                id + " /run/user/" + id + " && mount --bind \"$0\" /etc/hosts && exec setpriv --reuid=" + id +
-                " --regid=" + id + " --clear-groups \"$@\"",
-            hosts, launcher, "run", "--manifest", manifest, "--payload-root", payload, "--capabilities", caps,
-            "--service", "--"};
+  vt::in_private_run_user(o, uid,
+                          {launcher, "run", "--manifest", manifest, "--payload-root", payload, "--capabilities", caps,
+                           "--service", "--"},
+                          "mount --bind \"$0\" /etc/hosts", hosts);
   for (const auto& a : attempts) o.args.push_back(a.check);
   env::Env env = world.env();
   env["NO_COLOR"] = "1";

@@ -35,17 +35,12 @@ TEST(GateLaunch, AppReachesExactlyTheGrantedHosts) {
                  R"("effect": "Grant", "verb": "Read"}])");
   vt::UserWorld world(vt::test_uid());
 
-  const std::string uid = std::to_string(vt::test_uid());
   vt::RunOptions o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-            "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + uid + " && chown " + uid + ":" +
-                uid + " /run/user/" + uid + " && exec setpriv --reuid=" + uid + " --regid=" + uid +
-                " --clear-groups \"$@\"",
-            "sh", launcher, "run", "--manifest", manifest, "--payload-root", payload.path(), "--capabilities", caps,
-            "--open",
-            "socks:127.0.0.1:" + p + ",socks:127.0.0.2:" + p + ",http:127.0.0.1:" + p + ",http:localhost:" + p +
-                ",direct:" + p};
+  vt::in_private_run_user(o, vt::test_uid(),
+                          {launcher, "run", "--manifest", manifest, "--payload-root", payload.path(), "--capabilities",
+                           caps, "--open",
+                           "socks:127.0.0.1:" + p + ",socks:127.0.0.2:" + p + ",http:127.0.0.1:" + p +
+                               ",http:localhost:" + p + ",direct:" + p});
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   o.env = env::to_entries(env);

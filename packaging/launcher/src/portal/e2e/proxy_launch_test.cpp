@@ -133,14 +133,9 @@ vt::RunResult launch(const vt::UserWorld& world, const std::string& stage_dir, c
                  "package_id = \"dev.vemo.portal-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
                  "[entrypoint]\nbin = \"bin/bus-calls\"\ntype = \"gui\"\n\n[sandbox.portals]\n"
                  "\"org.freedesktop.portal.Settings\" = \"via-host\"\n\"org.freedesktop.portal.Camera\" = \"deny\"\n");
-  const std::string uid = uid_text();
   vt::RunOptions o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-            "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + uid + " && chown " + uid + ":" +
-                uid + " /run/user/" + uid + " && exec setpriv --reuid=" + uid + " --regid=" + uid +
-                " --clear-groups \"$@\"",
-            "sh", launcher, "run", "--manifest", manifest, "--payload-root", payload.path(), "--open=" + calls};
+  vt::in_private_run_user(o, vt::test_uid(),
+                          {launcher, "run", "--manifest", manifest, "--payload-root", payload.path(), "--open=" + calls});
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   for (const auto& [k, v] : extra_env) env[k] = v;
