@@ -91,22 +91,33 @@ struct Attempt {
   std::string outcome;  // the one outcome the sandbox must produce
 };
 
+// The launcher and the payload, staged where the test user can reach them:
+// vemo-probe installed as the package's bin/probe beside its manifest.
+struct HostileStage {
+  explicit HostileStage(const std::string& manifest_text) {
+    vt::make_dirs(payload + "/bin");
+    fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
+    ::chmod((payload + "/bin/probe").c_str(), 0755);
+    vt::write_file(manifest, manifest_text);
+  }
+  vt::TempDir dir;
+  std::string launcher = vt::stage_program(vt::launcher_bin(), dir.path());
+  std::string payload = dir.sub("payload");
+  std::string manifest = dir.sub("manifest.toml");
+};
+
 TEST(Containment, EveryWayOutIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to stage a set-id program and to launch as another user";
   const uid_t uid = vt::test_uid();
   vt::UserWorld world(uid);
-  vt::TempDir stage;
-  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
-  const std::string payload = stage.sub("payload");
-  vt::make_dirs(payload + "/bin");
-  fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
-  ::chmod((payload + "/bin/probe").c_str(), 0755);
+  const HostileStage stage(kManifest);
+  const std::string& launcher = stage.launcher;
+  const std::string& payload = stage.payload;
+  const std::string& manifest = stage.manifest;
   // Root's own set-uid copy: run it and it would be root, were privileges
   // ever regained inside.
   fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/setuid-probe");
   ::chmod((payload + "/bin/setuid-probe").c_str(), 04755);
-  const std::string manifest = stage.sub("manifest.toml");
-  vt::write_file(manifest, kManifest);
 
   // Bait the test user could read on the host, so only the sandbox stands
   // between the payload and it.
@@ -262,21 +273,17 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user and hosts file";
   const uid_t uid = vt::test_uid();
   vt::UserWorld world(uid);
-  vt::TempDir stage;
-  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
-  const std::string payload = stage.sub("payload");
-  vt::make_dirs(payload + "/bin");
-  fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
-  ::chmod((payload + "/bin/probe").c_str(), 0755);
-  const std::string manifest = stage.sub("manifest.toml");
-  vt::write_file(manifest, std::string(kManifest) + "\n[sandbox.net]\nmode = \"off\"\n");
-  const std::string caps = stage.sub("caps.json");
+  const HostileStage stage(std::string(kManifest) + "\n[sandbox.net]\nmode = \"off\"\n");
+  const std::string& launcher = stage.launcher;
+  const std::string& payload = stage.payload;
+  const std::string& manifest = stage.manifest;
+  const std::string caps = stage.dir.sub("caps.json");
   vt::write_file(caps,
                  R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": "127.0.0.1"}, )"
                  R"("effect": "Grant", "verb": "Read"}, )"
                  R"({"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": ".vemo.test"}, )"
                  R"("effect": "Grant", "verb": "Read"}])");
-  const std::string hosts = stage.sub("hosts");
+  const std::string hosts = stage.dir.sub("hosts");
   vt::write_file(hosts, "127.0.0.1 localhost\n127.0.0.1 api.vemo.test\n", 0644);
   int tcp_port = 0;
   const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
@@ -339,16 +346,10 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
 TEST(Containment, DISABLED_MemoryFileMappedTwiceIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
-  vt::TempDir stage;
-  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
-  vt::make_dirs(stage.sub("payload/bin"));
-  vt::stage_program(VEMO_PROBE_BIN, stage.sub("payload/bin"));
-  fs::rename(stage.sub("payload/bin/vemo-probe"), stage.sub("payload/bin/probe"));
-  vt::write_file(stage.sub("manifest.toml"), kManifest);
+  const HostileStage stage(kManifest);
   vt::RunOptions o;
-  o.program = launcher;
-  o.args = {"run", "--manifest", stage.sub("manifest.toml"), "--payload-root", stage.sub("payload"), "--service", "--",
-            "memfd-two-views"};
+  o.program = stage.launcher;
+  o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", "memfd-two-views"};
   o.env = world.env_entries();
   o.uid = vt::test_uid();
   const vt::RunResult r = vt::run(o);
