@@ -16,8 +16,13 @@ namespace vemo::fuzz {
 void run_one(std::span<const std::uint8_t> data, const std::string&) {
   namespace ng = launcher::netgate;
   const std::string_view stream = as_text(data);
+  // An empty authority ("http:// ...") gives an empty host, which the gate
+  // refuses like any other name it cannot admit or resolve; what must hold
+  // is the head sent upstream: none for a tunnel, else one ended by exactly
+  // one empty line.
   if (auto req = ng::parse_http_proxy_request(stream)) {
-    check(!req->host.empty(), "proxy request without a host");
+    check(req->tunnel ? req->forward_head.empty() : req->forward_head.ends_with("\r\n\r\n"),
+          "forward head not ended by one empty line");
   }
   (void)ng::parse_authority(stream, 80);
 
