@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "sandbox/hardening_args.h"
 
 namespace vemo::launcher::sandbox {
 
@@ -76,23 +77,9 @@ std::string join_path(const std::string& base, const std::string& part) {
   return base + "/" + part;
 }
 
-std::string path_text(const std::string& path) { return text::to_utf8_lossy(path); }
-
 std::string app_dir(const manifest::Manifest& m) { return join_path(kAppsRoot, m.id); }
 
-void push_triple(Argv& argv, const std::string& option, const std::string& a, const std::string& b) {
-  argv.push_back(option);
-  argv.push_back(path_text(a));
-  argv.push_back(path_text(b));
-}
-
 namespace {
-
-void setenv_directive(Argv& argv, const std::string& name, const std::string& value) {
-  argv.push_back("--setenv");
-  argv.push_back(name);
-  argv.push_back(value);
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -111,12 +98,12 @@ bool plain_value(std::string_view v) {
 
 }  // namespace
 
-void passthrough_env(Argv& argv, const env::Env& env) {
-  argv.push_back("--clearenv");
-  setenv_directive(argv, "PATH", "/usr/local/bin:/usr/bin:/bin");
+void passthrough_env(LaunchPlan& plan, const env::Env& env) {
+  plan.flag("--clearenv");
+  plan.setenv("PATH", "/usr/local/bin:/usr/bin:/bin");
   for (const auto& name : passthrough_vars()) {
     auto v = env::get(env, name);
-    if (v && !v->empty()) setenv_directive(argv, name, text::to_utf8_lossy(*v));
+    if (v && !v->empty()) plan.setenv(name, text::to_utf8_lossy(*v));
   }
 }
 
@@ -136,18 +123,23 @@ std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& 
   return out;
 }
 
-void base_host_binds(Argv& argv, bool share_host_network) {
-  for (const auto& p : system_read_paths()) push_triple(argv, "--ro-bind-try", p, p);
+void base_host_binds(LaunchPlan& plan, bool share_host_network) {
+  for (const auto& p : system_read_paths()) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::System});
   if (share_host_network) {
-    for (const auto& p : host_network_files()) push_triple(argv, "--ro-bind-try", p, p);
+    for (const auto& p : host_network_files()) {
+      plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::System});
+    }
   }
-  for (const auto& p : gpu_device_nodes()) push_triple(argv, "--dev-bind-try", p, p);
+  for (const auto& p : gpu_device_nodes()) {
+    plan.mount({MountKind::DevBindTry, p, p, Access::ReadWrite, RuleGroup::DeviceNodes});
+  }
 }
 
-void granted_binds(Argv& argv, const capabilities::ResolvedCapabilities& caps) {
-  for (const auto& p : caps.ro) push_triple(argv, "--ro-bind-try", p, p);
+void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps) {
+  for (const auto& p : caps.ro) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::GrantedRead});
   for (const auto& p : caps.rw) {
-    push_triple(argv, capabilities::path_covers("/dev", p) ? "--dev-bind-try" : "--bind-try", p, p);
+    const MountKind kind = capabilities::path_covers("/dev", p) ? MountKind::DevBindTry : MountKind::BindTry;
+    plan.mount({kind, p, p, Access::ReadWrite, RuleGroup::GrantedWrite});
   }
 }
 
@@ -162,67 +154,64 @@ std::vector<std::pair<std::string, std::string>> bundle_loader_files(const Runti
   return out;
 }
 
-Argv build_bwrap_args(const BwrapInputs& in) {
+LaunchPlan build_bwrap_args(const BwrapInputs& in) {
   const manifest::Manifest& m = *in.manifest;
   const std::string appdir = app_dir(m);
   const bool share_net = in.policy.is_unrestricted();
-  Argv argv;
-  passthrough_env(argv, in.env);
-  argv.push_back("--unshare-all");
-  if (share_net) argv.push_back("--share-net");
-  argv.push_back("--die-with-parent");
-  push_triple(argv, "--ro-bind", in.payload_root, appdir);
-  setenv_directive(argv, "VEMO_PACKAGE_ID", m.id);
-  for (auto& [name, value] : continuity_env(in.env)) setenv_directive(argv, name, value);
+  LaunchPlan plan;
+  passthrough_env(plan, in.env);
+  plan.flag("--unshare-all");
+  if (share_net) plan.flag("--share-net");
+  plan.flag("--die-with-parent");
+  plan.mount({MountKind::RoBind, in.payload_root, appdir, Access::Read, RuleGroup::Payload});
+  plan.setenv("VEMO_PACKAGE_ID", m.id);
+  for (auto& [name, value] : continuity_env(in.env)) plan.setenv(name, value);
   if (m.name) {
     const std::string_view name = text::trim(*m.name);
-    if (!name.empty()) setenv_directive(argv, "VEMO_APP_NAME", std::string(name));
+    if (!name.empty()) plan.setenv("VEMO_APP_NAME", std::string(name));
   }
   if (m.icon) {
     std::string_view icon = text::trim(*m.icon);
     if (!icon.empty()) {
       while (!icon.empty() && icon.front() == '/') icon.remove_prefix(1);
-      setenv_directive(argv, "VEMO_APP_ICON", path_text(join_path(appdir, std::string(icon))));
+      plan.setenv("VEMO_APP_ICON", path_text(join_path(appdir, std::string(icon))));
     }
   }
-  argv.insert(argv.end(), in.hardening.begin(), in.hardening.end());
+  hardening_args(plan, in.hardening);
   if (in.runtime) {
     const std::string mount = in.runtime->mount_point();
-    push_triple(argv, "--ro-bind", in.runtime->host_dir, mount);
-    setenv_directive(argv, "LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
+    plan.mount({MountKind::RoBind, in.runtime->host_dir, mount, Access::Read, RuleGroup::Runtime});
+    plan.setenv("LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
   }
-  argv.push_back("--tmpfs");
-  argv.push_back("/tmp");
-  argv.push_back("--proc");
-  argv.push_back("/proc");
-  argv.push_back("--dev");
-  argv.push_back("/dev");
-  base_host_binds(argv, share_net);
+  plan.mount({MountKind::Tmpfs, "", "/tmp", Access::ReadWrite, RuleGroup::Scratch});
+  plan.mount({MountKind::Proc, "", "/proc", Access::None, RuleGroup::Scratch});
+  plan.mount({MountKind::Dev, "", "/dev", Access::ReadWrite, RuleGroup::Scratch});
+  base_host_binds(plan, share_net);
   // The bundle's loader and C library go after the system profile: bound
   // before it, the profile's /lib and /lib64 would hide them and the app
   // would run the host's loader against the bundle's libraries.
   if (in.runtime) {
     for (auto& [host, target] : bundle_loader_files(*in.runtime, in.exists)) {
-      push_triple(argv, "--ro-bind", host, target);
+      plan.mount({MountKind::RoBind, host, target, Access::Read, RuleGroup::Runtime});
     }
   }
-  granted_binds(argv, *in.caps);
+  granted_binds(plan, *in.caps);
   if (in.portal) {
-    push_triple(argv, "--ro-bind", in.portal->host_socket, in.portal->sandbox_socket);
-    setenv_directive(argv, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));
+    plan.mount({MountKind::RoBind, in.portal->host_socket, in.portal->sandbox_socket, Access::Read, RuleGroup::Portal});
+    plan.setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));
   }
   switch (in.caps->participation) {
     case capabilities::Participation::ReadOnly:
-      setenv_directive(argv, "VEMO_PARTICIPATION", "read-only");
+      plan.setenv("VEMO_PARTICIPATION", "read-only");
       break;
     case capabilities::Participation::Author:
-      setenv_directive(argv, "VEMO_PARTICIPATION", "author");
+      plan.setenv("VEMO_PARTICIPATION", "author");
       break;
     case capabilities::Participation::None:
       break;
   }
   if (in.broker && in.caps->participation != capabilities::Participation::ReadOnly) {
-    setenv_directive(argv, "VEMO_IDENTITY_BROKER_FD", "15");
+    plan.setenv("VEMO_IDENTITY_BROKER_FD", "15");
   }
   for (const auto& s : in.services) {
     // Service names are ASCII by the time they get here (the handoffs
@@ -231,10 +220,10 @@ Argv build_bwrap_args(const BwrapInputs& in) {
     for (char& c : upper) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    setenv_directive(argv, fmt::format("VEMO_SVC_{}_FD", upper), std::to_string(s.target_fd));
+    plan.setenv(fmt::format("VEMO_SVC_{}_FD", upper), std::to_string(s.target_fd));
   }
-  argv.push_back(path_text(join_path(appdir, in.entrypoint)));
-  return argv;
+  plan.set_entrypoint(path_text(join_path(appdir, in.entrypoint)));
+  return plan;
 }
 
 }  // namespace vemo::launcher::sandbox

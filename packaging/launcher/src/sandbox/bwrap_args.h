@@ -1,7 +1,9 @@
 #pragma once
-// The base bubblewrap argument vector of one launch. Pure: every input is a
-// value, including the launcher's environment, so the vector can be checked
-// against a table.
+// The base plan of one launch: environment, namespaces, payload, runtime
+// bundle, system profile, grants, portal bus, participation and descriptor
+// numbers, ending with the entrypoint. Pure: every input is a value,
+// including the launcher's environment, so the plan can be checked against
+// a table.
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,12 +11,12 @@
 
 #include "base/env.h"
 #include "capabilities/capabilities.h"
+#include "hardening/hardening.h"
 #include "manifest/manifest.h"
 #include "netgate/policy.h"
+#include "sandbox/plan.h"
 
 namespace vemo::launcher::sandbox {
-
-using Argv = std::vector<std::string>;
 
 // The 27 system read paths, the two host network files and the 7 GPU
 // device nodes, in order.
@@ -61,14 +63,12 @@ struct BwrapInputs {
   const capabilities::ResolvedCapabilities* caps = nullptr;
   netgate::NetPolicy policy;
   env::Env env;                 // the launcher's environment
-  Argv hardening;               // the directives of hardening_args
+  hardening::ParserHardening hardening;
   FileExists exists = host_file_exists;
 };
 
 // Path rules: a relative part goes below the base, an absolute one replaces it.
 std::string join_path(const std::string& base, const std::string& part);
-// Text form of a path: invalid UTF-8 sequences become U+FFFD.
-std::string path_text(const std::string& path);
 
 // APPDIR: kAppsRoot joined with the manifest id.
 std::string app_dir(const manifest::Manifest& m);
@@ -76,14 +76,13 @@ std::string app_dir(const manifest::Manifest& m);
 // Bundle files H/lib/P for the loader paths P that exist, as (host, P).
 std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const FileExists& exists);
 
-void push_triple(Argv& argv, const std::string& option, const std::string& a, const std::string& b);
-void passthrough_env(Argv& argv, const env::Env& env);
-void base_host_binds(Argv& argv, bool share_host_network);
-void granted_binds(Argv& argv, const capabilities::ResolvedCapabilities& caps);
+void passthrough_env(LaunchPlan& plan, const env::Env& env);
+void base_host_binds(LaunchPlan& plan, bool share_host_network);
+void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps);
 
 // Continuity values that pass their checks, as (name, value).
 std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& env);
 
-Argv build_bwrap_args(const BwrapInputs& in);
+LaunchPlan build_bwrap_args(const BwrapInputs& in);
 
 }  // namespace vemo::launcher::sandbox

@@ -110,7 +110,7 @@ TEST(BwrapArgs, GoldenVectors) {
                {token}})},
       {"hardening comes right before the runtime, whose loader binds follow the profile",
        [](Fixture& f) {
-         f.in.hardening = {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"};
+         f.in.hardening = {std::nullopt, true};
          f.in.runtime = RuntimeMount{"/rt/1", "1.0"};
          f.in.exists = [](const std::string& p) { return p == "/rt/1/lib/lib64/ld-linux-x86-64.so.2"; };
        },
@@ -131,7 +131,7 @@ TEST(BwrapArgs, GoldenVectors) {
     SCOPED_TRACE(r.name);
     Fixture f;
     r.setup(f);
-    EXPECT_EQ(build_bwrap_args(f.in), r.expected);
+    EXPECT_EQ(build_bwrap_args(f.in).bwrap_args(), r.expected);
   }
 }
 
@@ -165,13 +165,14 @@ TEST(BwrapArgs, ContinuityValues) {
 }
 
 TEST(NetworkArgs, TwentyFourArgumentsForTheGate) {
-  V argv;
-  network_args(argv, "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock", 9050);
-  EXPECT_EQ(argv, (V{"--bind", "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock",
+  LaunchPlan plan;
+  network_args(plan, "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock", 9050);
+  plan.set_entrypoint("/app");
+  EXPECT_EQ(plan.bwrap_args(), (V{"--bind", "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock",
                      "--setenv", "HTTP_PROXY", "http://127.0.0.1:9050", "--setenv", "http_proxy", "http://127.0.0.1:9050",
                      "--setenv", "HTTPS_PROXY", "http://127.0.0.1:9050", "--setenv", "https_proxy", "http://127.0.0.1:9050",
                      "--setenv", "ALL_PROXY", "socks5h://127.0.0.1:9050", "--setenv", "all_proxy", "socks5h://127.0.0.1:9050",
-                     "--setenv", "VEMO_NET_GATE", "/run/vemo/net/gate.sock"}));
+                     "--setenv", "VEMO_NET_GATE", "/run/vemo/net/gate.sock", "/app"}));
 }
 
 TEST(EffectiveNetPolicy, GateOffOverridesOnlyAHostList) {
