@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -176,6 +177,23 @@ TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
       "env VEMO_SVC_IDENTITY_FD=31\n"
       "env VEMO_WORKSPACE_ID=room-7\n";
   EXPECT_EQ(res.out.substr(res.out.find("fds")), expected) << res.out;
+}
+
+// The sandbox's own /proc is the app's to read, as runtimes do when they
+// start; the host's processes are not in it.
+TEST_F(LaunchTest, TheAppReadsItsOwnProcessesAndNotTheHosts) {
+  const std::string host_process = "/proc/" + std::to_string(::getpid()) + "/status";
+  const RunResult res = run_probe({"read", "/proc/self/status", "read", "/proc/self/maps", "read", "/proc/cpuinfo",
+                                   "read", host_process},
+                                  {}, kService);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.out.substr(res.out.find("read /proc/self/status")),
+            "read /proc/self/status ok\n"
+            "read /proc/self/maps ok\n"
+            "read /proc/cpuinfo ok\n"
+            "read " + host_process + " ENOENT\n")
+      << res.out;
+  EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
 }
 
 TEST_F(LaunchTest, MissingRequiredServiceIsSeventy) {

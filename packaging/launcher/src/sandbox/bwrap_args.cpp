@@ -183,8 +183,11 @@ LaunchPlan build_bwrap_args(const BwrapInputs& in) {
     plan.mount({MountKind::RoBind, in.runtime->host_dir, mount, Access::Read, RuleGroup::Runtime});
     plan.setenv("LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
   }
+  // The app reads its own processes through /proc (many runtimes read
+  // /proc/self/maps, /proc/self/status or /proc/cpuinfo as they start); the
+  // sandbox's pid namespace keeps the host's processes out of it.
   plan.mount({MountKind::Tmpfs, "", "/tmp", Access::ReadWrite, RuleGroup::Scratch});
-  plan.mount({MountKind::Proc, "", "/proc", Access::None, RuleGroup::Scratch});
+  plan.mount({MountKind::Proc, "", "/proc", Access::Read, RuleGroup::Scratch});
   plan.mount({MountKind::Dev, "", "/dev", Access::ReadWrite, RuleGroup::Scratch});
   base_host_binds(plan, share_net);
   // The bundle's loader and C library go after the system profile: bound
