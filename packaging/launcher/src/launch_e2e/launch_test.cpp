@@ -196,6 +196,40 @@ TEST_F(LaunchTest, TheAppReadsItsOwnProcessesAndNotTheHosts) {
   EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
 }
 
+// With the exec stage switched off nothing closes stray descriptors inside
+// the sandbox, so the launcher must not hand any over: the app has 0, 1, 2
+// and the services' numbers, though the launcher was started with a
+// directory and a file open.
+TEST_F(LaunchTest, WithoutTheExecStageTheAppGetsOnlyItsDescriptors) {
+  services_dir();
+  Peer a(world_.runtime_dir + "/vemo/services/alpha.sock");
+  Peer id(world_.runtime_dir + "/vemo/services/identity.sock");
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  const std::string manifest =
+      staged().manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid() && file.valid());
+  env::Env env = world_.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_APPS_DATA_DIR"] = apps;
+  env["VEMO_WORKSPACE_ID"] = "room-7";
+  env["VEMO_LAUNCHER_DISABLE_LANDLOCK"] = "1";
+  RunOptions o;
+  o.program = staged().launcher();
+  o.args = {"run-installed", "--package", "org.example.probe", "--command", "probe", "--", "fds"};
+  o.env = env::to_entries(env);
+  o.uid = testing::test_uid();
+  o.fds = {{root.get(), 5}, {file.get(), 9}};
+  const RunResult res = testing::run(o);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_TRUE(res.out.ends_with("fds 0 1 2 17 31\n")) << res.out;
+  EXPECT_EQ(res.err.find("vemo-sandbox-exec"), std::string::npos) << "the exec stage ran: " << res.err;
+}
+
 TEST_F(LaunchTest, MissingRequiredServiceIsSeventy) {
   services_dir();
   const RunResult res = run_probe({"exit", "0"}, {}, kService + "\n[sandbox.services]\ngone = \"required@4\"\n");
