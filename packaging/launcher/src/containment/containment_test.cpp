@@ -265,6 +265,56 @@ TEST(Containment, EveryWayOutIsRefused) {
   }
 }
 
+// With the exec stage switched off (run-installed with
+// VEMO_LAUNCHER_DISABLE_LANDLOCK=1) nothing inside the sandbox closes what
+// the launcher was handed: a directory descriptor for the host's / would
+// reach every file the user can read, binds or not.
+TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(std::string(kManifest) + "\n[cli]\ncommands = [\"probe\"]\n");
+  const std::string apps = stage.dir.sub("apps");
+  vt::make_dirs(apps);
+  vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.hostile\"\npayload_root = \"" +
+                                              stage.payload + "\"\nmanifest_path = \"" + stage.manifest + "\"\n");
+  // The user's own file outside every bind, readable by the user alone.
+  const vt::TempDir host_dir;
+  vt::write_file(host_dir.sub("secret"), "host secret\n", 0600);
+  ASSERT_EQ(::chown(host_dir.sub("secret").c_str(), uid, uid), 0);
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+
+  const std::vector<Attempt> attempts = {
+      {"read a 0600 host file through an inherited directory descriptor",
+       "read-at:5:" + host_dir.sub("secret").substr(1), "EBADF"},
+      {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+  };
+  vt::RunOptions o;
+  o.program = stage.launcher;
+  o.args = {"run-installed", "--package", "org.example.hostile", "--command", "probe", "--"};
+  for (const auto& a : attempts) o.args.push_back(a.check);
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_APPS_DATA_DIR"] = apps;
+  env["VEMO_LAUNCHER_DISABLE_LANDLOCK"] = "1";
+  o.env = env::to_entries(env);
+  o.uid = uid;
+  o.fds = {{root.get(), 5}};
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  const auto got = outcomes(r.out);
+  std::printf("%-64s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& a : attempts) {
+    const auto it = got.find(a.check);
+    const std::string outcome = it == got.end() ? "(no report)" : it->second;
+    std::printf("%-64s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
+    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
+  }
+}
+
 // With a host list the sandbox's only way out is the gate, reached through
 // the proxy port inside. The launcher runs in a mount namespace of its own:
 // a /run/user of its own for the gate's socket, and a hosts file of the
