@@ -1,6 +1,5 @@
 #include "run/argv.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +86,8 @@ std::expected<void, LaunchError> splice_setenv(LaunchPlan& plan,
 }
 
 std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchPlan& plan, bool minimal_libs,
-                                                                        bool runtime_mounted) {
+                                                                        bool runtime_mounted,
+                                                                        const sandbox::HostView& host) {
   std::vector<std::string> bound;
   if (!minimal_libs) return bound;
   if (runtime_mounted) {
@@ -95,15 +95,13 @@ std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchP
     return bound;
   }
   for (const auto& p : kMinimalLibs) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (!host.exists(p)) continue;
     // A path that is a symbolic link on the host (the loader on merged-/usr
     // systems) shows up as that same link through the system read profile,
     // and bubblewrap cannot mount a file over a link inside a read-only
     // bind: binding it would fail every launch. Its target is visible
     // through the profile already.
-    struct stat lst {};
-    if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;
+    if (host.kind(p) == sandbox::EntryKind::Link) continue;
     bound.push_back(p);
   }
   if (bound.empty()) return bound;
@@ -247,11 +245,12 @@ std::expected<EntrypointPlan, LaunchError> build_launch_plan(PlanInputs in, cons
   const capabilities::ResolvedCapabilities& caps = *in.base.caps;
   const ExecStageContext stage{in.gate, in.base.policy};
   const bool runtime_mounted = in.base.runtime.has_value();
+  const sandbox::HostView host = in.base.host;
   auto built = build_entrypoint_argv(std::move(in.base), request);
   if (!built) return std::unexpected(built.error());
   LaunchPlan& plan = built->plan;
   if (auto r = splice_setenv(plan, built->env_pair); !r) return std::unexpected(r.error());
-  if (auto r = splice_minimal_libs(plan, request.minimal_libs, runtime_mounted); !r) return std::unexpected(r.error());
+  if (auto r = splice_minimal_libs(plan, request.minimal_libs, runtime_mounted, host); !r) return std::unexpected(r.error());
   if (auto r = splice_workspace_id(plan, request); !r) return std::unexpected(r.error());
   if (auto r = splice_tool_context(plan, env); !r) return std::unexpected(r.error());
   if (auto r = splice_granted_binds(plan, in.host_app_dir, caps, env); !r) return std::unexpected(r.error());

@@ -53,7 +53,8 @@ std::expected<void, LaunchError> splice_setenv(LaunchPlan& plan,
                                                const std::optional<std::pair<std::string, std::string>>& pair);
 // The paths it bound.
 std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchPlan& plan, bool minimal_libs,
-                                                                        bool runtime_mounted);
+                                                                        bool runtime_mounted,
+                                                                        const sandbox::HostView& host);
 std::expected<void, LaunchError> splice_workspace_id(LaunchPlan& plan, const LaunchRequest& request);
 std::expected<void, LaunchError> splice_tool_context(LaunchPlan& plan, const env::Env& env);
 std::expected<void, LaunchError> splice_granted_binds(LaunchPlan& plan, const std::string& host_app_dir,

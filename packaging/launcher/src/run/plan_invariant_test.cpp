@@ -81,7 +81,7 @@ struct Launch {
     request.launcher_exe = "/usr/bin/vemo-launcher";
     in.base.payload_root = "/opt/pkg";
     in.base.policy = netgate::NetPolicy{netgate::NetPolicy::None{}};
-    in.base.exists = [](const std::string&) { return false; };
+    in.base.host.exists = [](const std::string&) { return false; };
     in.host_app_dir = "/home/u/.local/share/vemo-rooms/personal/org.example.app";
     in.app_id = manifest.id;
     in.real_uid = 1000;
@@ -129,11 +129,17 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
          l.in.app_id = "dev.vemo.file-explorer";
          l.request.trusted_identities = "/home/u/.local/share/vemo/identities/trusted.json";
        }},
+      {"minimal libs",
+       [](Launch& l) {
+         l.request.minimal_libs = true;
+         l.in.base.host.exists = [](const std::string&) { return true; };
+         l.in.base.host.kind = [](const std::string&) { return sandbox::EntryKind::Other; };
+       }},
       {"a CLI command", [](Launch& l) { l.request.mode.v = LaunchMode::Cli{"export", {"--all"}}; }},
       {"a runtime bundle",
        [](Launch& l) {
          l.in.base.runtime = sandbox::RuntimeMount{"/home/u/.local/share/vemo-runtime/1.0", "1.0"};
-         l.in.base.exists = [](const std::string& p) {
+         l.in.base.host.exists = [](const std::string& p) {
            return p == "/home/u/.local/share/vemo-runtime/1.0/lib/lib/x86_64-linux-gnu/libc.so.6";
          };
        }},

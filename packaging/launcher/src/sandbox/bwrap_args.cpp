@@ -1,7 +1,5 @@
 #include "sandbox/bwrap_args.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -64,11 +62,6 @@ const std::vector<std::string>& passthrough_vars() {
 }
 
 std::string RuntimeMount::mount_point() const { return join_path(kRuntimeRoot, version); }
-
-bool host_file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string join_path(const std::string& base, const std::string& part) {
   if (!part.empty() && part.front() == '/') return part;
@@ -144,12 +137,12 @@ void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& c
 }
 
 std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt,
-                                                                     const FileExists& exists) {
+                                                                     const HostView& host) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string lib = join_path(rt.host_dir, "lib");
   for (const auto& p : loader_paths()) {
-    const std::string host = join_path(lib, p.substr(1));
-    if (exists(host)) out.emplace_back(host, p);
+    const std::string file = join_path(lib, p.substr(1));
+    if (host.exists(file)) out.emplace_back(file, p);
   }
   return out;
 }
@@ -194,7 +187,7 @@ LaunchPlan build_bwrap_args(const BwrapInputs& in) {
   // before it, the profile's /lib and /lib64 would hide them and the app
   // would run the host's loader against the bundle's libraries.
   if (in.runtime) {
-    for (auto& [host, target] : bundle_loader_files(*in.runtime, in.exists)) {
+    for (auto& [host, target] : bundle_loader_files(*in.runtime, in.host)) {
       plan.mount({MountKind::RoBind, host, target, Access::Read, RuleGroup::Runtime});
     }
   }

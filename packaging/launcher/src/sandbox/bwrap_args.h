@@ -14,6 +14,7 @@
 #include "hardening/hardening.h"
 #include "manifest/manifest.h"
 #include "netgate/policy.h"
+#include "sandbox/host_view.h"
 #include "sandbox/plan.h"
 
 namespace vemo::launcher::sandbox {
@@ -49,9 +50,6 @@ struct ServiceSlot {
   int target_fd;
 };
 
-using FileExists = std::function<bool(const std::string&)>;
-bool host_file_exists(const std::string& path);
-
 struct BwrapInputs {
   const manifest::Manifest* manifest = nullptr;
   std::string payload_root;
@@ -64,7 +62,7 @@ struct BwrapInputs {
   netgate::NetPolicy policy;
   env::Env env;                 // the launcher's environment
   hardening::ParserHardening hardening;
-  FileExists exists = host_file_exists;
+  HostView host = real_host();
 };
 
 // Path rules: a relative part goes below the base, an absolute one replaces it.
@@ -74,7 +72,7 @@ std::string join_path(const std::string& base, const std::string& part);
 std::string app_dir(const manifest::Manifest& m);
 
 // Bundle files H/lib/P for the loader paths P that exist, as (host, P).
-std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const FileExists& exists);
+std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const HostView& host);
 
 void passthrough_env(LaunchPlan& plan, const env::Env& env);
 void base_host_binds(LaunchPlan& plan, bool share_host_network);

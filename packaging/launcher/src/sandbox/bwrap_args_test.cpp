@@ -45,7 +45,7 @@ struct Fixture {
     in.caps = &caps;
     in.entrypoint = m.entrypoint.bin;
     in.policy = netgate::NetPolicy{netgate::NetPolicy::None{}};
-    in.exists = [](const std::string&) { return false; };
+    in.host.exists = [](const std::string&) { return false; };
   }
 };
 
@@ -112,7 +112,7 @@ TEST(BwrapArgs, GoldenVectors) {
        [](Fixture& f) {
          f.in.hardening = {std::nullopt, true};
          f.in.runtime = RuntimeMount{"/rt/1", "1.0"};
-         f.in.exists = [](const std::string& p) { return p == "/rt/1/lib/lib64/ld-linux-x86-64.so.2"; };
+         f.in.host.exists = [](const std::string& p) { return p == "/rt/1/lib/lib64/ld-linux-x86-64.so.2"; };
        },
        concat({head, {"--unshare-all"}, payload,
                {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--ro-bind", "/rt/1",
