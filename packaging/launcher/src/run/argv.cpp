@@ -75,7 +75,9 @@ std::expected<EntrypointPlan, LaunchError> build_entrypoint_argv(sandbox::BwrapI
     const auto& host = std::get<LaunchMode::HostApplication>(request.mode.v);
     return std::unexpected(LaunchError(launch_error::HostApplication{host.desktop_id}));
   }
-  out.plan = sandbox::build_bwrap_args(base);
+  auto plan = sandbox::build_bwrap_args(base);
+  if (!plan) return std::unexpected(LaunchError(launch_error::RuntimeMount{base.runtime->host_dir, plan.error()}));
+  out.plan = std::move(*plan);
   return out;
 }
 

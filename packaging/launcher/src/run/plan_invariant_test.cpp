@@ -1,7 +1,8 @@
 // What the app sees and what Landlock lets it use, read back from the
 // rendered command line of whole launch plans: every mount the app needs is
-// covered by an exec-stage rule (a writable one by a writable rule), and
-// every rule names something the command line mounts.
+// covered by an exec-stage rule (a writable one by a writable rule), every
+// rule names something the command line mounts, and no mount a rule names is
+// hidden by a later mount above it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "run/argv.h"
+#include "sandbox/test_support.h"
 
 namespace vemo::launcher::run {
 namespace {
@@ -45,6 +47,14 @@ Parsed parse(const sandbox::Argv& argv) {
     const auto it = arity.find(argv[i]);
     if (it == arity.end()) break;
     if (mounting.contains(argv[i])) p.mounts.push_back({argv[i], argv[i + it->second], writable.contains(argv[i])});
+    if (argv[i] == "--remount-ro") {
+      for (auto m = p.mounts.rbegin(); m != p.mounts.rend(); ++m) {
+        if (m->dest == argv[i + 1]) {
+          m->writable = false;
+          break;
+        }
+      }
+    }
     i += it->second;
   }
   if (i + 1 >= argv.size() || argv[i] != sandbox::kExecStagePath || argv[i + 1] != sandbox::kExecStageMode) {
@@ -69,6 +79,7 @@ bool covered(const std::vector<std::string>& rules, const std::string& path) {
 }
 
 struct Launch {
+  sandbox::testing::FakeHost host = sandbox::testing::FakeHost::merged_usr();
   manifest::Manifest manifest;
   capabilities::ResolvedCapabilities caps;
   LaunchRequest request;
@@ -81,7 +92,7 @@ struct Launch {
     request.launcher_exe = "/usr/bin/vemo-launcher";
     in.base.payload_root = "/opt/pkg";
     in.base.policy = netgate::NetPolicy{netgate::NetPolicy::None{}};
-    in.base.host.exists = [](const std::string&) { return false; };
+    in.base.host = host.view();
     in.host_app_dir = "/home/u/.local/share/vemo-rooms/personal/org.example.app";
     in.app_id = manifest.id;
     in.real_uid = 1000;
@@ -138,10 +149,14 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
       {"a CLI command", [](Launch& l) { l.request.mode.v = LaunchMode::Cli{"export", {"--all"}}; }},
       {"a runtime bundle",
        [](Launch& l) {
-         l.in.base.runtime = sandbox::RuntimeMount{"/home/u/.local/share/vemo-runtime/1.0", "1.0"};
-         l.in.base.host.exists = [](const std::string& p) {
-           return p == "/home/u/.local/share/vemo-runtime/1.0/lib/lib/x86_64-linux-gnu/libc.so.6";
-         };
+         const std::string b = "/home/u/.local/share/vemo-runtime/1.0";
+         l.in.base.runtime = sandbox::RuntimeMount{b, "1.0"};
+         for (const std::string d : {"/home", "/home/u", "/home/u/.local", "/home/u/.local/share",
+                                     "/home/u/.local/share/vemo-runtime"}) {
+           l.host.dir(d);
+         }
+         l.host.dir(b).dir(b + "/lib").dir(b + "/lib/lib64").dir(b + "/lib/lib").dir(b + "/lib/lib/x86_64-linux-gnu");
+         l.host.file(b + "/lib/lib64/ld-linux-x86-64.so.2").file(b + "/lib/lib/x86_64-linux-gnu/libc.so.6");
        }},
   };
   for (const auto& row : rows) {
@@ -164,6 +179,18 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
       const bool names_a_mount = std::ranges::any_of(
           p.mounts, [&](const Mounted& m) { return capabilities::path_covers(m.dest, rule); });
       EXPECT_TRUE(names_a_mount) << "the rule for " << rule << " names nothing mounted";
+    }
+    for (std::size_t i = 0; i < p.mounts.size(); ++i) {
+      if (std::ranges::find(all, p.mounts[i].dest) == all.end()) continue;
+      // Hidden by a later mount above it, unless mounted again at its place.
+      for (std::size_t j = i + 1; j < p.mounts.size(); ++j) {
+        const std::string& above = p.mounts[j].dest;
+        if (above == p.mounts[i].dest || !capabilities::path_covers(above, p.mounts[i].dest)) continue;
+        const bool again = std::any_of(p.mounts.begin() + static_cast<std::ptrdiff_t>(j) + 1, p.mounts.end(),
+                                       [&](const Mounted& m) { return m.dest == p.mounts[i].dest; });
+        EXPECT_TRUE(again) << p.mounts[i].option << " " << p.mounts[i].dest << " is hidden by "
+                           << p.mounts[j].option << " " << above;
+      }
     }
   }
 }

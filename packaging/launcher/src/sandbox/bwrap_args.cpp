@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "sandbox/hardening_args.h"
+#include "sandbox/resolve.h"
 
 namespace vemo::launcher::sandbox {
 
@@ -136,6 +137,45 @@ void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& c
   }
 }
 
+std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host) {
+  // bubblewrap 0.8 has no overlay, and the profile's /usr/lib is a read-only
+  // bind of the host's, where the mount point cannot be made. So /usr/lib is
+  // rebuilt on a tmpfs from one read-only bind (or link) per host entry, the
+  // bundle is bound into it and the tmpfs remounted read-only. A tmpfs over
+  // the host's own /usr/lib/vemo-runtime would be cheaper, but a host with
+  // user bundles only has no such directory to mount it on. The host's
+  // system bundles are left out, so the app sees exactly the bundle that
+  // was verified at its version's place.
+  auto entries = host.list(kRuntimeParent);
+  if (!entries) return std::unexpected(PlanError(plan_error::HostDirUnreadable{kRuntimeParent, entries.error()}));
+  const std::string runtime_root = kRuntimeRoot;
+  // Read by the app through the profile's /usr/lib rule.
+  plan.mount({MountKind::Tmpfs, "", kRuntimeParent, Access::None, RuleGroup::System});
+  for (const HostEntry& e : *entries) {
+    const std::string path = join_path(kRuntimeParent, e.name);
+    if (path == runtime_root) continue;
+    if (e.kind == EntryKind::Link) {
+      plan.mount({MountKind::Symlink, e.link_target, path, Access::None, RuleGroup::System});
+    } else {
+      plan.mount({MountKind::RoBindTry, path, path, Access::None, RuleGroup::System});
+    }
+  }
+  plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
+  plan.mount({MountKind::RemountRo, "", kRuntimeParent, Access::None, RuleGroup::System});
+  // The loader and C library go over the host's, where the app's loader
+  // looks: with the links of the sandbox resolved (on a merged-/usr host
+  // /lib64/ld-linux-x86-64.so.2 leads to /lib/x86_64-linux-gnu/...), since
+  // bubblewrap cannot bind over a link inside a read-only bind.
+  for (auto& [file, target] : bundle_loader_files(rt, host)) {
+    const SandboxPath where = resolve_in_sandbox(plan, target, host);
+    if (!where.host_file) {
+      return std::unexpected(PlanError(plan_error::NoHostFile{"lib" + target, target, where.path}));
+    }
+    plan.mount({MountKind::RoBind, file, where.path, Access::Read, RuleGroup::Runtime});
+  }
+  return {};
+}
+
 std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt,
                                                                      const HostView& host) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -147,7 +187,7 @@ std::vector<std::pair<std::string, std::string>> bundle_loader_files(const Runti
   return out;
 }
 
-LaunchPlan build_bwrap_args(const BwrapInputs& in) {
+std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in) {
   const manifest::Manifest& m = *in.manifest;
   const std::string appdir = app_dir(m);
   const bool share_net = in.policy.is_unrestricted();
@@ -171,11 +211,7 @@ LaunchPlan build_bwrap_args(const BwrapInputs& in) {
     }
   }
   hardening_args(plan, in.hardening);
-  if (in.runtime) {
-    const std::string mount = in.runtime->mount_point();
-    plan.mount({MountKind::RoBind, in.runtime->host_dir, mount, Access::Read, RuleGroup::Runtime});
-    plan.setenv("LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
-  }
+  if (in.runtime) plan.setenv("LD_LIBRARY_PATH", path_text(join_path(in.runtime->mount_point(), "lib")));
   // The app reads its own processes through /proc (many runtimes read
   // /proc/self/maps, /proc/self/status or /proc/cpuinfo as they start); the
   // sandbox's pid namespace keeps the host's processes out of it.
@@ -183,13 +219,10 @@ LaunchPlan build_bwrap_args(const BwrapInputs& in) {
   plan.mount({MountKind::Proc, "", "/proc", Access::Read, RuleGroup::Scratch});
   plan.mount({MountKind::Dev, "", "/dev", Access::ReadWrite, RuleGroup::Scratch});
   base_host_binds(plan, share_net);
-  // The bundle's loader and C library go after the system profile: bound
-  // before it, the profile's /lib and /lib64 would hide them and the app
-  // would run the host's loader against the bundle's libraries.
+  // The bundle goes after the system profile: bound before it, the
+  // profile's /usr/lib, /lib and /lib64 would hide it.
   if (in.runtime) {
-    for (auto& [host, target] : bundle_loader_files(*in.runtime, in.host)) {
-      plan.mount({MountKind::RoBind, host, target, Access::Read, RuleGroup::Runtime});
-    }
+    if (auto r = runtime_binds(plan, *in.runtime, in.host); !r) return std::unexpected(r.error());
   }
   granted_binds(plan, *in.caps);
   if (in.portal) {

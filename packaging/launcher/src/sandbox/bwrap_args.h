@@ -4,6 +4,7 @@
 // numbers, ending with the entrypoint. Pure: every input is a value,
 // including the launcher's environment, so the plan can be checked against
 // a table.
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "hardening/hardening.h"
 #include "manifest/manifest.h"
 #include "netgate/policy.h"
+#include "sandbox/error.h"
 #include "sandbox/host_view.h"
 #include "sandbox/plan.h"
 
@@ -31,6 +33,8 @@ const std::vector<std::string>& passthrough_vars();
 
 inline constexpr const char* kAppsRoot = "/var/vemo-apps";
 inline constexpr const char* kRuntimeRoot = "/usr/lib/vemo-runtime";
+// The host directory the runtime root lives in.
+inline constexpr const char* kRuntimeParent = "/usr/lib";
 
 // A mounted runtime bundle: its host directory and its version name.
 struct RuntimeMount {
@@ -77,10 +81,14 @@ std::vector<std::pair<std::string, std::string>> bundle_loader_files(const Runti
 void passthrough_env(LaunchPlan& plan, const env::Env& env);
 void base_host_binds(LaunchPlan& plan, bool share_host_network);
 void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps);
+// After the system profile: the bundle at its mount point, /usr/lib staying
+// read-only, and its loader and C library files over the host's.
+std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host);
 
 // Continuity values that pass their checks, as (name, value).
 std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& env);
 
-LaunchPlan build_bwrap_args(const BwrapInputs& in);
+// Fails only for a runtime bundle that cannot be shown as it was verified.
+std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in);
 
 }  // namespace vemo::launcher::sandbox
