@@ -117,6 +117,23 @@ std::string render(std::string_view text, const BindError& error) {
   return out;
 }
 
+std::string render_line(const BindError& error) {
+  std::string out;
+  if (error.region.known()) {
+    out = fmt::format("TOML parse error at line {}, column {}: ", error.region.begin.line, error.region.begin.column);
+  }
+  out += shown(error.message);
+  if (!error.region.known() && !error.path.empty()) {
+    std::string path;
+    for (const std::string& key : error.path) {
+      if (!path.empty()) path += '.';
+      path += key;
+    }
+    out += " in `" + shown(path) + "`";
+  }
+  return out;
+}
+
 std::string describe(const Value& v) {
   switch (v.kind) {
     case Kind::String: return "string " + text::debug_quote(v.string);
