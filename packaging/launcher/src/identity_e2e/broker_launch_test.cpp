@@ -3,6 +3,7 @@
 // descriptor 15 who the identity is and to sign.
 #include <sodium.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <span>
@@ -79,7 +80,7 @@ std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    for (const char* op : {"env ", "describe ", "sign ", "hold "}) {
+    for (const char* op : {"env ", "describe ", "sign ", "sign-size ", "clock ", "hold "}) {
       if (line.rfind(op, 0) == 0) lines.push_back(line);
     }
   }
@@ -218,6 +219,27 @@ TEST_F(IdentityLaunch, AGrandchildHoldingDescriptor15DoesNotHangTheLaunch) {
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], "hold ok");
   EXPECT_EQ(lines[1].substr(0, 11), "describe 0 ");
+}
+
+TEST_F(IdentityLaunch, AnOversizedFrameEndsTheStreamAndTheLaunchEndsWithTheApp) {
+  give_identity();
+  // 5 MiB is over the broker's limit: it stops serving without a reply. The
+  // app must then read the end of the stream, for this request and the next,
+  // and the launch must end with the app.
+  const vt::RunResult r = launch({"sign-size", std::to_string(5 * 1024 * 1024), "describe", "clock"});
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  ASSERT_FALSE(r.timed_out) << "the app waited for a broker that had stopped";
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "sign-size end");
+  EXPECT_EQ(lines[1], "describe end");
+  ASSERT_EQ(lines[2].rfind("clock ", 0), 0u);
+  const long long app_ended = std::stoll(lines[2].substr(6));
+  const long long launch_ended = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  EXPECT_LT(launch_ended - app_ended, 1000000000LL) << "the launch outlived the app by more than a second";
 }
 
 }  // namespace
