@@ -1,10 +1,14 @@
 #include "fs_private.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 namespace vemo::identity::detail {
 
@@ -61,6 +65,80 @@ std::expected<void, IoError> fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
+  return {};
+}
+
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string temp_name_for(std::string_view file_name) {
+  return fmt::format(".{}.{}.{}.tmp", file_name, ::getpid(), temp_counter.fetch_add(1));
+}
+
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  for (int field = 0; field < 2; ++field) {  // the counter, then the pid
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(dot + 1))) return false;
+    rest = rest.substr(0, dot);
+  }
+  return !rest.empty();
+}
+
+void remove_stale_temp_files(int dirfd) {
+  // The listing gets a descriptor of its own: closedir closes it.
+  const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dirfd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+std::expected<TempFile, IoError> TempFile::create(int dirfd, std::string name) {
+  auto fd = open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  return TempFile(dirfd, std::move(name), std::move(*fd));
+}
+
+TempFile::~TempFile() {
+  fd_.reset();
+  if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
+}
+
+std::expected<void, IoError> TempFile::write_synced(std::span<const std::uint8_t> bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto w = write_all(fd_.get(), view); !w) return w;
+  return fsync_fd(fd_.get());
+}
+
+std::expected<void, IoError> TempFile::rename_to(const std::string& target) {
+  if (::renameat(dirfd_, name_.c_str(), dirfd_, target.c_str()) != 0) return std::unexpected(IoError::last());
+  name_.clear();
+  return {};
+}
+
+std::expected<void, IoError> TempFile::link_to(const std::string& target) {
+  // A hard link, unlike a rename, never replaces what has the name already.
+  if (::linkat(dirfd_, name_.c_str(), dirfd_, target.c_str(), 0) != 0) return std::unexpected(IoError::last());
+  ::unlinkat(dirfd_, name_.c_str(), 0);
+  name_.clear();
   return {};
 }
 
