@@ -53,6 +53,20 @@ std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
   }
 }
 
+std::expected<std::optional<int>, IoError> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // Polled: waitpid has no time-out. The step grows, so a child that ends at
+  // once is seen at once and a long wait costs few wake-ups.
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = try_wait();
+    if (!r || r->has_value()) return r;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<int>{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
+  }
+}
+
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   // The child is unreaped, so its pid cannot have been reused.

@@ -35,6 +35,8 @@ public:
   std::expected<int, IoError> wait();
   // The raw wait status when the child has ended, nullopt while it runs.
   std::expected<std::optional<int>, IoError> try_wait();
+  // As try_wait, but waits for the child to end until `deadline` passes.
+  std::expected<std::optional<int>, IoError> wait_until(std::chrono::steady_clock::time_point deadline);
   // SIGTERM, grace period, SIGKILL, reap. No-op when already reaped.
   void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   // Gives up ownership without waiting (the caller reaps).
