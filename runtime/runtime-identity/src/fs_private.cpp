@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -94,21 +95,18 @@ bool is_temp_name(std::string_view name) {
 }
 
 void remove_stale_temp_files(int dirfd) {
-  // The listing gets a descriptor of its own: closedir closes it.
-  const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
+  // The listing gets a descriptor of its own, which closedir closes.
+  auto listed = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
+  if (!listed) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed->get()), ::closedir);
+  if (!dir) return;
+  (void)listed->release();
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (!is_temp_name(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dirfd, entry->d_name, 0);
   }
-  ::closedir(dir);
 }
 
 std::expected<TempFile, IoError> TempFile::create(int dirfd, std::string name) {
