@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,12 +44,18 @@ bool is_private_regular(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
 }
 
-std::expected<SecretBytes, IoError> read_limited(int fd, std::size_t limit, std::size_t size_hint) {
+std::expected<SecretBytes, IoError> read_limited(int fd, std::size_t limit, std::size_t size_hint,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::size_t cap = limit + 1;
   SecretBytes buf;
   buf.resize(std::min(cap, std::max<std::size_t>(size_hint + 1, 64)));
   std::size_t got = 0;
   while (got < cap) {
+    if (deadline) {
+      auto ready = poll_until(fd, POLLIN, *deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+    }
     if (got == buf.size()) buf.resize(std::min(cap, buf.size() * 2));
     const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {

@@ -2,10 +2,12 @@
 // File-system steps shared by the store and the key-file provider.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +36,11 @@ std::expected<UniqueFd, IoFailure> open_private_dir(const std::filesystem::path&
 bool is_private_regular(const struct stat& st);
 
 // Reads to end of file through a limit of `limit` + 1 bytes into wiped
-// memory; `size_hint` (the size fstat saw) sizes the first allocation.
-std::expected<SecretBytes, IoError> read_limited(int fd, std::size_t limit, std::size_t size_hint);
+// memory; `size_hint` (the size fstat saw) sizes the first allocation. With
+// a deadline, not reaching the end by then fails with ETIMEDOUT.
+std::expected<SecretBytes, IoError> read_limited(
+    int fd, std::size_t limit, std::size_t size_hint,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // fsync, retried when interrupted.
 std::expected<void, IoError> fsync_fd(int fd);

@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "fs_private.h"
 #include "vemo/identity/secret_provider.h"
 
 namespace vemo::identity {
@@ -57,6 +58,8 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1) - 1;
 
 bool succeeded(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
@@ -123,28 +126,6 @@ SecretServiceProvider SecretServiceProvider::from_process_path() {
 }
 
 namespace {
-
-// Everything the tool printed, into wiped memory; nullopt when `deadline`
-// passes first.
-std::expected<std::optional<SecretBytes>, IoError> read_output(int fd, Clock::time_point deadline) {
-  SecretBytes out(256);
-  std::size_t got = 0;
-  for (;;) {
-    auto ready = poll_until(fd, POLLIN, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::optional<SecretBytes>{};
-    if (got == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return std::optional<SecretBytes>(std::move(out));
-}
 
 // Writes every byte to the tool's input; false when `deadline` passes
 // first.
@@ -217,14 +198,16 @@ struct ToolRun {
 std::expected<std::optional<SecretBytes>, IoFailure> run_lookup(const ToolRun& tool, std::string_view locator) {
   auto call = tool.start("lookup", locator, false, Stdio::Null, Stdio::Pipe);
   if (!call) return std::unexpected(call.error());
-  auto output = read_output(call->run.stdout_pipe.get(), call->deadline);
-  if (!output) return std::unexpected(IoFailure(output.error()));
-  if (!*output) return std::unexpected(call->no_answer());
+  auto output = detail::read_limited(call->run.stdout_pipe.get(), kUnlimited, 256, call->deadline);
+  if (!output) {
+    if (output.error().is(ETIMEDOUT)) return std::unexpected(call->no_answer());
+    return std::unexpected(IoFailure(output.error()));
+  }
   call->run.stdout_pipe.reset();
   auto status = call->finish();
   if (!status) return std::unexpected(status.error());
   if (!succeeded(*status)) return std::optional<SecretBytes>{};
-  auto value = decode_keyring_value(**output);
+  auto value = decode_keyring_value(*output);
   if (!value) return std::unexpected(value.error());
   return std::optional<SecretBytes>(std::move(*value));
 }
