@@ -206,7 +206,8 @@ TEST(IdentityRecordDecode, Refusals) {
        j + "parse error at line 1, column " + std::to_string(full.size() + 1) +
            ": syntax error while parsing value - invalid literal; expected end of input"},
       {"NUL alone after white space", full + std::string("\n \0", 3), Exact,
-       j + "parse error at line 2, column 2: syntax error while parsing value - invalid literal; expected end of input"},
+       j + "parse error at line 2, column 2: syntax error while parsing value - invalid literal; "
+           "expected end of input"},
       {"NUL inside a string", replaced(full, "Ada", std::string("A\0da", 4)), Contains, "control character U+0000"},
       {"empty input", "", Contains, "syntax error"},
       {"byte-order mark", "\xEF\xBB\xBF" + full, Contains, j + "expected value"},

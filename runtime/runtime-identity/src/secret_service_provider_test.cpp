@@ -197,7 +197,8 @@ TEST_F(SecretToolFake, AToolThatNeverAnswersIsEndedAtItsTimeOut) {
       {"lookup", "hang_lookup", [&] { return dropped(quick.load(kLocator)); }},
       {"the lookup before a store", "hang_lookup", [&] { return dropped(quick.store(kLocator, bytes_of("k"))); }},
       {"store, its input unread", "hang_store", [&] { return dropped(quick.store(kLocator, big)); }},
-      {"store, its input read", "hang_store_after_reading", [&] { return dropped(quick.store(kLocator, bytes_of("k"))); }},
+      {"store, its input read", "hang_store_after_reading",
+       [&] { return dropped(quick.store(kLocator, bytes_of("k"))); }},
       {"clear", "hang_clear", [&] { return quick.remove(kLocator); }},
   };
   for (const auto& c : cases) {

@@ -183,7 +183,9 @@ protected:
     return vt::run(o);
   }
 
-  std::string key_file() const { return root_ + "/secrets/" + hex(std::vector<std::uint8_t>(kPublic, kPublic + 32)) + ".key"; }
+  std::string key_file() const {
+    return root_ + "/secrets/" + hex(std::vector<std::uint8_t>(kPublic, kPublic + 32)) + ".key";
+  }
 
   vt::TempDir stage_;
   vt::UserWorld world_{vt::test_uid()};
