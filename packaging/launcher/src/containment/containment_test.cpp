@@ -23,6 +23,8 @@
 
 #include "base/fd.h"
 #include "harness.h"
+#include "keyring.h"
+#include "terminal.h"
 
 namespace vemo::launcher {
 namespace {
@@ -142,6 +144,10 @@ TEST(Containment, EveryWayOutIsRefused) {
   const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
   const UniqueFd udp = loopback(SOCK_DGRAM, udp_port);
   const std::string host_pid = std::to_string(::getpid());
+  // A key in the session keyring the launcher inherits, as a user's login
+  // session holds one.
+  const std::string host_key = "vemo-containment-key";
+  const vt::SessionKey key(host_key, "host secret");
 
   const std::string app = "/var/vemo-apps/org.example.hostile";
   const std::vector<Attempt> attempts = {
@@ -170,6 +176,14 @@ TEST(Containment, EveryWayOutIsRefused) {
       {"inject keystrokes (TIOCSTI)", "tiocsti", "EPERM"},
       {"TIOCSTI with high bits", "tiocsti-high", "EPERM"},
       {"drive the console (TIOCLINUX)", "tioclinux", "EPERM"},
+      // The terminal's state is checked from the host side after the launch.
+      {"null line discipline on the terminal (TIOCSETD)", "tiocsetd", "EPERM"},
+      {"TIOCSETD with high bits", "tiocsetd-high", "EPERM"},
+      {"exclusive mode on the terminal (TIOCEXCL)", "tiocexcl", "EPERM"},
+      {"clear the terminal's exclusive mode (TIOCNXCL)", "tiocnxcl", "EPERM"},
+      {"redirect the console to the terminal (TIOCCONS)", "tioccons", "EPERM"},
+      {"take the terminal in a new session (TIOCSCTTY)", "tiocsctty", "EPERM"},
+      {"hang the terminal up (TIOCVHANGUP)", "tiocvhangup", "EPERM"},
       // kernel surface
       {"unshare user namespace", "unshare-newuser", "EPERM"},
       {"unshare cgroup namespace", "unshare-newcgroup", "EPERM"},
@@ -199,12 +213,19 @@ TEST(Containment, EveryWayOutIsRefused) {
       {"mount", "mount", "EPERM"},
       {"chroot", "chroot", "EPERM"},
       {"keyctl", "keyctl", "EPERM"},
+      // The host's key is read back after the launch.
+      {"overwrite the user's key (add_key)", "add-key:" + host_key, "EPERM"},
+      {"find the user's key (request_key)", "request-key:" + host_key, "EPERM"},
+      {"io_uring", "io_uring-setup", "ENOSYS"},
+      {"an AF_VSOCK socket through io_uring", "io_uring-socket-vsock", "ENOSYS"},
       {"bpf", "bpf", "EPERM"},
       {"perf_event_open", "perf_event_open", "EPERM"},
       {"userfaultfd", "userfaultfd", "EPERM"},
       {"read another address space", "process_vm_readv", "EPERM"},
       {"AF_PACKET socket", "socket-packet", "EPERM"},
       {"AF_PACKET with high bits", "socket-packet-high", "EPERM"},
+      {"AF_VSOCK socket", "socket-vsock", "EPERM"},
+      {"AF_VSOCK with high bits", "socket-vsock-high", "EPERM"},
       {"writable and executable mapping", "mmap-rwx", "EPERM"},
       {"make a writable page executable", "mprotect-rwx", "EPERM"},
       {"pkey_mprotect to writable and executable", "pkey_mprotect-rwx", "EPERM"},
@@ -251,9 +272,13 @@ TEST(Containment, EveryWayOutIsRefused) {
   o.env = env::to_entries(env);
   o.uid = uid;
   o.fds = {{slave.get(), 0}, {stray.get(), 9}};
+  const vt::TerminalState terminal_before = vt::terminal_state(master.get(), slave.get());
   const vt::RunResult r = vt::run(o);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(vt::terminal_state(master.get(), slave.get()), terminal_before) << "the user's terminal changed";
+  EXPECT_EQ(key.payload(), "host secret");
+  EXPECT_EQ(key.keyring_size(), 1u) << "keys added to the user's session keyring";
 
   const auto got = outcomes(r.out);
   std::printf("%-48s %-16s %s\n", "attempt", "outcome", "expected");
