@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "cli/exit_status.h"
 #include "harness.h"
+#include "keyring.h"
 #include "manifest/manifest.h"
 #include "run/driver.h"
 
@@ -313,6 +314,27 @@ TEST(LaunchStatus, BubblewrapEndedBySignalIsOne) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(cli::exit_status_of_wait(*r), row.status);
   }
+}
+
+// The user's session keyring stays outside: bubblewrap starts in a session
+// keyring of its own that holds nothing.
+TEST(LaunchKeyring, TheSandboxStartsWithAnEmptySessionKeyring) {
+  TempDir dir;
+  const testing::SessionKey key("vemo-launch-key", "user's secret");
+  const std::string fake = dir.sub("bwrap");
+  testing::write_file(fake, "#!/bin/sh\nexec \"$0.probe\" session-keys > \"$0.out\"\n", 0755);
+  fs::copy_file(VEMO_LAUNCH_PROBE, fake + ".probe");
+  manifest::Manifest m;
+  m.id = "org.example.app";
+  m.entrypoint.bin = "bin/app";
+  run::LaunchRequest req;
+  req.bwrap_program = fake;
+  const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
+  auto r = run::launch(m, dir.path(), req, env);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::read_file(fake + ".out"), "session-keys 0\n");
+  EXPECT_EQ(key.payload(), "user's secret");
+  EXPECT_EQ(key.keyring_size(), 1u);
 }
 
 }  // namespace
