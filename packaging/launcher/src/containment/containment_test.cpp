@@ -363,6 +363,58 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   }
 }
 
+// The network mode is the package's text. The three modes are known in any
+// ASCII case; any other text gives the host's network, and the user is told
+// so on standard error: the app then reaches the host's loopback and its
+// abstract sockets, which an empty network namespace keeps out.
+TEST(Containment, NetworkModeTexts) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  vt::UserWorld world(vt::test_uid());
+  struct Row {
+    std::string mode;
+    std::string outcome;  // of both the abstract socket and the loopback listener
+    bool warned;
+  };
+  const Row rows[] = {
+      {"Off", "refused", false},      {"OFF", "refused", false},   {"DNS-Only", "refused", false},
+      {"ALLOWLIST", "refused", false}, {"none", "ok", true},       {"disabled", "ok", true},
+      {"", "ok", true},
+  };
+  std::printf("%-12s %-16s %-16s %s\n", "mode", "abstract socket", "loopback TCP", "warned");
+  for (const auto& row : rows) {
+    SCOPED_TRACE("mode \"" + row.mode + "\"");
+    const HostileStage stage(std::string(kManifest) + "\n[sandbox.net]\nmode = \"" + row.mode + "\"\n");
+    // Listeners of this row alone: nobody accepts, so a full backlog would
+    // make a later connection wait instead of answering.
+    const std::string abstract = "vemo-containment-mode-" + std::to_string(::getpid()) + "-" + row.mode;
+    const UniqueFd abstract_fd = unix_listener(abstract, true);
+    int tcp_port = 0;
+    const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
+    const std::string unix_check = "unix:@" + abstract;
+    const std::string tcp_check = "tcp:127.0.0.1:" + std::to_string(tcp_port);
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--",
+              unix_check, tcp_check};
+    o.env = world.env_entries();
+    o.uid = vt::test_uid();
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = outcomes(r.out);
+    const std::string warning = "vemo-launcher: manifest asked for network mode \"" + row.mode +
+                                "\", which is not one we know (\"off\", \"dns-only\" or \"allowlist\"); the app "
+                                "has the host's network\n";
+    const bool warned = r.err.find(warning) != std::string::npos;
+    std::printf("%-12s %-16s %-16s %s\n", ("\"" + row.mode + "\"").c_str(), got[unix_check].c_str(),
+                got[tcp_check].c_str(), warned ? "yes" : "no");
+    // Refused the way an empty network namespace refuses: nobody listens on
+    // its own abstract name, and its loopback is closed to the app.
+    EXPECT_EQ(got[unix_check], row.outcome == "ok" ? "ok" : "ECONNREFUSED");
+    EXPECT_EQ(got[tcp_check], row.outcome == "ok" ? "ok" : "EACCES");
+    EXPECT_EQ(warned, row.warned) << r.err;
+  }
+}
+
 // Open: one memory file mapped once writable and once executable gives two
 // views of the same pages, and the filter sees neither call as asking for
 // both rights. Closing it needs more than a filter rule (no executable
