@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -360,6 +361,71 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   for (const std::string& event : {denied + "127.0.0.2 ", denied + "localhost ",
                                    dropped + "api.vemo.test addr=127.0.0.1 ", denied + "127.0.0.1\\u{0}.vemo.test "}) {
     EXPECT_NE(r.out.find(event), std::string::npos) << event << "\n" << r.out;
+  }
+}
+
+// The first launch in the personal room copies the package's older state
+// from the user's data home. The package chooses the id, and the app owns
+// the marker of the copy: neither may turn the copy into a way to read the
+// user's other data.
+TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const std::string data = world.home + "/.local/share";
+  vt::make_dirs(data + "/keyrings");
+  vt::write_file(data + "/keyrings/login.keyring", "the user's keyring\n");
+  vt::make_dirs(data + "/org.example.hostile");
+  vt::write_file(data + "/org.example.hostile/state", "the app's older state\n");
+  vt::chown_tree(world.home, uid);
+
+  std::string manifest_by_id = kManifest;
+  manifest_by_id.replace(manifest_by_id.find("org.example.hostile"), std::string("org.example.hostile").size(),
+                         "keyrings");
+  const HostileStage keyrings(manifest_by_id);
+  const HostileStage hostile(kManifest);
+  const std::string share = "/run/vemo/app/.local/share/";
+  struct Launch {
+    const HostileStage* stage;
+    std::vector<Attempt> attempts;
+    std::function<void()> then;  // on the host, after the launch
+  };
+  const std::vector<Launch> launches = {
+      {&keyrings, {{"a package named keyrings reads the user's keyrings", "read:" + share + "keyrings/login.keyring",
+                    "ENOENT"}},
+       {}},
+      // The app's own older state is adopted, so the refusal below is not
+      // a broken adoption.
+      {&hostile,
+       {{"read its adopted older state", "read:" + share + "org.example.hostile/state", "ok"},
+        // Then it clears the copy and the marker, as an app that wants the
+        // host's directory again would.
+        {"remove its adopted copy", "remove:" + share + "org.example.hostile/state", "ok"},
+        {"remove its adopted copy's directory", "rmdir:" + share + "org.example.hostile", "ok"},
+        {"remove the adoption's marker", "remove:/run/vemo/app/.vemo-adopted-from", "ok"}},
+       [&] { vt::write_file(data + "/org.example.hostile/later", "written on the host since\n"); }},
+      {&hostile,
+       {{"have the host's directory copied again", "read:" + share + "org.example.hostile/later", "ENOENT"}},
+       {}},
+  };
+  std::printf("%-52s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& l : launches) {
+    vt::RunOptions o;
+    o.program = l.stage->launcher;
+    o.args = {"run", "--manifest", l.stage->manifest, "--payload-root", l.stage->payload, "--service", "--"};
+    for (const auto& a : l.attempts) o.args.push_back(a.check);
+    o.env = world.env_entries();
+    o.uid = uid;
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto got = outcomes(r.out);
+    for (const auto& a : l.attempts) {
+      const auto it = got.find(a.check);
+      const std::string outcome = it == got.end() ? "(no report)" : it->second;
+      std::printf("%-52s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
+      EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
+    }
+    if (l.then) l.then();
   }
 }
 
