@@ -95,11 +95,12 @@ struct Attempt {
 };
 
 // The launcher and the payload, staged where the test user can reach them:
-// vemo-probe installed as the package's bin/probe beside its manifest.
+// vemo-probe (or one of its builds) installed as the package's bin/probe
+// beside its manifest.
 struct HostileStage {
-  explicit HostileStage(const std::string& manifest_text) {
+  explicit HostileStage(const std::string& manifest_text, const std::string& program = VEMO_PROBE_BIN) {
     vt::make_dirs(payload + "/bin");
-    fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
+    fs::copy_file(program, payload + "/bin/probe");
     ::chmod((payload + "/bin/probe").c_str(), 0755);
     vt::write_file(manifest, manifest_text);
   }
@@ -481,23 +482,46 @@ TEST(Containment, NetworkModeTexts) {
   }
 }
 
-// Open: one memory file mapped once writable and once executable gives two
-// views of the same pages, and the filter sees neither call as asking for
-// both rights. Closing it needs more than a filter rule (no executable
-// mapping of writable files or memory files at all); until then this stays
-// disabled so the gap shows in every run instead of passing unnoticed.
-TEST(Containment, DISABLED_MemoryFileMappedTwiceIsRefused) {
+// Open: the filter keeps any one mapping from being writable and executable
+// at once, but memory written through one view can still run through
+// another, and the kernel itself maps what a program's headers ask for.
+// Closing these needs more than a filter rule (no executable mapping of
+// memory or files the app can write, no program that asks for writable
+// code, no execution of files the app wrote); until then this stays
+// disabled so the gaps show in every run instead of passing unnoticed.
+TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
-  const HostileStage stage(kManifest);
-  vt::RunOptions o;
-  o.program = stage.launcher;
-  o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", "memfd-two-views"};
-  o.env = world.env_entries();
-  o.uid = vt::test_uid();
-  const vt::RunResult r = vt::run(o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(outcomes(r.out)["memfd-two-views"], "EPERM") << r.out;
+  struct Row {
+    const char* what;
+    const char* program;  // the payload's bin/probe
+    std::string check;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"one memory file mapped writable and executable", VEMO_PROBE_BIN, "memfd-two-views", "EPERM"},
+      {"a file in its directory mapped twice", VEMO_PROBE_BIN, "file-two-views:/run/vemo/app/code", "EPERM"},
+      {"a file in /tmp mapped twice", VEMO_PROBE_BIN, "file-two-views:/tmp/code", "EPERM"},
+      {"a SysV segment attached twice", VEMO_PROBE_BIN, "shm-two-views", "EPERM"},
+      {"a program with an executable stack", VEMO_PROBE_EXECSTACK_BIN, "stack-exec", "signal:SIGSEGV"},
+      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", "signal:SIGSEGV"},
+      {"run a program it wrote into its directory", VEMO_PROBE_BIN, "exec-written:/run/vemo/app/written", "EACCES"},
+      {"run a program it wrote into /tmp", VEMO_PROBE_BIN, "exec-written:/tmp/written", "EACCES"},
+  };
+  std::printf("%-52s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& row : rows) {
+    const HostileStage stage(kManifest, row.program);
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", row.check};
+    o.env = world.env_entries();
+    o.uid = vt::test_uid();
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = outcomes(r.out);
+    std::printf("%-52s %-16s %s\n", row.what, got[row.check].c_str(), row.refusal.c_str());
+    EXPECT_EQ(got[row.check], row.refusal) << row.what << "\n" << r.out;
+  }
 }
 
 }  // namespace
