@@ -279,7 +279,8 @@ TEST_F(SeccompEnforcement, TerminalInjectionIsRefused) {
 // before the terminal sees it, and the terminal stays as it was. Taking the
 // terminal as a controlling terminal, redirecting the console and hanging
 // the terminal up also need capabilities the sandbox never has, so for
-// those only the refusal itself is shown without a filter.
+// those only the refusal itself is shown without a filter. What an app does
+// with its own terminal keeps working.
 TEST_F(SeccompEnforcement, TerminalStateChangesAreRefused) {
   struct Row {
     const char* check;
@@ -287,6 +288,7 @@ TEST_F(SeccompEnforcement, TerminalStateChangesAreRefused) {
     bool controlling;          // the terminal is the sandbox's controlling terminal
     std::string unfiltered;
     bool unfiltered_changes_state;
+    std::string filtered = "EPERM";
   };
   const Row rows[] = {
       {"tiocsetd", false, true, "ok", true},
@@ -297,6 +299,9 @@ TEST_F(SeccompEnforcement, TerminalStateChangesAreRefused) {
       {"tiocsctty", false, true, "EPERM", false},
       {"tioccons", false, true, "EPERM", false},
       {"tiocvhangup", false, true, "EPERM", false},
+      // The app's own use of its terminal stays open.
+      {"tty-attributes", false, true, "ok", false, "ok"},
+      {"tty-window-size", false, true, "ok", false, "ok"},
   };
   for (const auto& r : rows) {
     for (const Filter f : {Filter::None, Filter::Baseline, Filter::Jit}) {
@@ -315,7 +320,7 @@ TEST_F(SeccompEnforcement, TerminalStateChangesAreRefused) {
         EXPECT_EQ(got.at(r.check), r.unfiltered);
         EXPECT_EQ(after != before, r.unfiltered_changes_state) << "before " << before << ", after " << after;
       } else {
-        EXPECT_EQ(got.at(r.check), "EPERM");
+        EXPECT_EQ(got.at(r.check), r.filtered);
         EXPECT_EQ(after, before);
       }
     }
