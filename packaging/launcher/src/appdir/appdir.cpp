@@ -144,7 +144,6 @@ std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd) 
   return count;
 }
 
-
 // The launcher's record of each package's adoption: D/vemo-rooms/personal/
 // @adoption/P, beside the app directories and out of every app's reach,
 // where the app's own marker is not. No package directory name holds an
@@ -193,7 +192,7 @@ struct Adoption {
   const std::string& app_id;
   const std::string& package;
   const std::string& app_dir;
-  int room_fd;
+  const std::string& room_dir;  // holds app_dir
   int app_fd;
   int share_fd;
   const AdoptionHooks& hooks;
@@ -244,7 +243,9 @@ std::optional<std::string> adopt(const Adoption& a) {
 // the first has decided. Closing the record releases the lock.
 void adopt_once(const Adoption& a) {
   auto record = [&]() -> std::expected<UniqueFd, IoError> {
-    auto records = ensure_subdir(a.room_fd, kRecords);
+    auto room = open_fd(a.room_dir, O_RDONLY | O_DIRECTORY);
+    if (!room) return room;
+    auto records = ensure_subdir(room->get(), kRecords);
     if (!records) return std::unexpected(records.error());
     auto fd = open_at(records->get(), a.package, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return fd;
@@ -267,6 +268,7 @@ void adopt_once(const Adoption& a) {
   if (write_all(record->get(), *outcome)) (void)::fdatasync(record->get());
   if (*outcome != kMarkerFound) write_marker(a.app_fd, *outcome);
 }
+
 }  // namespace
 
 std::optional<std::string> data_home(const env::Env& env) {
@@ -325,11 +327,8 @@ std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home
   if (auto cache = ensure_subdir(app_fd->get(), ".cache"); !cache) return std::unexpected(cache.error());
 
   if (room != "personal") return app_dir;
-  // The room directory exists: it holds the app directory just made.
-  auto room_fd = open_fd(join(join(data_home, "vemo-rooms"), room), O_RDONLY | O_DIRECTORY);
-  if (!room_fd) return std::unexpected(room_fd.error());
-  adopt_once(
-      Adoption{data_home, app_id, package, app_dir, room_fd->get(), app_fd->get(), share->get(), hooks});
+  const std::string room_dir = join(join(data_home, "vemo-rooms"), room);
+  adopt_once(Adoption{data_home, app_id, package, app_dir, room_dir, app_fd->get(), share->get(), hooks});
   return app_dir;
 }
 

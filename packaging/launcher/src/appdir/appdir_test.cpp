@@ -328,6 +328,20 @@ TEST_F(RoomDirTest, TheAppCannotUndoTheDecision) {
   EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.late"));
 }
 
+// Without its record the launcher could not keep the decision: it adopts
+// nothing, and the launch goes on.
+TEST_F(RoomDirTest, WithoutARecordNothingIsAdopted) {
+  make_dirs(d() + "/org.example.norecord");
+  write_file(d() + "/org.example.norecord/state", "x");
+  make_dirs(d() + "/vemo-rooms/personal");
+  write_file(d() + "/vemo-rooms/personal/@adoption", "a file where the records should be");
+  auto app = ensure_room_dir(d(), std::nullopt, "org.example.norecord");
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.norecord"));
+  EXPECT_FALSE(fs::exists(*app + "/.vemo-adopted-from"));
+  EXPECT_TRUE(capture_.find(log::Level::Warn, "could not adopt pre-partition app state: Not a directory (os error 20)"));
+}
+
 // Two first launches at once, the window between the checks and the copy
 // held open: the second waits for the first or finds its finished copy,
 // and never removes it.
