@@ -1,9 +1,11 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,7 +124,8 @@ namespace {
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 [[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, int report_fd,
                              const int* stdio_from, FdMove* moves, std::size_t n_moves,
-                             const SpawnOptions::Limit* limits, std::size_t n_limits, bool new_session) {
+                             const SpawnOptions::Limit* limits, std::size_t n_limits, bool new_session,
+                             bool new_session_keyring) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -133,6 +136,10 @@ namespace {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   if (new_session && ::setsid() < 0) child_fail(report_fd, errno);
+  // A name of nullptr asks for an anonymous keyring, always a new one.
+  if (new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    child_fail(report_fd, errno);
+  }
 
   // Keep the report pipe and the standard-stream sources clear of every
   // number the moves will write to.
@@ -248,7 +255,7 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
     child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, moves.data(), moves.size(),
-               opts.limits.data(), opts.limits.size(), opts.new_session);
+               opts.limits.data(), opts.limits.size(), opts.new_session, opts.new_session_keyring);
   }
   ChildProcess child(pid);
   report->write.reset();

@@ -73,6 +73,10 @@ struct SpawnOptions {
   };
   std::vector<Limit> limits;
   bool new_session = false;
+  // Join a new, empty session keyring before exec, so that the child and
+  // everything it starts cannot reach the keys of the launcher's session.
+  // A kernel without keyrings has none to reach and is no failure.
+  bool new_session_keyring = false;
 };
 
 struct Spawned {
