@@ -38,6 +38,10 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   opts.env = std::vector<std::string>{std::string("PATH=") + kBwrapPath};
   for (const sandbox::PassedFd& f : plan.fds()) opts.fds.push_back({f.source, f.target});
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
+  // The filter refuses the key calls inside the sandbox; a session keyring
+  // of its own also keeps the user's keys from bubblewrap, which runs before
+  // the filter is in place.
+  opts.new_session_keyring = true;
 
   for (const auto& s : services) {
     log::info("launcher::run", "service socket connected; handing the descriptor to the app",
