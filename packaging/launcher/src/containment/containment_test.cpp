@@ -94,6 +94,21 @@ struct Attempt {
   std::string outcome;  // the one outcome the sandbox must produce
 };
 
+// Prints one line per attempt with what happened (under a heading when
+// `heading`), and expects each attempt's one outcome; `context` goes with
+// each failure.
+void expect_outcomes(const std::vector<Attempt>& attempts, const std::string& out, int width, bool heading = true,
+                     const std::string& context = "") {
+  const auto got = outcomes(out);
+  if (heading) std::printf("%-*s %-16s %s\n", width, "attempt", "outcome", "expected");
+  for (const auto& a : attempts) {
+    const auto it = got.find(a.check);
+    const std::string outcome = it == got.end() ? "(no report)" : it->second;
+    std::printf("%-*s %-16s %s\n", width, a.what, outcome.c_str(), a.outcome.c_str());
+    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")" << context;
+  }
+}
+
 // The launcher and the payload, staged where the test user can reach them:
 // vemo-probe (or one of its builds) installed as the package's bin/probe
 // beside its manifest.
@@ -282,14 +297,7 @@ TEST(Containment, EveryWayOutIsRefused) {
   EXPECT_EQ(key.payload(), "host secret");
   EXPECT_EQ(key.keyring_size(), 1u) << "keys added to the user's session keyring";
 
-  const auto got = outcomes(r.out);
-  std::printf("%-48s %-16s %s\n", "attempt", "outcome", "expected");
-  for (const auto& a : attempts) {
-    const auto it = got.find(a.check);
-    const std::string outcome = it == got.end() ? "(no report)" : it->second;
-    std::printf("%-48s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
-  }
+  expect_outcomes(attempts, r.out, 48);
 }
 
 // With the exec stage switched off (run-installed with
@@ -332,14 +340,7 @@ TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
-  const auto got = outcomes(r.out);
-  std::printf("%-64s %-16s %s\n", "attempt", "outcome", "expected");
-  for (const auto& a : attempts) {
-    const auto it = got.find(a.check);
-    const std::string outcome = it == got.end() ? "(no report)" : it->second;
-    std::printf("%-64s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
-  }
+  expect_outcomes(attempts, r.out, 64);
 }
 
 // With a host list the sandbox's only way out is the gate, reached through
@@ -394,14 +395,7 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
-  const auto got = outcomes(r.out);
-  std::printf("%-60s %-16s %s\n", "attempt", "outcome", "expected");
-  for (const auto& a : attempts) {
-    const auto it = got.find(a.check);
-    const std::string outcome = it == got.end() ? "(no report)" : it->second;
-    std::printf("%-60s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")\n" << r.err;
-  }
+  expect_outcomes(attempts, r.out, 60, true, "\n" + r.err);
   // Each refusal for its own reason: a name outside the list is denied, a
   // granted name resolving here is dropped, and a NUL-bearing name is denied
   // before its front part could be resolved.
@@ -469,13 +463,7 @@ TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
     o.uid = uid;
     const vt::RunResult r = vt::run(o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const auto got = outcomes(r.out);
-    for (const auto& a : l.attempts) {
-      const auto it = got.find(a.check);
-      const std::string outcome = it == got.end() ? "(no report)" : it->second;
-      std::printf("%-52s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-      EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
-    }
+    expect_outcomes(l.attempts, r.out, 52, false);
     if (l.then) l.then();
   }
 }
