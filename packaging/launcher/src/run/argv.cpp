@@ -252,7 +252,9 @@ std::expected<EntrypointPlan, LaunchError> build_launch_plan(PlanInputs in, cons
   if (!built) return std::unexpected(built.error());
   LaunchPlan& plan = built->plan;
   if (auto r = splice_setenv(plan, built->env_pair); !r) return std::unexpected(r.error());
-  if (auto r = splice_minimal_libs(plan, request.minimal_libs, runtime_mounted, host); !r) return std::unexpected(r.error());
+  if (auto r = splice_minimal_libs(plan, request.minimal_libs, runtime_mounted, host); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = splice_workspace_id(plan, request); !r) return std::unexpected(r.error());
   if (auto r = splice_tool_context(plan, env); !r) return std::unexpected(r.error());
   if (auto r = splice_granted_binds(plan, in.host_app_dir, caps, env); !r) return std::unexpected(r.error());

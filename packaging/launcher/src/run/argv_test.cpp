@@ -256,7 +256,9 @@ TEST(Splices, WithoutAnEntrypointOnlyThoseWithNothingToAddSucceed) {
        }},
       {"workspace id", [](LaunchPlan& p, const LaunchRequest& r) { return splice_workspace_id(p, r); }},
       {"identity projection",
-       [](LaunchPlan& p, const LaunchRequest& r) { return splice_identity_projection(p, "dev.vemo.file-explorer", r); }},
+       [](LaunchPlan& p, const LaunchRequest& r) {
+         return splice_identity_projection(p, "dev.vemo.file-explorer", r);
+       }},
       {"compositor socket",
        [](LaunchPlan& p, const LaunchRequest& r) -> std::expected<void, LaunchError> {
          auto s = splice_compositor_socket(p, r, 1000);

@@ -128,7 +128,8 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
          l.caps.ro = {"/srv/ro", "/home/u/Documents"};
          l.caps.rw = {"/srv/rw", "/dev/snd"};
        }},
-      {"portal", [](Launch& l) { l.in.base.portal = sandbox::PortalBind{"/run/user/1000/vemo/bus", "/run/user/1000/bus"}; }},
+      {"portal",
+       [](Launch& l) { l.in.base.portal = sandbox::PortalBind{"/run/user/1000/vemo/bus", "/run/user/1000/bus"}; }},
       {"wayland", [](Launch& l) { l.request.wayland_socket = "/run/user/1000/wayland-1"; }},
       {"render node",
        [](Launch& l) {

@@ -151,6 +151,9 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
   const std::string runtime_root = kRuntimeRoot;
   // Read by the app through the profile's /usr/lib rule.
   plan.mount({MountKind::Tmpfs, "", kRuntimeParent, Access::None, RuleGroup::System});
+  // A link is made again as it is; an entry that is gone by the time
+  // bubblewrap runs is skipped (-try), as is one whose name is not UTF-8,
+  // which the text vector cannot name.
   for (const HostEntry& e : *entries) {
     const std::string path = join_path(kRuntimeParent, e.name);
     if (path == runtime_root) continue;

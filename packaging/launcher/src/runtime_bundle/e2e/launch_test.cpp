@@ -158,7 +158,8 @@ TEST_F(RuntimeBundleLaunch, TheAppRunsOnTheVerifiedBundleFromEitherPlace) {
                row.system_bundle);
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    EXPECT_EQ(line_of(r.out, "list "), std::string("list ") + kMount + "/lib lib lib64 libc.so.6 libvemo-bundle-only.so")
+    EXPECT_EQ(line_of(r.out, "list "),
+              std::string("list ") + kMount + "/lib lib lib64 libc.so.6 libvemo-bundle-only.so")
         << r.out;
     EXPECT_EQ(line_of(r.out, "dlopen "), "dlopen libvemo-bundle-only.so ok") << r.err;
     EXPECT_EQ(line_of(r.out, "write /usr/lib/"), "write /usr/lib/planted EROFS");
