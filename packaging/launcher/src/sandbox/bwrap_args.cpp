@@ -156,7 +156,7 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
   // which the text vector cannot name.
   for (const HostEntry& e : *entries) {
     const std::string path = join_path(kRuntimeParent, e.name);
-    if (path == runtime_root) continue;
+    if (path == runtime_root || !text::is_valid_utf8(e.name)) continue;
     if (e.kind == EntryKind::Link) {
       plan.mount({MountKind::Symlink, e.link_target, path, Access::None, RuleGroup::System});
     } else {
