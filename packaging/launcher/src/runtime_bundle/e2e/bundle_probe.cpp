@@ -4,6 +4,7 @@
 //
 //   list DIR      "list DIR a b c" (the entries, sorted) or "list DIR ERRNO"
 //   dlopen NAME   "dlopen NAME ok" or "dlopen NAME failed"
+//   read PATH     "read PATH ok" or "read PATH ERRNO"
 //   write PATH    "write PATH ok" or "write PATH ERRNO"
 //   maps          "mapped INODE PATH" for each file mapped into it, from
 //                 /proc/self/maps: what the loader really loaded
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
       ++i;
     } else if (op == "dlopen") {
       std::printf("dlopen %s %s\n", arg.c_str(), dlopen(arg.c_str(), RTLD_NOW) != nullptr ? "ok" : "failed");
+      ++i;
+    } else if (op == "read") {
+      const int fd = open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+      char c;
+      const bool ok = fd >= 0 && read(fd, &c, 1) == 1;
+      std::printf("read %s %s\n", arg.c_str(), ok ? "ok" : errno_name(errno).c_str());
+      if (fd >= 0) close(fd);
       ++i;
     } else if (op == "write") {
       const int fd = open(arg.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -152,8 +152,10 @@ TEST_F(RuntimeBundleLaunch, TheAppRunsOnTheVerifiedBundleFromEitherPlace) {
     const std::string dir = row.system_bundle ? system_.sub("bundle") : user_bundle_;
     write_bundle(dir);
     if (::testing::Test::HasFatalFailure()) return;
+    // The host's /usr/lib is still there around the bundle.
+    const std::string host_file = std::string("/usr") + kLibc;
     const vt::RunResult r =
-        launch({"list", std::string(kMount) + "/lib", "dlopen", "libvemo-bundle-only.so", "write",
+        launch({"list", std::string(kMount) + "/lib", "dlopen", "libvemo-bundle-only.so", "read", host_file, "write",
                 "/usr/lib/planted", "write", std::string(kMount) + "/planted", "maps"},
                row.system_bundle);
     ASSERT_TRUE(r.exited) << r.err;
@@ -162,6 +164,7 @@ TEST_F(RuntimeBundleLaunch, TheAppRunsOnTheVerifiedBundleFromEitherPlace) {
               std::string("list ") + kMount + "/lib lib lib64 libc.so.6 libvemo-bundle-only.so")
         << r.out;
     EXPECT_EQ(line_of(r.out, "dlopen "), "dlopen libvemo-bundle-only.so ok") << r.err;
+    EXPECT_EQ(line_of(r.out, "read "), "read " + host_file + " ok");
     EXPECT_EQ(line_of(r.out, "write /usr/lib/"), "write /usr/lib/planted EROFS");
     EXPECT_EQ(line_of(r.out, std::string("write ") + kMount), std::string("write ") + kMount + "/planted EROFS");
 
