@@ -116,7 +116,7 @@ public:
     } else if (sig == SIGWINCH) {
       if (const pid_t s = running_sandbox(bwrap_)) ::kill(-s, SIGWINCH);
     } else if (sig == SIGTSTP) {
-      stop();
+      sigaddset(&pending_, SIGTSTP);
     } else if (sig == SIGCONT) {
       resume();
     }
@@ -130,20 +130,22 @@ public:
     const pid_t s = running_sandbox(bwrap_);
     if (s == 0) return;
     for (const int sig : kRelayed) {
-      if (sigismember(&pending_, sig) == 1) ::kill(-s, sig);
+      if (sig != SIGTSTP && sigismember(&pending_, sig) == 1) ::kill(-s, sig);
     }
+    const bool stop_asked = sigismember(&pending_, SIGTSTP) == 1;
     sigemptyset(&pending_);
+    if (stop_asked) stop(s);
   }
 
   // The signal that made the launcher end the sandbox itself, or 0.
   int hard_end() const { return hard_end_; }
 
 private:
-  // Ctrl-Z. The sandbox's group has no terminal to stop it, so the launcher
-  // stops it, gives the shell back the terminal modes it had, and stops
-  // itself, which the shell sees as its job stopping.
-  void stop() {
-    if (const pid_t s = running_sandbox(bwrap_)) ::kill(-s, SIGSTOP);
+  // Ctrl-Z, once the app runs. The sandbox's group has no terminal to stop
+  // it, so the launcher stops it, gives the shell back the terminal modes it
+  // had, and stops itself, which the shell sees as its job stopping.
+  void stop(pid_t sandbox) {
+    ::kill(-sandbox, SIGSTOP);
     app_terminal_ = TerminalState::capture();
     terminal_.restore_modes();
     ::kill(::getpid(), SIGSTOP);
@@ -271,6 +273,8 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   // A signal that came while the launch was being prepared ends it before
   // anything runs.
   for (int sig; (sig = signals.next()) != 0;) {
+    // Nothing of the sandbox runs yet, so Ctrl-Z stops the launcher alone.
+    if (sig == SIGTSTP) ::kill(::getpid(), SIGSTOP);
     if (!asks_to_end(sig)) continue;
     log::info("launcher::run", "launch ended by a signal before the sandbox started",
               {{"signal", sigabbrev_np(sig)}});

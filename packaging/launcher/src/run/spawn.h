@@ -1,6 +1,7 @@
 #pragma once
 // Running bubblewrap: the descriptors the sandbox inherits placed on their
-// fixed numbers in the child, resource limits, the wait, and the broker's
+// fixed numbers in the child, resource limits, the wait with the launcher's
+// signals passed on to the sandbox, the terminal put back, and the broker's
 // shutdown afterwards.
 #include <signal.h>
 
