@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vemo::launcher::run {
@@ -34,6 +35,8 @@ public:
 private:
   sigset_t old_;
 };
+
+bool group_gone(pid_t pgrp) { return pgrp <= 0 || (::kill(-pgrp, 0) != 0 && errno == ESRCH); }
 
 }  // namespace
 
@@ -68,11 +71,17 @@ void TerminalState::restore_modes() const { put_back(false); }
 void TerminalState::put_back(bool foreground) const {
   if (terminals_.empty()) return;
   const TtouHeld held;
+  const pid_t own = ::getpgrp();
   for (const Terminal& t : terminals_) {
+    const pid_t now = ::tcgetpgrp(t.fd);
+    // A live job that the shell gave the terminal to meanwhile (this launch
+    // having been put in the background) owns its modes and its foreground.
+    if (t.foreground > 0 && now != own && !group_gone(now)) continue;
     if (foreground) (void)::tcflow(t.fd, TCOON);
-    termios now{};
-    if (::tcgetattr(t.fd, &now) == 0 && !same_modes(now, t.modes)) (void)::tcsetattr(t.fd, TCSANOW, &t.modes);
-    if (foreground && t.foreground > 0 && ::tcgetpgrp(t.fd) != t.foreground) {
+    termios modes{};
+    if (::tcgetattr(t.fd, &modes) == 0 && !same_modes(modes, t.modes)) (void)::tcsetattr(t.fd, TCSANOW, &t.modes);
+    // Only a foreground left to a group that no longer exists is taken back.
+    if (foreground && t.foreground > 0 && now != t.foreground && group_gone(now)) {
       (void)::tcsetpgrp(t.fd, t.foreground);
     }
   }

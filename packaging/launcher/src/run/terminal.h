@@ -19,10 +19,12 @@ public:
   static TerminalState capture(std::span<const int> fds);
 
   // Puts back the modes that differ, lets output flow again (an app may
-  // have stopped it) and gives the foreground back to the group that had
-  // it. Works from a background group too: the terminal's stop signal for
-  // that is held off meanwhile. Failures are ignored: a terminal that went
-  // away has nothing to restore.
+  // have stopped it) and, when the foreground was left to a group that is
+  // gone, gives it back to the group that had it. A terminal that the shell
+  // has since given to another live job is left to that job. Works from a
+  // background group too: the terminal's stop signal for that is held off
+  // meanwhile. Failures are ignored: a terminal that went away has nothing
+  // to restore.
   void restore() const;
   // The modes alone: for handing the terminal between the app and the
   // shell while the app is stopped.

@@ -1,6 +1,9 @@
 #include "run/terminal.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,6 +92,54 @@ TEST(TerminalState, EveryTerminalAmongTheStreamsIsPutBack) {
   EXPECT_NE(other.modes().c_lflag, raw.c_lflag);
   // Neither terminal is the test's controlling terminal.
   EXPECT_FALSE(state.in_foreground());
+}
+
+}  // namespace
+}  // namespace vemo::launcher::run
+
+namespace vemo::launcher::run {
+namespace {
+
+// In a session of its own with the pty as controlling terminal, as a
+// launcher at a terminal is: hands the foreground to a group of another
+// process, lets that process live or end, restores, and reports who has
+// the foreground then: 0 the launcher's group again, 1 the other group,
+// anything else a failure of the set-up.
+int foreground_after_restore(bool other_group_ends) {
+  Pty pty;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setsid() < 0 || ::ioctl(pty.slave.get(), TIOCSCTTY, 0) != 0) ::_exit(10);
+    const int fds[] = {pty.slave.get()};
+    const TerminalState state = TerminalState::capture(fds);
+    if (::tcgetpgrp(pty.slave.get()) != ::getpgrp()) ::_exit(11);
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    ::setpgid(other, other);
+    // As an app could, were it in the session: the foreground to its group.
+    if (::tcsetpgrp(pty.slave.get(), other) != 0) ::_exit(12);
+    if (other_group_ends) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    state.restore();
+    const pid_t now = ::tcgetpgrp(pty.slave.get());
+    ::kill(other, SIGKILL);
+    ::_exit(now == ::getpgrp() ? 0 : now == other ? 1 : 13);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TerminalState, AForegroundLeftToAGoneGroupComesBackButALiveJobKeepsIt) {
+  EXPECT_EQ(foreground_after_restore(true), 0) << "a dead group must not keep the foreground";
+  EXPECT_EQ(foreground_after_restore(false), 1) << "a live job keeps the terminal the shell gave it";
 }
 
 }  // namespace
