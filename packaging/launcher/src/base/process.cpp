@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,6 +53,20 @@ std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
     if (r == 0) return std::optional<int>{};
     pid_ = -1;
     return std::optional<int>{status};
+  }
+}
+
+std::expected<std::optional<int>, IoError> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // Polled: waitpid has no time-out. The step grows, so a child that ends at
+  // once is seen at once and a long wait costs few wake-ups.
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = try_wait();
+    if (!r || r->has_value()) return r;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<int>{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
   }
 }
 
@@ -138,6 +153,11 @@ namespace {
     // A parent that died before the prctl sends nothing: the child would
     // run on under init. Nobody reads the report then, so just end.
     if (::getppid() != parent) ::_exit(127);
+  }
+  // A name of nullptr asks for an anonymous keyring, always a new one.
+  if (opts.new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 &&
+      errno != ENOSYS) {
+    child_fail(report_fd, errno);
   }
 
   // Keep the report pipe and the standard-stream sources clear of every

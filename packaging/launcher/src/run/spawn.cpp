@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "landlock/landlock.h"
-#include "run/terminal.h"
+#include "run/terminal_state.h"
 #include "sandbox/bwrap_args.h"
 
 namespace vemo::launcher::run {
@@ -252,6 +252,10 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   // launcher alone, which passes it on to the app; bubblewrap itself would
   // die of it and take the app down before it could react.
   opts.new_process_group = true;
+  // The filter refuses the key calls inside the sandbox; a session keyring
+  // of its own also keeps the user's keys from bubblewrap, which runs before
+  // the filter is in place.
+  opts.new_session_keyring = true;
 
   for (const auto& s : services) {
     log::info("launcher::run", "service socket connected; handing the descriptor to the app",

@@ -1,4 +1,4 @@
-#include "run/terminal.h"
+#include "run/terminal_state.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,25 +13,22 @@
 #include <string>
 
 #include "base/fd.h"
+#include "terminal.h"
 
 namespace vemo::launcher::run {
 namespace {
 
-// A pseudo-terminal pair; the slave is the terminal the app was handed.
-struct Pty {
+// A pseudo-terminal; its slave end is the terminal the app was handed,
+// non-blocking so that stopped output shows as EAGAIN.
+struct Pty : vemo::testing::PseudoTerminal {
   Pty() {
-    master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) std::abort();
-    slave = UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!slave) std::abort();
+    if (::fcntl(slave.get(), F_SETFL, O_NONBLOCK) != 0) std::abort();
   }
   termios modes() const {
     termios t{};
     if (::tcgetattr(slave.get(), &t) != 0) std::abort();
     return t;
   }
-  UniqueFd master;
-  UniqueFd slave;
 };
 
 TEST(TerminalState, ChangedModesArePutBack) {

@@ -1,4 +1,4 @@
-#include "run/terminal.h"
+#include "run/terminal_state.h"
 
 #include <signal.h>
 #include <sys/stat.h>
