@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "capabilities/detail.h"
@@ -637,7 +638,7 @@ std::vector<CapOverride> load_overrides(const std::string& path) {
 }
 
 std::string CapabilityError::message() const {
-  return std::visit(detail::Overloaded{
+  return std::visit(Overloaded{
                         [](const Unreadable& e) { return e.error.message(); },
                         [](const Malformed& e) { return e.description; },
                         [](const NotUtf8& e) {

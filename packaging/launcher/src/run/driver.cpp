@@ -6,6 +6,7 @@
 
 #include "appdir/appdir.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "hardening/hardening.h"
 #include "run/argv.h"
@@ -38,11 +39,6 @@ std::unexpected<LaunchError> fail(T v) {
 }
 
 }  // namespace
-
-bool valid_app_id(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
 
 std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, const std::string& uri) {
   auto malformed = [] { return fail(launch_error::UriRefused{"malformed URI"}); };
@@ -140,8 +136,8 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   }
   if (auto r = check_mode(manifest, request); !r) return std::unexpected(r.error());
   if (auto r = manifest::check_sandbox_fs(manifest); !r) return fail(launch_error::FsDeclared{r.error()});
-  if (!valid_app_id(manifest.id)) return fail(launch_error::InvalidAppId{manifest.id});
-  if (!valid_app_id(app_id)) return fail(launch_error::InvalidAppId{app_id});
+  if (!is_plain_component(manifest.id)) return fail(launch_error::InvalidAppId{manifest.id});
+  if (!is_plain_component(app_id)) return fail(launch_error::InvalidAppId{app_id});
 
   // 4: managed services.
   const services::ServiceEnv service_env = services::ServiceEnv::from(env);
