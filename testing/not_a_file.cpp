@@ -43,16 +43,15 @@ void place_not_a_file(NotAFile kind, const std::string& path, std::size_t limit)
   std::abort();
 }
 
-std::expected<std::string, std::string> in_child_within(std::chrono::milliseconds timeout,
-                                                        const std::function<std::string()>& fn) {
+std::string in_child_within(std::chrono::milliseconds timeout, const std::function<std::string()>& fn) {
   auto pipe = make_pipe();
-  if (!pipe) return std::unexpected("pipe: " + pipe.error().message());
+  if (!pipe) return "<pipe: " + pipe.error().message() + ">";
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return std::string("<fork: ") + std::strerror(errno) + ">";
   if (pid == 0) {
     pipe->read.reset();
     const std::string out = fn();
-    (void)write_all(pipe->write.get(), out);
+    (void)write_all(pipe->write.get(), std::string_view(out).substr(0, 4096));
     ::_exit(0);
   }
   pipe->write.reset();
@@ -80,10 +79,10 @@ std::expected<std::string, std::string> in_child_within(std::chrono::millisecond
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return std::unexpected("did not finish within " + std::to_string(timeout.count()) + " ms");
-  if (WIFSIGNALED(status)) return std::unexpected("ended by signal " + std::to_string(WTERMSIG(status)));
+  if (timed_out) return "<did not finish within " + std::to_string(timeout.count()) + " ms>";
+  if (WIFSIGNALED(status)) return "<ended by signal " + std::to_string(WTERMSIG(status)) + ">";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected("exited with " + std::to_string(WEXITSTATUS(status)));
+    return "<exited with " + std::to_string(WEXITSTATUS(status)) + ">";
   }
   return out;
 }

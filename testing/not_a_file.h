@@ -4,7 +4,6 @@
 // might block for ever without letting it hang the test.
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 
@@ -30,10 +29,11 @@ inline constexpr NotAFileCase kNotAFiles[] = {
 // Puts `kind` at `path` (which must not exist); `limit` is the reader's.
 void place_not_a_file(NotAFile kind, const std::string& path, std::size_t limit);
 
-// Runs `fn` in a forked child and gives back the text it returned. When the
-// child has not finished within `timeout` it is killed and the error says
-// so; a child that dies (an abort, say) gives an error naming its end.
-std::expected<std::string, std::string> in_child_within(std::chrono::milliseconds timeout,
-                                                        const std::function<std::string()>& fn);
+// Runs `fn` in a forked child and gives back the text it returned, cut at
+// 4 KiB so that a failing case cannot flood the test's output. A child
+// that has not finished within `timeout` is killed; then, and when the child
+// dies (an abort, say), the text says so between angle brackets, so that a
+// table of cases reports every row.
+std::string in_child_within(std::chrono::milliseconds timeout, const std::function<std::string()>& fn);
 
 }  // namespace vemo::testing

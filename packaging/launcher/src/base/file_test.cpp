@@ -61,9 +61,8 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.sub(c.name[0] == '/' ? "zero" : c.name);
     testing::place_not_a_file(c.kind, path, kLimit);
-    auto got = testing::in_child_within(10s, [&] { return read_text(path, kLimit); });
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, std::string("error:") + c.error);
+    const std::string got = testing::in_child_within(10s, [&] { return read_text(path, kLimit); });
+    EXPECT_EQ(got, std::string("error:") + c.error);
   }
 }
 

@@ -587,7 +587,7 @@ TEST_F(LoadOverrides, AnythingButASmallRegularFileIsUnreadable) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.sub(std::to_string(static_cast<int>(c.kind)) + ".json");
     vemo::testing::place_not_a_file(c.kind, path, kMaxCapabilityFileSize);
-    auto got = vemo::testing::in_child_within(std::chrono::seconds(10), [&] {
+    const std::string got = vemo::testing::in_child_within(std::chrono::seconds(10), [&] {
       sink.clear();
       const std::size_t n = load_overrides(path).size();
       const auto events = sink.events();
@@ -595,8 +595,7 @@ TEST_F(LoadOverrides, AnythingButASmallRegularFileIsUnreadable) {
       return std::to_string(n) + " overrides; " + events[0].message + "; " +
              log::field(events[0], "error").value_or("no error field");
     });
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, std::string("0 overrides; capability file unreadable; launching with manifest permissions only; ") +
+    EXPECT_EQ(got, std::string("0 overrides; capability file unreadable; launching with manifest permissions only; ") +
                         c.error);
   }
 }

@@ -347,12 +347,11 @@ TEST(ManifestLoad, AnythingButASmallRegularFileIsUnreadable) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.sub(std::to_string(static_cast<int>(c.kind)) + ".toml");
     testing::place_not_a_file(c.kind, path, kMaxManifestSize);
-    auto got = testing::in_child_within(std::chrono::seconds(10), [&] {
+    const std::string got = testing::in_child_within(std::chrono::seconds(10), [&] {
       auto m = load(path);
       return m ? std::string("loaded") : m.error().message();
     });
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "reading manifest at " + path + ": " + c.error);
+    EXPECT_EQ(got, "reading manifest at " + path + ": " + c.error);
   }
 }
 

@@ -182,12 +182,11 @@ TEST(RegistryFile, AnythingButASmallRegularFileIsUnreadable) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.sub(std::to_string(static_cast<int>(c.kind)) + ".toml");
     testing::place_not_a_file(c.kind, path, kMaxRegistrySize);
-    auto got = testing::in_child_within(std::chrono::seconds(10), [&] {
+    const std::string got = testing::in_child_within(std::chrono::seconds(10), [&] {
       auto r = load_file(path);
       return r ? "read " + std::to_string(r->size()) : r.error().message();
     });
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "reading registry at " + path + ": " + c.error);
+    EXPECT_EQ(got, "reading registry at " + path + ": " + c.error);
   }
 }
 

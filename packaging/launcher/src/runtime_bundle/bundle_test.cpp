@@ -428,12 +428,11 @@ TEST(BundleVerify, ManifestThatIsNotASmallRegularFile) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(manifest);
     vt::place_not_a_file(c.kind, manifest, kMaxManifestSize);
-    auto got = vt::in_child_within(std::chrono::seconds(10), [&] {
+    const std::string got = vt::in_child_within(std::chrono::seconds(10), [&] {
       const auto r = verify_bundle(t.dir_.path(), {}, true);
       return r ? std::string("verified") : r.error().message();
     });
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, std::string("i/o: ") + c.error);
+    EXPECT_EQ(got, std::string("i/o: ") + c.error);
   }
 }
 
