@@ -79,13 +79,20 @@ protected:
   std::unique_ptr<FakeService> service(const std::string& reply) {
     return std::make_unique<FakeService>(socket(), reply, testing::test_uid());
   }
-  RunResult admit(const std::string& link, bool explorer_installed = true) {
+  // `shell_setup`, when given, is run by a shell that then executes the
+  // launcher, so that it starts with the limits and signal dispositions the
+  // setup leaves.
+  RunResult admit(const std::string& link, bool explorer_installed = true, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     env["VEMO_APPS_DATA_DIR"] = staged().registry(explorer_installed);
     RunOptions o;
     o.program = staged().launcher();
     o.args = {"admit-share"};
+    if (!shell_setup.empty()) {
+      o.program = "/bin/sh";
+      o.args = {"-c", shell_setup + "; exec \"$0\" admit-share", staged().launcher()};
+    }
     o.env = env::to_entries(env);
     o.stdin_data = link;
     o.uid = testing::test_uid();
@@ -166,6 +173,8 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
       {"no service", std::nullopt, true, "vemo-launcher: received-file service is unavailable\n", false},
       {"refusal", frame(std::string("\x01\x02\x04", 3)), true,
        "vemo-launcher: received-file service refused the link (NotFound)\n", false},
+      {"a mount path with a NUL", frame(admitted_at(mount() + std::string(1, '\0') + "/x")), true,
+       "vemo-launcher: received-file mount is not a safe directory\n", false},
       {"explorer not installed", frame(admitted_at(mount())), false,
        "vemo-launcher: package dev.vemo.file-explorer is not installed. Run `vemo-install list` to see what is.\n",
        true},
@@ -180,6 +189,30 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
     EXPECT_EQ(res.exit_code, 2) << res.err;
     EXPECT_EQ(res.err, r.err);
     EXPECT_EQ(fs::exists(grants()), r.grants_created);
+    EXPECT_TRUE(grant_files().empty());
+  }
+}
+
+// Under a file-size limit of 0 the grant cannot be written: the launcher
+// says so and leaves no file, whether SIGXFSZ was at its default or ignored
+// when it started.
+TEST_F(AdmitShareTest, AGrantThatCannotBeWrittenIsReportedAndLeavesNoFile) {
+  struct Row {
+    const char* name;
+    std::string setup;
+  };
+  const Row rows[] = {
+      {"SIGXFSZ at its default", "ulimit -f 0; trap - XFSZ"},
+      {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(socket().c_str());
+    auto svc = service(frame(admitted_at(mount())));
+    const RunResult res = admit("vemo-file:abc", true, r.setup);
+    EXPECT_TRUE(res.exited) << "signal " << res.signal;
+    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.err, "vemo-launcher: could not persist the received-file capability\n");
     EXPECT_TRUE(grant_files().empty());
   }
 }
