@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
 #include "commands/commands.h"
@@ -45,6 +46,9 @@ run::LaunchRequest installed_request(const cli::RunInstalled& args, const env::E
 }
 
 int run_installed(const cli::RunInstalled& args) {
+  // What the command prints is the output of the whole invocation, often
+  // piped on; the launcher's own events must not be mixed into it.
+  log::write_to_stderr();
   auto installed = load_installed(args.package);
   if (!installed) return installed.error();
   const auto& commands = installed->manifest.commands;

@@ -237,6 +237,31 @@ TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
   }
 }
 
+// A command-line launch's standard output is the command's alone, byte for
+// byte, so that it can be piped on; the launcher's log lines go to standard
+// error. A graphical launch keeps them on standard output.
+TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" +
+                                                   staged().manifest(name()) + "\"\n");
+  const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
+  const std::string logged = "workspace capabilities resolved";
+
+  const RunResult cli = launcher({"run-installed", "--package", "org.example.probe", "--command", "probe", "--",
+                                  "env", "VEMO_CLI_COMMAND", "env", "VEMO_PACKAGE_ID"},
+                                 reg);
+  EXPECT_EQ(cli.exit_code, 0) << cli.err;
+  EXPECT_EQ(cli.out, "env VEMO_CLI_COMMAND=probe\nenv VEMO_PACKAGE_ID=org.example.probe\n");
+  EXPECT_NE(cli.err.find(logged), std::string::npos) << cli.err;
+
+  const RunResult gui = launcher({"exec", "--package", "org.example.probe"}, reg);
+  EXPECT_EQ(gui.exit_code, 0) << gui.err;
+  EXPECT_NE(gui.out.find(logged), std::string::npos) << gui.out;
+  EXPECT_EQ(gui.err.find(logged), std::string::npos) << gui.err;
+}
+
 // Under a file-size limit of 0 the launcher cannot write the seccomp
 // program: it says so and ends with 1, instead of dying of SIGXFSZ, whatever
 // disposition of SIGXFSZ it was started with.
