@@ -53,13 +53,14 @@ int run_installed(const cli::RunInstalled& args) {
   if (!installed) return installed.error();
   const auto& commands = installed->manifest.commands;
   if (std::ranges::find(commands, args.command) == commands.end()) {
-    print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.", args.package,
-                            args.command));
+    print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.",
+                            text::escape_control(args.package), text::escape_control(args.command)));
     return cli::kExitUsage;
   }
   if (!offers_cli(installed->manifest)) {
     print_error(fmt::format(
-        "{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.", args.package));
+        "{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.",
+        text::escape_control(args.package)));
     return cli::kExitUsage;
   }
   const run::LaunchRequest request = installed_request(args, env::current());
