@@ -80,8 +80,7 @@ protected:
     return std::make_unique<FakeService>(socket(), reply, testing::test_uid());
   }
   // `shell_setup`, when given, is run by a shell that then executes the
-  // launcher, so that it starts with the limits and signal dispositions the
-  // setup leaves.
+  // launcher (testing::through_shell).
   RunResult admit(const std::string& link, bool explorer_installed = true, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
@@ -89,10 +88,7 @@ protected:
     RunOptions o;
     o.program = staged().launcher();
     o.args = {"admit-share"};
-    if (!shell_setup.empty()) {
-      o.program = "/bin/sh";
-      o.args = {"-c", shell_setup + "; exec \"$0\" admit-share", staged().launcher()};
-    }
+    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
     o.env = env::to_entries(env);
     o.stdin_data = link;
     o.uid = testing::test_uid();
@@ -197,19 +193,11 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
 // says so and leaves no file, whether SIGXFSZ was at its default or ignored
 // when it started.
 TEST_F(AdmitShareTest, AGrantThatCannotBeWrittenIsReportedAndLeavesNoFile) {
-  struct Row {
-    const char* name;
-    std::string setup;
-  };
-  const Row rows[] = {
-      {"SIGXFSZ at its default", "ulimit -f 0; trap - XFSZ"},
-      {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
+  for (const auto& startup : testing::kNoFileSizeStartups) {
+    SCOPED_TRACE(startup.name);
     ::unlink(socket().c_str());
     auto svc = service(frame(admitted_at(mount())));
-    const RunResult res = admit("vemo-file:abc", true, r.setup);
+    const RunResult res = admit("vemo-file:abc", true, startup.script);
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 2);
     EXPECT_EQ(res.err, "vemo-launcher: could not persist the received-file capability\n");

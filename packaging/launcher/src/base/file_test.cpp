@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,18 +117,10 @@ TEST_F(NewFileTest, NothingIsLeftWithoutACommit) {
 // leaves its temporary file and nothing under the name; the next new file
 // in the directory removes that leftover, but never a live writer's.
 TEST_F(NewFileTest, AKilledWriterLeavesNoFileAndItsLeftoverIsSwept) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_DFL);
-    const rlimit tiny{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  const int status = testing::wait_status_under_file_size_limit(4, [&] {
     auto f = NewFile::create(dirfd_.get(), "killed.json", 0600);
     if (f) (void)f->write("more than four bytes");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   EXPECT_EQ(names(), std::vector<std::string>{".vemo-partial-killed.json"});
 

@@ -82,19 +82,16 @@ class LaunchTest : public ::testing::Test {
 protected:
   LaunchTest() : world_(testing::test_uid()) {}
 
-  // With `through_shell`, args[0] is the program (a shell that executes the
-  // launcher) and the rest its arguments.
-  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}, bool through_shell = false) {
+  // `shell_setup`, when given, is run by a shell that then executes the
+  // launcher (testing::through_shell).
+  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     for (auto& [k, v] : extra_env) env[k] = v;
     RunOptions o;
     o.program = staged().launcher();
-    if (through_shell) {
-      o.program = args.front();
-      args.erase(args.begin());
-    }
     o.args = std::move(args);
+    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
     o.env = env::to_entries(env);
     o.uid = testing::test_uid();
     return testing::run(o);
@@ -266,19 +263,10 @@ TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
 // program: it says so and ends with 1, instead of dying of SIGXFSZ, whatever
 // disposition of SIGXFSZ it was started with.
 TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
-  struct Row {
-    const char* name;
-    std::string setup;
-  };
-  const Row rows[] = {
-      {"SIGXFSZ at its default", "ulimit -f 0; trap - XFSZ"},
-      {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    const RunResult res = launcher({"/bin/sh", "-c", r.setup + "; exec \"$0\" \"$@\"", staged().launcher(), "run",
-                                    "--manifest", staged().manifest(name()), "--payload-root", staged().payload()},
-                                   {}, /*through_shell=*/true);
+  for (const auto& startup : testing::kNoFileSizeStartups) {
+    SCOPED_TRACE(startup.name);
+    const RunResult res = launcher(
+        {"run", "--manifest", staged().manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");

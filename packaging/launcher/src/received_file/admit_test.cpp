@@ -280,17 +280,8 @@ TEST_F(ReceivedFileGrantFile, AShortWriteLeavesNoFile) {
 // temporary leftover.
 TEST_F(ReceivedFileGrantFile, AWriterKilledAtItsWriteLeavesNoGrant) {
   testing::make_dirs(grants(), 0700);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_DFL);
-    const rlimit tiny{10, 10};
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-    (void)write_grant(grants(), "/mnt/share");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status =
+      testing::wait_status_under_file_size_limit(10, [&] { (void)write_grant(grants(), "/mnt/share"); });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   for (const auto& f : files_in(grants())) {
     EXPECT_FALSE(fs::path(f).filename().string().starts_with("received-")) << "a torn grant: " << f;
