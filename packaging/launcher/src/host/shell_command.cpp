@@ -288,9 +288,11 @@ private:
       out_ += plain_words(words);
     } else if (is_plain(c)) {
       if (escaped) out_ += '\n';
+      keep_dollar_literal();
       out_ += plain_words(words);
     } else if (is_double(c)) {
       if (escaped) out_ += '\\';
+      keep_dollar_literal();
       if (words.size() == 1 && words[0].param) {
         out_ += fmt::format("${{{}}}", *words[0].param);
       } else {
@@ -303,6 +305,16 @@ private:
       out_ += '\'' + plain_words(words) + "$'";
     }
     word_start_ = false;
+  }
+
+  // A "$" just before the code would join the reference that follows ("$$"
+  // is the shell's pid, $"..." a translated string); it stays the
+  // character it was.
+  void keep_dollar_literal() {
+    if (out_.empty() || out_.back() != '$') return;
+    std::size_t backslashes = 0;
+    for (std::size_t k = out_.size() - 1; k > 0 && out_[k - 1] == '\\'; --k) ++backslashes;
+    if (backslashes % 2 == 0) out_.insert(out_.size() - 1, 1, '\\');
   }
 
   void push(Ctx c) {
