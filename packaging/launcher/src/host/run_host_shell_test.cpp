@@ -101,6 +101,8 @@ TEST_F(RunHostShell, ValuesNeverRunAsShellCode) {
        "1[$" + semicolon + "]\n"},
       {"in a comment", "sh -c \"" + p + " x # %f\"", {"--open", "\n" + touch}, "1[x]\n"},
       {"in bash arithmetic", "bash -c \"" + p + " \\$(( %f + 0 ))\"", {"--open", "a[$(" + touch + ")]"}, "1[0]\n"},
+      {"in a bash arithmetic command", "bash -c \"(( %f + 1 )) && " + p + " ok\"", {"--open", "a[$(" + touch + ")]"},
+       "1[ok]\n"},
       {"after the script's own arguments", "sh -c \"" + p + " \\\"\\$1\\\" %f\" sh first", {"--open", semicolon},
        "2[first][" + semicolon + "]\n"},
       {"a file named like an option", "sh %f %u", {"--open=-c", "--open-url", touch}, ""},

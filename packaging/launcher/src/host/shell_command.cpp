@@ -182,7 +182,7 @@ enum class Ctx {
   Plain,         // the top level
   Command,       // $( ... )
   Paren,         // ( ... ) inside a command substitution or a subshell
-  Arithmetic,    // $(( ... ))
+  Arithmetic,    // $(( ... )) and the (( ... )) command
   Backquote,     // ` ... `
   Brace,         // ${ ... } outside double quotes
   Double,        // " ... "
@@ -391,6 +391,11 @@ private:
       push(Ctx::Double);
     } else if (c == '`') {
       push(Ctx::Backquote);
+    } else if (c == '(' && next == '(' && word_start_) {
+      // The (( ... )) command: arithmetic like $(( ... )).
+      out_ += next;
+      push(Ctx::Arithmetic);
+      return i + 2;
     } else if (c == '(') {
       push(Ctx::Paren);
     } else if (c == '#' && word_start_ && ctx != Ctx::Brace && ctx != Ctx::Arithmetic) {
