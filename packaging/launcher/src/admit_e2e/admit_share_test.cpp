@@ -58,9 +58,11 @@ private:
   std::string launcher_;
 };
 
+// Removed at exit: ctest runs each case in a process of its own, and a
+// staged launcher is over 100 MB.
 Staged& staged() {
-  static Staged* s = new Staged();
-  return *s;
+  static Staged s;
+  return s;
 }
 
 class AdmitShareTest : public ::testing::Test {

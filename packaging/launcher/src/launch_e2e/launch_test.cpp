@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,9 +58,11 @@ private:
   std::string launcher_;
 };
 
+// Removed at exit: ctest runs each case in a process of its own, and a
+// staged launcher is over 100 MB.
 Staged& staged() {
-  static Staged* s = new Staged();
-  return *s;
+  static Staged s;
+  return s;
 }
 
 // A fake managed service: a listening socket the test uid may connect to.
@@ -180,6 +183,57 @@ TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
       "env VEMO_SVC_IDENTITY_FD=31\n"
       "env VEMO_WORKSPACE_ID=room-7\n";
   EXPECT_EQ(res.out.substr(res.out.find("fds")), expected) << res.out;
+}
+
+// The sandbox's own /proc is the app's to read, as runtimes do when they
+// start; the host's processes are not in it.
+TEST_F(LaunchTest, TheAppReadsItsOwnProcessesAndNotTheHosts) {
+  const std::string host_process = "/proc/" + std::to_string(::getpid()) + "/status";
+  const RunResult res = run_probe({"read", "/proc/self/status", "read", "/proc/self/maps", "read", "/proc/cpuinfo",
+                                   "read", host_process},
+                                  {}, kService);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.out.substr(res.out.find("read /proc/self/status")),
+            "read /proc/self/status ok\n"
+            "read /proc/self/maps ok\n"
+            "read /proc/cpuinfo ok\n"
+            "read " + host_process + " ENOENT\n")
+      << res.out;
+  EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
+}
+
+// With the exec stage switched off nothing closes stray descriptors inside
+// the sandbox, so the launcher must not hand any over: the app has 0, 1, 2
+// and the services' numbers, though the launcher was started with a
+// directory and a file open.
+TEST_F(LaunchTest, WithoutTheExecStageTheAppGetsOnlyItsDescriptors) {
+  services_dir();
+  Peer a(world_.runtime_dir + "/vemo/services/alpha.sock");
+  Peer id(world_.runtime_dir + "/vemo/services/identity.sock");
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  const std::string manifest =
+      staged().manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid() && file.valid());
+  env::Env env = world_.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_APPS_DATA_DIR"] = apps;
+  env["VEMO_WORKSPACE_ID"] = "room-7";
+  env["VEMO_LAUNCHER_DISABLE_LANDLOCK"] = "1";
+  RunOptions o;
+  o.program = staged().launcher();
+  o.args = {"run-installed", "--package", "org.example.probe", "--command", "probe", "--", "fds"};
+  o.env = env::to_entries(env);
+  o.uid = testing::test_uid();
+  o.fds = {{root.get(), 5}, {file.get(), 9}};
+  const RunResult res = testing::run(o);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_TRUE(res.out.ends_with("fds 0 1 2 17 31\n")) << res.out;
+  EXPECT_EQ(res.err.find("vemo-sandbox-exec"), std::string::npos) << "the exec stage ran: " << res.err;
 }
 
 TEST_F(LaunchTest, MissingRequiredServiceIsSeventy) {

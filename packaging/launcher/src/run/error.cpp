@@ -85,6 +85,12 @@ struct Render {
         "NUL), so it cannot name the app's place in the sandbox",
         text::debug_quote(e.id));
   }
+  std::string operator()(const launch_error::RuntimeMount& e) const {
+    return fmt::format(
+        "runtime bundle at {} cannot be mounted as it was verified: {}. Refusing to launch rather than run the app on "
+        "the host's libraries.",
+        text::to_utf8_lossy(e.path), e.error.message());
+  }
 };
 }  // namespace
 

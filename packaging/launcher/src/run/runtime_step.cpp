@@ -81,6 +81,13 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
       if (!immutable(sandbox::join_path(root, f.path.substr(0, slash)))) return refused();
     }
   }
+  // Directories that hold no listed file are the app's to see as well, and
+  // one anybody may write to could be filled after this check.
+  const auto dirs = bundle::collect_directories(root);
+  if (!dirs) return refused();
+  for (const std::string& d : *dirs) {
+    if (!immutable(sandbox::join_path(root, d))) return refused();
+  }
   return {};
 }
 

@@ -49,9 +49,9 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
 
 // The system runtime is mounted without hashing, so it must be a tree no
 // one but root can change: every directory from `dir` up to "/", its
-// bundle.toml, each listed file and the directories between them and `dir`
-// exist, are no symbolic links, have no group or other write bit and are
-// owned by uid 0. Each directory is looked at once.
+// bundle.toml, each listed file and every directory of the tree exist, are
+// no symbolic links, have no group or other write bit and are owned by
+// uid 0. Each directory is looked at once.
 using LstatFn = std::function<int(const std::string&, struct stat*)>;
 int real_lstat(const std::string& path, struct stat* st);
 std::expected<void, bundle::BundleError> check_immutable_tree(const std::string& dir,

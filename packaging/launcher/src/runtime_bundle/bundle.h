@@ -127,6 +127,8 @@ std::expected<FileHash, IoError> hash_file(const std::string& path);
 // Every non-directory entry below `dir` (links included, not followed), as
 // paths relative to it.
 std::expected<std::set<std::string>, IoError> collect_payload(const std::string& dir);
+// Every directory below `dir` (links not followed), relative to it.
+std::expected<std::set<std::string>, IoError> collect_directories(const std::string& dir);
 
 // Lowercase hexadecimal.
 std::string to_hex(const unsigned char* data, std::size_t size);

@@ -114,6 +114,7 @@ TEST(BundleManifestParse, FieldsDefaultsAndErrors) {
     ASSERT_NE(r.error().get<bundle_error::ManifestParse>(), nullptr);
     EXPECT_TRUE(r.error().message().starts_with("bundle.toml parse error: ")) << r.error().message();
     EXPECT_NE(r.error().message().find(row.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
   }
 }
 

@@ -86,6 +86,20 @@ BindError at(const Region& r, std::string message) { return BindError{std::move(
 
 }  // namespace
 
+namespace {
+
+// "a.b", as shown in an error.
+std::string key_path(const BindError& error) {
+  std::string path;
+  for (const std::string& key : error.path) {
+    if (!path.empty()) path += '.';
+    path += key;
+  }
+  return shown(path);
+}
+
+}  // namespace
+
 std::string render(std::string_view text, const BindError& error) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   std::string out;
@@ -104,14 +118,17 @@ std::string render(std::string_view text, const BindError& error) {
     out += gutter + "|" + std::string(b.column, ' ') + std::string(carets, '^') + "\n";
   }
   out += shown(error.message) + "\n";
-  if (!error.region.known() && !error.path.empty()) {
-    std::string path;
-    for (const std::string& key : error.path) {
-      if (!path.empty()) path += '.';
-      path += key;
-    }
-    out += "in `" + shown(path) + "`\n";
+  if (!error.region.known() && !error.path.empty()) out += "in `" + key_path(error) + "`\n";
+  return out;
+}
+
+std::string render_line(const BindError& error) {
+  std::string out;
+  if (error.region.known()) {
+    out = fmt::format("TOML parse error at line {}, column {}: ", error.region.begin.line, error.region.begin.column);
   }
+  out += shown(error.message);
+  if (!error.region.known() && !error.path.empty()) out += " in `" + key_path(error) + "`";
   return out;
 }
 

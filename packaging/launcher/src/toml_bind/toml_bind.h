@@ -88,6 +88,10 @@ std::expected<Value, BindError> parse(std::string_view text);
 // below a key. Every line ends with a line feed. Control characters of the
 // source never reach the text unescaped.
 std::string render(std::string_view text, const BindError& error);
+// The same on one line without a line feed, for a message that goes inside
+// a sentence: "TOML parse error at line L, column C: " when the position is
+// known, the message line, " in `a.b`" when only the keys are.
+std::string render_line(const BindError& error);
 
 template <class T>
 using Result = std::expected<T, BindError>;
