@@ -19,18 +19,6 @@
 
 namespace vemo::launcher::entry {
 
-namespace {
-
-void print_error(std::string_view message) {
-  std::string line = "vemo-launcher: ";
-  line += message;
-  line += '\n';
-  // Nothing better can be done when standard error itself is gone.
-  (void)write_all(STDERR_FILENO, line);
-}
-
-}  // namespace
-
 std::string HandoffError::message() const {
   return std::visit(Overloaded{
                         [](const InvalidDescriptor&) { return std::string("invalid launch-registration descriptor"); },
@@ -94,7 +82,7 @@ int dispatch(const cli::Cli& cli, const Handlers& handlers) {
 
 int launcher_main(int argc, char** argv) {
   if (auto handoff = launch_registration_handoff(); !handoff) {
-    print_error(handoff.error().message());
+    cli::print_error(handoff.error().message());
     return cli::kExitHandoffFailed;
   }
 

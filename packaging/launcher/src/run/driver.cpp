@@ -24,15 +24,6 @@ namespace vemo::launcher::run {
 
 namespace {
 
-bool headless(const manifest::Manifest& m) {
-  switch (m.entrypoint.type) {
-    case manifest::EntrypointType::Cli: return true;
-    case manifest::EntrypointType::Both: return m.entrypoint.cli_bin.has_value() || !m.entrypoint.bin.empty();
-    case manifest::EntrypointType::Gui: return false;
-  }
-  return false;
-}
-
 template <typename T>
 std::unexpected<LaunchError> fail(T v) {
   return std::unexpected(LaunchError(std::move(v)));
@@ -66,7 +57,7 @@ std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, 
           launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", text::escape_control(manifest.id),
                                                   text::escape_control(manifest.kind))});
     }
-    if (!headless(manifest)) {
+    if (!manifest::offers_cli(manifest.entrypoint)) {
       return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", text::escape_control(manifest.id))});
     }
     if (request.open_uri || request.wayland_socket || request.open) {
