@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/unix_socket.h"
 #include "capabilities/capabilities.h"
+#include "netgate/accept.h"
 #include "netgate/address.h"
 #include "netgate/http.h"
 #include "netgate/tunnel.h"
@@ -239,14 +240,12 @@ struct ActiveSlot {
 };
 
 void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_ptr<GateShared> shared) {
+  Acceptor acceptor(listener.get(), "egress gate");
   for (;;) {
-    int raw = -1;
-    do {
-      raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    UniqueFd conn(raw);
+    auto accepted = acceptor.next();
     if (shared->stop.load()) break;
-    if (!conn) continue;
+    if (!accepted) continue;
+    UniqueFd conn = std::move(*accepted);
     if (!peer_allowed(conn.get())) continue;
     if (shared->active.load() >= kMaxGateConnections) continue;
     try {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/unix_socket.h"
+#include "netgate/accept.h"
 
 namespace vemo::launcher::netgate {
 
@@ -81,10 +82,11 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
     ready_fd.reset();
   }
 
+  Acceptor acceptor(raw, "egress relay");
   for (;;) {
-    const int c = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    UniqueFd conn(c);
+    auto accepted = acceptor.next();
+    if (!accepted) continue;
+    UniqueFd conn = std::move(*accepted);
     try {
       std::thread([conn = std::move(conn), gate = *gate]() mutable {
         auto up = connect_unix(gate);
