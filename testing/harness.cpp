@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "base/fd.h"
 
 extern char** environ;
@@ -30,9 +32,20 @@ namespace {
   std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
   std::abort();
 }
+
+// Another uid can run a program of the build tree only where every directory
+// above the checkout lets it through, which a clone below /root does not: a
+// test doing so passes or fails by where it was cloned.
+void expect_staged(const std::string& program) {
+  if (program.starts_with(build_dir() + "/")) {
+    ADD_FAILURE() << program << " is run as another uid straight from the build tree; "
+                  << "stage it first (stage_program) so that the test does not depend on where the checkout is";
+  }
+}
 }  // namespace
 
 RunResult run(const RunOptions& opts) {
+  if (opts.uid) expect_staged(opts.program);
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.argv0.value_or(opts.program));
   for (const auto& a : opts.args) argv_s.push_back(a);
@@ -171,6 +184,7 @@ TempDir::~TempDir() {
 
 void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv, const std::string& setup,
                          const std::string& setup_arg) {
+  if (!argv.empty()) expect_staged(argv.front());
   const std::string id = std::to_string(uid);
   std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id +
                        " && chown " + id + ":" + id + " /run/user/" + id;
