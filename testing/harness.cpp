@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +195,30 @@ void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string
   o.program = "/usr/bin/unshare";
   o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
   o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
+std::expected<PrivateTmp, std::string> PrivateTmp::enter() {
+  const auto failed = [](const char* what) {
+    const int e = errno;
+    return std::unexpected(std::string(what) + ": " + std::strerror(e));
+  };
+  UniqueFd outer(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  if (!outer) return failed("opening /proc/self/ns/mnt");
+  UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd) return failed("opening the working directory");
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+  // From here on, leaving `ns` undoes the unshare.
+  PrivateTmp ns(std::move(outer), std::move(cwd));
+  // Private first: a mount below a shared / would appear on the machine too.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making / private");
+  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return failed("mounting /tmp");
+  return ns;
+}
+
+PrivateTmp::~PrivateTmp() {
+  if (!outer_) return;
+  if (setns(outer_.get(), CLONE_NEWNS) != 0) die("setns back to the original mount namespace");
+  if (fchdir(cwd_.get()) != 0) die("fchdir back to the working directory");
 }
 
 std::string stage_program(const std::string& src, const std::string& dir) {
