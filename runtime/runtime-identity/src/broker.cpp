@@ -140,11 +140,33 @@ std::string describe_identity(const Identity& identity) {
       identity.single_device() ? "true" : "false");
 }
 
+namespace {
+
+// Closing alone does not end the stream while another descriptor of the same
+// socket is open (the launcher keeps one for the whole launch), and the peer
+// would wait for ever for a reply. Shutting the socket down ends it for the
+// peer whoever else holds it.
+class ServedSocket {
+public:
+  explicit ServedSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  ServedSocket(const ServedSocket&) = delete;
+  ServedSocket& operator=(const ServedSocket&) = delete;
+  ~ServedSocket() {
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+  int get() const { return fd_.get(); }
+
+private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
 std::expected<void, IoFailure> serve_identity_broker(UniqueFd fd, Identity identity) {
-  // Both arguments are owned here: the socket closes and the identity is
-  // wiped as this returns, whatever the outcome.
+  // Both arguments are owned here: the socket is shut down and closed, and
+  // the identity wiped, as this returns, whatever the outcome.
   const Identity held = std::move(identity);
-  const UniqueFd socket = std::move(fd);
+  const ServedSocket socket(std::move(fd));
   return serve(socket.get(), held);
 }
 

@@ -196,6 +196,46 @@ TEST(IdentityBroker, PeerGoneBeforeTheReplyIsAnErrorNotASignal) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// Whether the peer sees the end of the stream within a generous bound (a
+// broker that leaves the stream open makes it wait for ever).
+bool peer_reads_end(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(IdentityBroker, EndsTheStreamForThePeerWhileAnotherHolderKeepsItsEnd) {
+  struct Case {
+    const char* name;
+    std::string requests;
+    bool half_close;  // the peer shuts down its sending side after the requests
+    std::string replies;
+  };
+  const Case cases[] = {
+      {"a frame over the limit", std::string("\x02\x00\x50\x00\x00", 5) + "more", false, ""},
+      {"the peer's end of stream", frame(1, ""), true, frame(0, local_description())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = socket_pair();
+    // The launcher keeps a duplicate of the broker's end for the whole launch.
+    auto held = p.broker.duplicate();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(send_all(p.peer.get(), c.requests));
+    if (c.half_close) ::shutdown(p.peer.get(), SHUT_WR);
+    (void)serve_identity_broker(std::move(p.broker), local_identity());
+    std::string replies(c.replies.size(), '\0');
+    ASSERT_TRUE(read_exact(p.peer.get(), replies));
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_TRUE(peer_reads_end(p.peer.get()));
+    // A further request fails at once instead of waiting for a reply.
+    if (!c.half_close) {
+      EXPECT_FALSE(send_all(p.peer.get(), frame(1, "")));
+    }
+  }
+}
+
 TEST(IdentityBroker, ClosesItsSocketOnEveryReturn) {
   // A normal end and a size error.
   const std::string too_big = std::string("\x02\xff\xff\xff\xff", 5);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "fs_private.h"
 #include "vemo/identity/secret_provider.h"
@@ -25,7 +27,9 @@ std::expected<PreparedKey, IoFailure> prepare(const std::filesystem::path& dir, 
   return PreparedKey{std::move(*fd), key_file_name(locator)};
 }
 
-std::expected<SecretBytes, IoFailure> load_at(const PreparedKey& key) {
+// The key file's bytes, up to one beyond the size limit, when it is a
+// private regular file of ours.
+std::expected<SecretBytes, IoFailure> read_key_file(const PreparedKey& key) {
   // O_NONBLOCK: a FIFO in place of the key file must not hang the open
   // before fstat can refuse it.
   auto fd = open_at(key.dir.get(), key.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -38,10 +42,24 @@ std::expected<SecretBytes, IoFailure> load_at(const PreparedKey& key) {
   const std::size_t hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kKeyFileSizeLimit);
   auto bytes = detail::read_limited(fd->get(), kKeyFileSizeLimit, hint);
   if (!bytes) return std::unexpected(IoFailure(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<SecretBytes, IoFailure> load_at(const PreparedKey& key) {
+  auto bytes = read_key_file(key);
+  if (!bytes) return std::unexpected(bytes.error());
   if (bytes->empty() || bytes->size() > kKeyFileSizeLimit) {
     return std::unexpected(IoFailure(ErrorKind::InvalidData, "identity secret has an invalid size"));
   }
   return std::move(*bytes);
+}
+
+// What a store cut short by a crash left of `secret` under its name: fewer
+// bytes, all of them the secret's own. No whole secret is a proper prefix of
+// another under the same locator (a seed has one size, an envelope states
+// its own length), so such a file holds nothing but a torn copy.
+bool is_torn_copy(std::span<const std::uint8_t> existing, std::span<const std::uint8_t> secret) {
+  return existing.size() < secret.size() && std::equal(existing.begin(), existing.end(), secret.begin());
 }
 
 }  // namespace
@@ -77,26 +95,25 @@ std::expected<StoreOutcome, IoFailure> KeyFileProvider::store(std::string_view l
                                                               std::span<const std::uint8_t> secret) {
   auto key = prepare(dir_, locator);
   if (!key) return std::unexpected(key.error());
-  auto fd = open_at(key->dir.get(), key->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) {
-    if (!fd.error().is(EEXIST)) return std::unexpected(IoFailure(fd.error()));
+  // The key appears under its name only whole and synced, so no crash can
+  // leave a torn key there; until then it is a temporary file, removed on
+  // every failure below.
+  auto temp = detail::TempFile::create(key->dir.get(), detail::temp_name_for(key->name));
+  if (!temp) return std::unexpected(IoFailure(temp.error()));
+  if (auto w = temp->write_synced(secret); !w) return std::unexpected(IoFailure(w.error()));
+  auto linked = temp->link_to(key->name);
+  if (!linked) {
+    if (!linked.error().is(EEXIST)) return std::unexpected(IoFailure(linked.error()));
     // A key is never rewritten: the same bytes are already stored, other
-    // bytes belong to another record.
-    auto existing = load_at(*key);
+    // bytes belong to another record. Only what an interrupted store left
+    // (by an older version, which wrote the key in place) is replaced.
+    auto existing = read_key_file(*key);
     if (!existing) return std::unexpected(existing.error());
     if (same_secret(as_span(*existing), secret)) return StoreOutcome::AlreadyPresent;
-    return std::unexpected(IoFailure(ErrorKind::AlreadyExists, "a different key already uses this identity locator"));
-  }
-  const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
-  auto written = write_all(fd->get(), bytes);
-  if (written) written = detail::fsync_fd(fd->get());
-  fd->reset();
-  if (!written) {
-    // A partial key left behind would make every later store under this
-    // locator fail.
-    ::unlinkat(key->dir.get(), key->name.c_str(), 0);
-    (void)detail::fsync_fd(key->dir.get());
-    return std::unexpected(IoFailure(written.error()));
+    if (!is_torn_copy(as_span(*existing), secret)) {
+      return std::unexpected(IoFailure(ErrorKind::AlreadyExists, "a different key already uses this identity locator"));
+    }
+    if (auto r = temp->rename_to(key->name); !r) return std::unexpected(IoFailure(r.error()));
   }
   // The record about to name this key is made durable with its directory;
   // the key's own directory entry must be durable first.

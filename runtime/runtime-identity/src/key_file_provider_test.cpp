@@ -63,6 +63,41 @@ TEST_F(IdentityKeyFiles, SecondStoreKeepsTheFirstKey) {
   EXPECT_EQ(testing::read_file(key_path()), "first");
 }
 
+TEST_F(IdentityKeyFiles, AKeyFileLeftShortIsReplacedWhileOtherKeysAreKept) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool replaced;  // else refused as another key, the file untouched
+  };
+  const Case cases[] = {
+      // What an interrupted store leaves: the start of this very secret.
+      {"empty", "", true},
+      {"cut short", secret.substr(0, 16), true},
+      {"one byte short", secret.substr(0, 31), true},
+      {"shorter, other bytes", "x123456789abcdef", false},
+      {"longer", secret + "!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    testing::make_dirs(dir, 0700);
+    write_file(key_path(), c.existing, 0600);
+    auto stored = provider.store(kLocator, bytes_of(secret));
+    if (c.replaced) {
+      ASSERT_TRUE(stored) << stored.error().message();
+      EXPECT_EQ(*stored, StoreOutcome::Created);
+      EXPECT_EQ(testing::read_file(key_path()), secret);
+      EXPECT_EQ(mode_of(key_path()), 0600u);
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().message(), "a different key already uses this identity locator");
+      EXPECT_EQ(testing::read_file(key_path()), c.existing);
+    }
+    EXPECT_EQ(test::names_in(dir), std::set<std::string>{kLocator + ".key"}) << "a temporary file was left";
+  }
+}
+
 TEST_F(IdentityKeyFiles, UpperCaseLocatorNamesTheLowerCaseFile) {
   std::string upper = kLocator;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -201,9 +236,10 @@ TEST_F(IdentityKeyFiles, LoadRefusals) {
       EXPECT_EQ(loaded.error().message(), c.text);
       EXPECT_EQ(loaded.error().kind(), c.kind);
       // A store over what is there goes through the same checks and
-      // replaces nothing.
+      // replaces nothing, but for an empty file: what an interrupted store
+      // leaves of any key.
       if (exists(key_path())) {
-        EXPECT_FALSE(provider.store(kLocator, bytes_of("k")));
+        EXPECT_EQ(provider.store(kLocator, bytes_of("k")).has_value(), std::string_view(c.name) == "empty");
       }
     }
   }
@@ -259,7 +295,7 @@ TEST_F(IdentityKeyFiles, FailedWriteRemovesThePartialKey) {
     return r.error().raw_os_error() == EFBIG ? 0 : 2;
   });
   EXPECT_EQ(status, 0) << "1: the store succeeded, 2: another error";
-  EXPECT_FALSE(exists(key_path()));
+  EXPECT_TRUE(test::names_in(dir).empty()) << "neither the key nor a temporary file may be left";
   // So a later store under the locator is not blocked by a torn key.
   auto stored = provider.store(kLocator, bytes_of(big));
   ASSERT_TRUE(stored) << stored.error().message();

@@ -4,6 +4,7 @@
 // cannot be wiped. Here secret_bytes go straight into wiped memory.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,25 @@ std::string unexpected_text(const Event& e, bool reveal) {
       return "sequence";
   }
   __builtin_trap();
+}
+
+// Where the first `count` bytes of `input` end, as the reader counts:
+// lines from 1, the column being the bytes read since the last newline.
+struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+LineColumn line_column(std::span<const std::uint8_t> input, std::size_t count) {
+  LineColumn at;
+  for (std::size_t i = 0; i < count && i < input.size(); ++i) {
+    if (input[i] == '\n') {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
 }
 
 // ---------------------------------------------------------------- decoder --
@@ -412,17 +432,8 @@ bool RecordDecoder::parse_error(std::size_t position, const std::string& last_to
   const std::string last_read = fmt::format("; last read: '{}'", last_token);
   if (auto at = text.find(last_read); at != std::string::npos) text.erase(at, last_read.size());
   if (ex.id == 406) {
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < position && i < input_.size(); ++i) {
-      if (input_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    text = fmt::format("number out of range at line {}, column {}", line, column);
+    const LineColumn at = line_column(input_, position);
+    text = fmt::format("number out of range at line {}, column {}", at.line, at.column);
   }
   return fail(std::move(text));
 }
@@ -506,6 +517,16 @@ std::expected<IdentityRecord, IdentityError> decode_identity_record(std::span<co
     return std::unexpected(identity_error::Json{reader_text(e)});
   }
   if (!ok) return std::unexpected(identity_error::Json{decoder.error()});
+  // The reader ends its input at a NUL byte. Anywhere else in a document
+  // one is a syntax error, so after a successful parse the first NUL is
+  // where the reader stopped, and what follows it was never looked at.
+  const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  if (nul != bytes.end()) {
+    const LineColumn at = line_column(bytes, static_cast<std::size_t>(nul - bytes.begin()) + 1);
+    return std::unexpected(identity_error::Json{fmt::format(
+        "parse error at line {}, column {}: syntax error while parsing value - invalid literal; expected end of input",
+        at.line, at.column)});
+  }
   IdentityRecord& record = decoder.record();
   if (record.schema_version != 1 && record.schema_version != 2) {
     return std::unexpected(identity_error::UnknownSchema{record.schema_version});

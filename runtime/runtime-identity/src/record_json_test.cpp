@@ -200,6 +200,15 @@ TEST(IdentityRecordDecode, Refusals) {
        "unknown identity schema version: 0"},
       {"trailing characters", full + " x", Contains, "syntax error"},
       {"two values", full + full, Contains, "syntax error"},
+      // The reader takes a NUL byte for the end of its input; only white
+      // space may follow the value, so whatever comes after one counts.
+      {"NUL and junk after the value", full + std::string("\0garbage{{{", 11), Exact,
+       j + "parse error at line 1, column " + std::to_string(full.size() + 1) +
+           ": syntax error while parsing value - invalid literal; expected end of input"},
+      {"NUL alone after white space", full + std::string("\n \0", 3), Exact,
+       j + "parse error at line 2, column 2: syntax error while parsing value - invalid literal; "
+           "expected end of input"},
+      {"NUL inside a string", replaced(full, "Ada", std::string("A\0da", 4)), Contains, "control character U+0000"},
       {"empty input", "", Contains, "syntax error"},
       {"byte-order mark", "\xEF\xBB\xBF" + full, Contains, j + "expected value"},
       {"comment", "/* c */" + full, Contains, "syntax error"},

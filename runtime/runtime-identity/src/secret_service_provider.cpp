@@ -1,10 +1,16 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -50,6 +56,8 @@ private:
   sigset_t old_;
   bool was_pending_ = false;
 };
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1) - 1;
 
@@ -119,12 +127,56 @@ SecretServiceProvider SecretServiceProvider::from_process_path() {
 
 namespace {
 
+// Writes every byte to the tool's input; false when `deadline` passes
+// first.
+std::expected<bool, IoError> write_input(int fd, std::string_view bytes, Clock::time_point deadline) {
+  // Non-blocking, so that a tool that stops reading cannot hold a write.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoError::last());
+  while (!bytes.empty()) {
+    auto ready = poll_until(fd, POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return false;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::of(IoError::Kind::WriteZero));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One run of the tool, which must be over by its deadline.
+struct ToolCall {
+  Spawned run;
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout;
+
+  // Ends a tool that did not answer in time and says so.
+  IoFailure no_answer() {
+    run.child.terminate();
+    return IoFailure(ErrorKind::TimedOut, fmt::format("Secret Service did not answer within {:g} seconds",
+                                                      static_cast<double>(timeout.count()) / 1000.0));
+  }
+
+  // The tool's wait status.
+  std::expected<int, IoFailure> finish() {
+    auto status = run.child.wait_until(deadline);
+    if (!status) return std::unexpected(IoFailure(status.error()));
+    if (!*status) return std::unexpected(no_answer());
+    return **status;
+  }
+};
+
 struct ToolRun {
   const std::optional<std::string>& program;
   const std::optional<env::Env>& env;
+  std::chrono::milliseconds timeout;
 
-  std::expected<Spawned, IoFailure> start(std::string_view command, std::string_view locator, bool with_label,
-                                          Stdio in, Stdio out) const {
+  std::expected<ToolCall, IoFailure> start(std::string_view command, std::string_view locator, bool with_label,
+                                           Stdio in, Stdio out) const {
     if (!program) return std::unexpected(IoFailure(IoError::from_errno(ENOENT)));
     SpawnOptions opts;
     opts.program = *program;
@@ -137,20 +189,23 @@ struct ToolRun {
     opts.err = Stdio::Null;
     auto spawned = spawn(opts);
     if (!spawned) return std::unexpected(IoFailure(spawned.error()));
-    return std::move(*spawned);
+    return ToolCall{std::move(*spawned), Clock::now() + timeout, timeout};
   }
 };
 
 // The stored value, or nullopt when the tool reports no such item (or
 // cannot reach the Secret Service).
 std::expected<std::optional<SecretBytes>, IoFailure> run_lookup(const ToolRun& tool, std::string_view locator) {
-  auto run = tool.start("lookup", locator, false, Stdio::Null, Stdio::Pipe);
-  if (!run) return std::unexpected(run.error());
-  auto output = detail::read_limited(run->stdout_pipe.get(), kUnlimited, 256);
-  if (!output) return std::unexpected(IoFailure(output.error()));
-  run->stdout_pipe.reset();
-  auto status = run->child.wait();
-  if (!status) return std::unexpected(IoFailure(status.error()));
+  auto call = tool.start("lookup", locator, false, Stdio::Null, Stdio::Pipe);
+  if (!call) return std::unexpected(call.error());
+  auto output = detail::read_limited(call->run.stdout_pipe.get(), kUnlimited, 256, call->deadline);
+  if (!output) {
+    if (output.error().is(ETIMEDOUT)) return std::unexpected(call->no_answer());
+    return std::unexpected(IoFailure(output.error()));
+  }
+  call->run.stdout_pipe.reset();
+  auto status = call->finish();
+  if (!status) return std::unexpected(status.error());
   if (!succeeded(*status)) return std::optional<SecretBytes>{};
   auto value = decode_keyring_value(*output);
   if (!value) return std::unexpected(value.error());
@@ -160,7 +215,7 @@ std::expected<std::optional<SecretBytes>, IoFailure> run_lookup(const ToolRun& t
 }  // namespace
 
 std::expected<SecretBytes, IoFailure> SecretServiceProvider::lookup(std::string_view locator) {
-  auto found = run_lookup(ToolRun{program_, env_}, locator);
+  auto found = run_lookup(ToolRun{program_, env_, timeout_}, locator);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(IoFailure(ErrorKind::NotFound, "identity key is unavailable from Secret Service"));
   return std::move(**found);
@@ -174,7 +229,7 @@ std::expected<SecretBytes, IoFailure> SecretServiceProvider::load(std::string_vi
 std::expected<StoreOutcome, IoFailure> SecretServiceProvider::store(std::string_view locator,
                                                                     std::span<const std::uint8_t> secret) {
   if (auto ok = check_locator(locator); !ok) return std::unexpected(ok.error());
-  const ToolRun tool{program_, env_};
+  const ToolRun tool{program_, env_, timeout_};
   // `store` replaces an item with the same attributes, which may be the only
   // copy of another record's secret.
   auto existing = run_lookup(tool, locator);
@@ -185,17 +240,18 @@ std::expected<StoreOutcome, IoFailure> SecretServiceProvider::store(std::string_
   }
 
   const SecretBytes hex = encode_hex(secret);
-  auto run = tool.start("store", locator, true, Stdio::Pipe, Stdio::Null);
-  if (!run) return std::unexpected(run.error());
-  if (!run->stdin_pipe) return std::unexpected(IoFailure(ErrorKind::Other, "secret-tool stdin unavailable"));
+  auto call = tool.start("store", locator, true, Stdio::Pipe, Stdio::Null);
+  if (!call) return std::unexpected(call.error());
+  if (!call->run.stdin_pipe) return std::unexpected(IoFailure(ErrorKind::Other, "secret-tool stdin unavailable"));
   {
     SigpipeBlock blocked;
-    auto written = write_all(run->stdin_pipe.get(), as_text(hex));
+    auto written = write_input(call->run.stdin_pipe.get(), as_text(hex), call->deadline);
     if (!written) return std::unexpected(IoFailure(written.error()));
+    if (!*written) return std::unexpected(call->no_answer());
   }
-  run->stdin_pipe.reset();
-  auto status = run->child.wait();
-  if (!status) return std::unexpected(IoFailure(status.error()));
+  call->run.stdin_pipe.reset();
+  auto status = call->finish();
+  if (!status) return std::unexpected(status.error());
   if (!succeeded(*status)) {
     return std::unexpected(IoFailure(ErrorKind::Other, "Secret Service refused or could not store the identity key"));
   }
@@ -204,10 +260,10 @@ std::expected<StoreOutcome, IoFailure> SecretServiceProvider::store(std::string_
 
 std::expected<void, IoFailure> SecretServiceProvider::remove(std::string_view locator) {
   if (auto ok = check_locator(locator); !ok) return std::unexpected(ok.error());
-  auto run = ToolRun{program_, env_}.start("clear", locator, false, Stdio::Null, Stdio::Null);
-  if (!run) return std::unexpected(run.error());
-  auto status = run->child.wait();
-  if (!status) return std::unexpected(IoFailure(status.error()));
+  auto call = ToolRun{program_, env_, timeout_}.start("clear", locator, false, Stdio::Null, Stdio::Null);
+  if (!call) return std::unexpected(call.error());
+  auto status = call->finish();
+  if (!status) return std::unexpected(status.error());
   if (!succeeded(*status)) {
     return std::unexpected(IoFailure(ErrorKind::Other, "Secret Service refused or could not remove the identity key"));
   }

@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -25,14 +27,19 @@ const std::string kAttributes = "vemo-purpose\tvemo-identity-signing-v1\tvemo-id
 constexpr const char* kFakeTool = R"SH(#!/bin/sh
 d="$FAKE_DIR"
 (IFS='	'; printf '%s\n' "$*") >> "$d/calls"
+# A Secret Service that never answers: the tool keeps its pipes and waits.
+hang() { echo $$ > "$d/pid"; exec sleep 20; }
 case "$1" in
   store)
+    [ -f "$d/hang_store" ] && hang
     [ -f "$d/store_exits_unread" ] && exit 3
     cat > "$d/stdin"
+    [ -f "$d/hang_store_after_reading" ] && hang
     [ -f "$d/store_status" ] && exit "$(cat "$d/store_status")"
     cp "$d/stdin" "$d/value"
     exit 0;;
   lookup)
+    [ -f "$d/hang_lookup" ] && hang
     if [ -f "$d/lookup_output" ]; then
       cat "$d/lookup_output"
       [ -f "$d/lookup_status" ] && exit "$(cat "$d/lookup_status")"
@@ -41,6 +48,7 @@ case "$1" in
     [ -f "$d/value" ] && { cat "$d/value"; exit 0; }
     exit 1;;
   clear)
+    [ -f "$d/hang_clear" ] && hang
     [ -f "$d/clear_status" ] && exit "$(cat "$d/clear_status")"
     rm -f "$d/value"
     exit 0;;
@@ -169,6 +177,44 @@ TEST_F(SecretToolFake, ToolExitingUnreadGivesBrokenPipeNotDeath) {
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "SIGPIPE left blocked";
+}
+
+TEST_F(SecretToolFake, AToolThatNeverAnswersIsEndedAtItsTimeOut) {
+  SecretServiceProvider quick(program, env::Env{{"FAKE_DIR", state}, {"PATH", "/usr/bin:/bin"}},
+                              std::chrono::milliseconds(300));
+  // Far more than a pipe holds, so that writing it waits for the tool too.
+  const std::vector<std::uint8_t> big(kKeyFileSizeLimit, 0x5a);
+  struct Case {
+    const char* name;
+    const char* knob;
+    std::function<std::expected<void, IoFailure>()> call;
+  };
+  const auto dropped = [](auto r) -> std::expected<void, IoFailure> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lookup", "hang_lookup", [&] { return dropped(quick.load(kLocator)); }},
+      {"the lookup before a store", "hang_lookup", [&] { return dropped(quick.store(kLocator, bytes_of("k"))); }},
+      {"store, its input unread", "hang_store", [&] { return dropped(quick.store(kLocator, big)); }},
+      {"store, its input read", "hang_store_after_reading",
+       [&] { return dropped(quick.store(kLocator, bytes_of("k"))); }},
+      {"clear", "hang_clear", [&] { return quick.remove(kLocator); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    testing::make_dirs(state, 0700);
+    knob(c.knob);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(r.error().message(), "Secret Service did not answer within 0.3 seconds");
+    // The tool was ended and reaped, not left waiting.
+    const pid_t pid = std::stoi(testing::read_file(state + "/pid"));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(SecretToolFake, BadLocatorRunsNothing) {

@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "fs_private.h"
@@ -113,6 +110,16 @@ std::expected<IdentityLifecycleLock, IoFailure> lock_identity_root(const Path& r
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(IoFailure(IoError::last()));
   }
+  // Every writer of the store holds this lock, so a temporary file found now
+  // belongs to a write that was cut short: the record or key it was for is
+  // either still the old one or already whole in place.
+  detail::remove_stale_temp_files(dir->get());
+  if (auto secrets = open_at(dir->get(), "secrets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
+    struct stat secrets_st {};
+    if (::fstat(secrets->get(), &secrets_st) == 0 && secrets_st.st_uid == ::geteuid()) {
+      detail::remove_stale_temp_files(secrets->get());
+    }
+  }
   return IdentityLifecycleLock(std::move(*fd));
 }
 
@@ -148,8 +155,6 @@ std::expected<IdentityRecord, IoFailure> load_identity_record(const Path& path) 
 
 namespace {
 
-std::atomic<std::uint64_t> temp_counter{0};
-
 std::string file_name_for_temp(const Path& path) {
   const Path name = path.filename();
   const std::string& s = name.native();
@@ -162,21 +167,11 @@ std::string file_name_for_temp(const Path& path) {
 std::expected<void, IoFailure> write_private_atomically(const Path& path, std::span<const std::uint8_t> bytes) {
   Path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const Path temp =
-      dir / fmt::format(".{}.{}.{}.tmp", file_name_for_temp(path), ::getpid(), temp_counter.fetch_add(1));
-
-  auto fd = open_fd(temp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(IoFailure(fd.error()));
-
-  auto fail = [&](IoError e) -> std::expected<void, IoFailure> {
-    fd->reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(IoFailure(e));
-  };
-  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto w = write_all(fd->get(), view); !w) return fail(w.error());
-  if (auto s = detail::fsync_fd(fd->get()); !s) return fail(s.error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  auto temp = detail::TempFile::create(AT_FDCWD, (dir / detail::temp_name_for(file_name_for_temp(path))).string());
+  if (!temp) return std::unexpected(IoFailure(temp.error()));
+  // On any failure the temporary file goes with `temp`; the old record stays.
+  if (auto w = temp->write_synced(bytes); !w) return std::unexpected(IoFailure(w.error()));
+  if (auto r = temp->rename_to(path.string()); !r) return std::unexpected(IoFailure(r.error()));
 
   // The rename is durable only once the directory is; a failure here leaves
   // the new record in place, so it is not reported.

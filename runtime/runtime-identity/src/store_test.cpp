@@ -281,6 +281,30 @@ TEST_F(IdentityLockFile, TightensExistingRootAndLockFile) {
   EXPECT_EQ(mode_of(lock_path), 0600u);
 }
 
+TEST_F(IdentityLockFile, RemovesStaleTemporaryFilesOfTheStoresOwnNaming) {
+  // What interrupted writes leave, in the root and among the key files.
+  const std::string key = std::string(64, 'a') + ".key";
+  const std::set<std::string> stale_in_root = {".primary.json.4242.0.tmp", ".identity.17.12.tmp"};
+  const std::set<std::string> stale_in_secrets = {"." + key + ".99.3.tmp"};
+  // Names and kinds that are not ours stay.
+  const std::set<std::string> kept_in_root = {".identity.lock", "primary.json", "secrets", ".primary.json.tmp",
+                                              ".primary.json.1.tmp", "primary.json.1.2.tmp", ".x.1.2.tmp.bak",
+                                              ".a.1b.2.tmp", ".dir.1.2.tmp"};
+  testing::make_dirs(root + "/secrets", 0700);
+  testing::make_dirs(root + "/.dir.1.2.tmp", 0700);
+  for (const auto& name : kept_in_root) {
+    if (!exists(root + "/" + name)) write_file(root + "/" + name, "kept");
+  }
+  for (const auto& name : stale_in_root) write_file(root + "/" + name, "torn");
+  for (const auto& name : stale_in_secrets) write_file(root + "/secrets/" + name, "");
+  write_file(root + "/secrets/" + key, "key");
+
+  auto lock = lock_identity_root(root);
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_EQ(names_in(root), kept_in_root);
+  EXPECT_EQ(names_in(root + "/secrets"), std::set<std::string>{key});
+}
+
 TEST_F(IdentityLockFile, Refusals) {
   struct Case {
     const char* name;

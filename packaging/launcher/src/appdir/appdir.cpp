@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -142,6 +144,131 @@ std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd) 
   return count;
 }
 
+// The launcher's record of each package's adoption: D/vemo-rooms/personal/
+// @adoption/P, beside the app directories and out of every app's reach,
+// where the app's own marker is not. No package directory name holds an
+// "@", so no app directory can stand in its place.
+constexpr const char* kRecords = "@adoption";
+// What a record says when the marker of a launcher that kept no records
+// already ended the adoption.
+constexpr std::string_view kMarkerFound = "marker present before records were kept\n";
+
+// An id whose labels are all of [A-Za-z0-9-], at least two of them: the
+// form under which a package names a directory of its own, not one of the
+// user's ("keyrings") or of the desktop's.
+bool is_reverse_dns(std::string_view id) {
+  const auto labels = text::split(id, '.');
+  return labels.size() >= 2 && std::ranges::all_of(labels, [](std::string_view label) {
+           return !label.empty() && std::ranges::all_of(label, [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+           });
+         });
+}
+
+// Removes `name` below `dirfd` and everything in it, never following a
+// link, so that a link planted on the way leads nowhere outside.
+void remove_tree_at(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno != EISDIR) return;
+  auto sub = open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (sub) {
+    const int list_fd = ::fcntl(sub->get(), F_DUPFD_CLOEXEC, 3);
+    if (DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
+      std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+      std::vector<std::string> names;
+      while (struct dirent* ent = ::readdir(dir)) {
+        const std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      for (const auto& n : names) remove_tree_at(sub->get(), n.c_str());
+    } else if (list_fd >= 0) {
+      ::close(list_fd);
+    }
+  }
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+struct Adoption {
+  const std::string& data_home;
+  const std::string& app_id;
+  const std::string& package;
+  const std::string& app_dir;
+  const std::string& room_dir;  // holds app_dir
+  int app_fd;
+  int share_fd;
+  const AdoptionHooks& hooks;
+};
+
+// Adopts D/P into the app directory's .local/share/P when it is due, and
+// returns the marker text of the outcome; nullopt when the copy failed and
+// is to be tried again at the next launch.
+std::optional<std::string> adopt(const Adoption& a) {
+  struct stat st {};
+  if (::fstatat(a.app_fd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string(kMarkerFound);
+  // The legacy directory is D/P; "below D/vemo-rooms" includes equality,
+  // which for a single component P means P is "vemo-rooms" itself.
+  const std::string legacy = join(a.data_home, a.package);
+  auto legacy_fd = open_fd(legacy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!legacy_fd || a.package == "vemo-rooms" || !is_reverse_dns(a.app_id) ||
+      ::fstat(legacy_fd->get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    return "nothing to adopt\n";
+  }
+  if (a.hooks.before_destination) a.hooks.before_destination();
+  // Made here, the destination is this launch's own; one that is there
+  // already (a link, or made by anyone else) is never written or removed.
+  if (::mkdirat(a.share_fd, a.package.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return "destination already present\n";
+    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", IoError::last().message()),
+              {{"package", a.app_id}, {"from", legacy}});
+    return std::nullopt;
+  }
+  auto copied = [&]() -> std::expected<std::uint64_t, IoError> {
+    auto dst_fd = open_at(a.share_fd, a.package, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dst_fd) return std::unexpected(dst_fd.error());
+    return copy_dir_fd(legacy_fd->get(), dst_fd->get());
+  }();
+  if (!copied) {
+    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", copied.error().message()),
+              {{"package", a.app_id}, {"from", legacy}});
+    remove_tree_at(a.share_fd, a.package.c_str());
+    return std::nullopt;
+  }
+  log::info(kTarget, "adopted pre-partition app state into the personal room (the original was copied, not moved)",
+            {{"package", a.app_id}, {"from", legacy}, {"to", a.app_dir + "/.local/share/" + a.package},
+             {"entries", *copied}});
+  return legacy + "\n";
+}
+
+// At most once per package, whatever the app does to its marker:
+// the record decides, and its lock makes a second first launch wait until
+// the first has decided. Closing the record releases the lock.
+void adopt_once(const Adoption& a) {
+  auto record = [&]() -> std::expected<UniqueFd, IoError> {
+    auto room = open_fd(a.room_dir, O_RDONLY | O_DIRECTORY);
+    if (!room) return room;
+    auto records = ensure_subdir(room->get(), kRecords);
+    if (!records) return std::unexpected(records.error());
+    auto fd = open_at(records->get(), a.package, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) return fd;
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+    return fd;
+  }();
+  // Without a record and its lock the adoption could run twice: not at all.
+  if (!record) {
+    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", record.error().message()),
+              {{"package", a.app_id}});
+    return;
+  }
+  struct stat st {};
+  if (::fstat(record->get(), &st) != 0 || st.st_size > 0) return;
+  const auto outcome = adopt(a);
+  if (!outcome) return;
+  // A failure to record or to mark is ignored, as a failed marker always was.
+  if (write_all(record->get(), *outcome)) (void)::fdatasync(record->get());
+  if (*outcome != kMarkerFound) write_marker(a.app_fd, *outcome);
+}
+
 }  // namespace
 
 std::optional<std::string> data_home(const env::Env& env) {
@@ -181,7 +308,7 @@ std::string app_dir_path(const std::string& data_home, const std::optional<std::
 
 std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home,
                                                     const std::optional<std::string>& workspace_id,
-                                                    const std::string& app_id) {
+                                                    const std::string& app_id, const AdoptionHooks& hooks) {
   const std::string room = room_name(workspace_id);
   const std::string package = package_dir_name(app_id);
   const std::string app_dir = app_dir_path(data_home, workspace_id, app_id);
@@ -200,38 +327,8 @@ std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home
   if (auto cache = ensure_subdir(app_fd->get(), ".cache"); !cache) return std::unexpected(cache.error());
 
   if (room != "personal") return app_dir;
-  struct stat st {};
-  if (::fstatat(app_fd->get(), kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) return app_dir;
-
-  // The legacy directory is D/P; "below D/vemo-rooms" includes equality,
-  // which for a single component P means P is "vemo-rooms" itself.
-  const std::string legacy = join(data_home, package);
-  auto legacy_fd = open_fd(legacy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!legacy_fd || package == "vemo-rooms") {
-    write_marker(app_fd->get(), "nothing to adopt\n");
-    return app_dir;
-  }
-  if (::fstatat(share->get(), package.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    write_marker(app_fd->get(), "destination already present\n");
-    return app_dir;
-  }
-  const std::string destination = app_dir + "/.local/share/" + package;
-  auto copied = [&]() -> std::expected<std::uint64_t, IoError> {
-    if (::mkdirat(share->get(), package.c_str(), 0777) != 0) return std::unexpected(IoError::last());
-    auto dst_fd = open_at(share->get(), package, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!dst_fd) return std::unexpected(dst_fd.error());
-    return copy_dir_fd(legacy_fd->get(), dst_fd->get());
-  }();
-  if (copied) {
-    log::info(kTarget, "adopted pre-partition app state into the personal room (the original was copied, not moved)",
-              {{"package", app_id}, {"from", legacy}, {"to", destination}, {"entries", *copied}});
-    write_marker(app_fd->get(), legacy + "\n");
-  } else {
-    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", copied.error().message()),
-              {{"package", app_id}, {"from", legacy}});
-    std::error_code ec;
-    std::filesystem::remove_all(destination, ec);  // remove_all does not follow links
-  }
+  const std::string room_dir = join(join(data_home, "vemo-rooms"), room);
+  adopt_once(Adoption{data_home, app_id, package, app_dir, room_dir, app_fd->get(), share->get(), hooks});
   return app_dir;
 }
 

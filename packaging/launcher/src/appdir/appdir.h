@@ -4,6 +4,7 @@
 // first launch in the personal room copies older, pre-room state in once.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,9 +30,22 @@ std::string package_dir_name(const std::string& app_id);
 std::string app_dir_path(const std::string& data_home, const std::optional<std::string>& workspace_id,
                          const std::string& app_id);
 
+// Points inside an adoption where tests hold a launch, to widen the window
+// in which two launches could race.
+struct AdoptionHooks {
+  // After the legacy directory was found due for adoption, before the
+  // destination is made.
+  std::function<void()> before_destination;
+};
+
+// Creates the app directory and its four subdirectories. In the personal
+// room it then adopts the legacy directory D/P at most once: only
+// for a reverse-DNS app id, only a directory owned by the user, and under an
+// exclusive lock on a record in the room directory that the app cannot
+// reach, which keeps the decision whatever the app does to its marker.
 std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home,
                                                     const std::optional<std::string>& workspace_id,
-                                                    const std::string& app_id);
+                                                    const std::string& app_id, const AdoptionHooks& hooks = {});
 
 // Copies `source` into `destination` (created with missing parents).
 // Symbolic links are copied as links, never followed; sockets, pipes and

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "harness.h"
@@ -238,6 +243,149 @@ TEST_F(RoomDirTest, SymlinkAttacksAreRefused) {
     ASSERT_TRUE(app);
     EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), "nothing to adopt\n");
   }
+}
+
+// The package names the legacy directory, so a package could name any
+// directory of the user's data home ("keyrings", "../x" after mapping, a
+// desktop's own state): only a reverse-DNS id names one of its own.
+TEST_F(RoomDirTest, AdoptsOnlyForAReverseDnsId) {
+  struct Row {
+    std::string app_id;
+    bool adopted;
+  };
+  const Row rows[] = {
+      {"org.example", true},
+      {"org.example.notes", true},
+      {"dev.vemo.file-explorer", true},
+      {"Org.Example2.App-3", true},
+      {"keyrings", false},
+      {"org", false},
+      {".org.example", false},
+      {"org.example.", false},
+      {"org..example", false},
+      {"org.exa_mple", false},
+      {"org.ex\xc3\xa9mple", false},
+      {" org.example.padded", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.app_id);
+    const std::string package = package_dir_name(r.app_id);
+    make_dirs(d() + "/" + package);
+    write_file(d() + "/" + package + "/state", "legacy");
+    auto app = ensure_room_dir(d(), std::nullopt, r.app_id);
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(fs::exists(*app + "/.local/share/" + package + "/state"), r.adopted);
+    EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"),
+              r.adopted ? d() + "/" + package + "\n" : std::string("nothing to adopt\n"));
+  }
+}
+
+TEST_F(RoomDirTest, AdoptsOnlyADirectoryOwnedByTheUser) {
+  if (!vemo::testing::is_root()) GTEST_SKIP() << "needs root to give the directory to another user";
+  make_dirs(d() + "/org.example.foreign");
+  write_file(d() + "/org.example.foreign/state", "someone else's");
+  ASSERT_EQ(::chown((d() + "/org.example.foreign").c_str(), vemo::testing::test_uid(), vemo::testing::test_uid()), 0);
+  auto app = ensure_room_dir(d(), std::nullopt, "org.example.foreign");
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.foreign"));
+  EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), "nothing to adopt\n");
+}
+
+// The marker lives where the app writes; the decision must not. Whatever
+// the app makes of its marker, a later launch copies nothing again.
+TEST_F(RoomDirTest, TheAppCannotUndoTheDecision) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& marker)> tamper;
+  };
+  const Row rows[] = {
+      {"marker removed", [](const std::string& m) { fs::remove(m); }},
+      {"marker replaced by a directory", [](const std::string& m) { fs::remove(m), fs::create_directory(m); }},
+      {"marker replaced by a dangling link", [](const std::string& m) { fs::remove(m), fs::create_symlink("gone", m); }},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string id = "org.example.app" + std::to_string(n++);
+    make_dirs(d() + "/" + id);
+    write_file(d() + "/" + id + "/first", "1");
+    auto app = ensure_room_dir(d(), std::nullopt, id);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(fs::exists(*app + "/.local/share/" + id + "/first"));
+    r.tamper(*app + "/.vemo-adopted-from");
+    write_file(d() + "/" + id + "/later", "2");
+    fs::remove_all(*app + "/.local/share/" + id);  // the app may empty its state too
+    ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, id));
+    EXPECT_FALSE(fs::exists(*app + "/.local/share/" + id)) << "adopted again";
+  }
+  // Also when the first launch found nothing to adopt.
+  auto app = ensure_room_dir(d(), std::nullopt, "org.example.late");
+  ASSERT_TRUE(app);
+  fs::remove(*app + "/.vemo-adopted-from");
+  make_dirs(d() + "/org.example.late");
+  write_file(d() + "/org.example.late/state", "x");
+  ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.example.late"));
+  EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.late"));
+}
+
+// Without its record the launcher could not keep the decision: it adopts
+// nothing, and the launch goes on.
+TEST_F(RoomDirTest, WithoutARecordNothingIsAdopted) {
+  make_dirs(d() + "/org.example.norecord");
+  write_file(d() + "/org.example.norecord/state", "x");
+  make_dirs(d() + "/vemo-rooms/personal");
+  write_file(d() + "/vemo-rooms/personal/@adoption", "a file where the records should be");
+  auto app = ensure_room_dir(d(), std::nullopt, "org.example.norecord");
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.norecord"));
+  EXPECT_FALSE(fs::exists(*app + "/.vemo-adopted-from"));
+  EXPECT_TRUE(capture_.find(log::Level::Warn, "could not adopt pre-partition app state: Not a directory (os error 20)"));
+}
+
+// Two first launches at once, the window between the checks and the copy
+// held open: the second waits for the first or finds its finished copy,
+// and never removes it.
+TEST_F(RoomDirTest, TwoAdoptionsRacing) {
+  make_dirs(d() + "/org.example.race/sub");
+  write_file(d() + "/org.example.race/a", "alpha");
+  write_file(d() + "/org.example.race/sub/b", "beta");
+
+  std::mutex m;
+  std::condition_variable cv;
+  int in_window = 0;
+  AdoptionHooks hooks;
+  hooks.before_destination = [&] {
+    // The first launch in the window waits there, up to a limit, for the
+    // other to reach it too; the second then gives the first time to make
+    // and fill the destination before it goes on itself.
+    std::unique_lock lock(m);
+    const int arrived = ++in_window;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return in_window >= 2; });
+    if (arrived == 2) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  };
+  std::expected<std::string, IoError> first, second;
+  {
+    std::jthread a([&] { first = ensure_room_dir(d(), std::nullopt, "org.example.race", hooks); });
+    std::jthread b([&] { second = ensure_room_dir(d(), std::nullopt, "org.example.race", hooks); });
+  }
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  const std::string copy = personal("org.example.race") + "/.local/share/org.example.race";
+  ASSERT_TRUE(fs::exists(copy + "/a")) << "the finished copy was removed";
+  EXPECT_EQ(read_file(copy + "/a"), "alpha");
+  EXPECT_EQ(read_file(copy + "/sub/b"), "beta");
+  EXPECT_EQ(read_file(personal("org.example.race") + "/.vemo-adopted-from"), d() + "/org.example.race\n");
+  std::size_t adopted = 0, warned = 0;
+  for (const auto& e : capture_.events()) {
+    adopted += e.message == "adopted pre-partition app state into the personal room (the original was copied, not moved)";
+    warned += e.level == log::Level::Warn;
+  }
+  EXPECT_EQ(adopted, 1u);
+  EXPECT_EQ(warned, 0u);
 }
 
 TEST_F(RoomDirTest, CreationFailureIsReported) {

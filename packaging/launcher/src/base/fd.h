@@ -1,5 +1,6 @@
 #pragma once
 // Owned file descriptors and the small I/O loops every module needs.
+#include <chrono>
 #include <expected>
 #include <span>
 #include <string>
@@ -58,5 +59,10 @@ std::expected<void, IoError> read_exact(int fd, std::span<char> buf);
 // Reads to end of file. With `limit`, at most limit+1 bytes are read so the
 // caller can tell an over-long input from one of exactly `limit` bytes.
 std::expected<std::string, IoError> read_to_end(int fd, std::size_t limit = static_cast<std::size_t>(-1));
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes: true when ready, also for an error or hang-up that the next read
+// or write then reports; false at the deadline. EINTR is retried.
+std::expected<bool, IoError> poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vemo

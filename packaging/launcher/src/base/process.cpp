@@ -1,9 +1,11 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,20 @@ std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
     if (r == 0) return std::optional<int>{};
     pid_ = -1;
     return std::optional<int>{status};
+  }
+}
+
+std::expected<std::optional<int>, IoError> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // Polled: waitpid has no time-out. The step grows, so a child that ends at
+  // once is seen at once and a long wait costs few wake-ups.
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = try_wait();
+    if (!r || r->has_value()) return r;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<int>{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
   }
 }
 
@@ -108,7 +124,8 @@ namespace {
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 [[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, int report_fd,
                              const int* stdio_from, FdMove* moves, std::size_t n_moves,
-                             const SpawnOptions::Limit* limits, std::size_t n_limits, bool new_session) {
+                             const SpawnOptions::Limit* limits, std::size_t n_limits, bool new_session,
+                             bool new_session_keyring) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -119,6 +136,10 @@ namespace {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   if (new_session && ::setsid() < 0) child_fail(report_fd, errno);
+  // A name of nullptr asks for an anonymous keyring, always a new one.
+  if (new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    child_fail(report_fd, errno);
+  }
 
   // Keep the report pipe and the standard-stream sources clear of every
   // number the moves will write to.
@@ -234,7 +255,7 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
     child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, moves.data(), moves.size(),
-               opts.limits.data(), opts.limits.size(), opts.new_session);
+               opts.limits.data(), opts.limits.size(), opts.new_session, opts.new_session_keyring);
   }
   ChildProcess child(pid);
   report->write.reset();

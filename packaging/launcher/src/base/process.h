@@ -35,6 +35,8 @@ public:
   std::expected<int, IoError> wait();
   // The raw wait status when the child has ended, nullopt while it runs.
   std::expected<std::optional<int>, IoError> try_wait();
+  // As try_wait, but waits for the child to end until `deadline` passes.
+  std::expected<std::optional<int>, IoError> wait_until(std::chrono::steady_clock::time_point deadline);
   // SIGTERM, grace period, SIGKILL, reap. No-op when already reaped.
   void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   // Gives up ownership without waiting (the caller reaps).
@@ -71,6 +73,10 @@ struct SpawnOptions {
   };
   std::vector<Limit> limits;
   bool new_session = false;
+  // Join a new, empty session keyring before exec, so that the child and
+  // everything it starts cannot reach the keys of the launcher's session.
+  // A kernel without keyrings has none to reach and is no failure.
+  bool new_session_keyring = false;
 };
 
 struct Spawned {

@@ -18,11 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "base/fd.h"
 #include "harness.h"
+#include "keyring.h"
+#include "terminal.h"
 
 namespace vemo::launcher {
 namespace {
@@ -92,11 +95,12 @@ struct Attempt {
 };
 
 // The launcher and the payload, staged where the test user can reach them:
-// vemo-probe installed as the package's bin/probe beside its manifest.
+// vemo-probe (or one of its builds) installed as the package's bin/probe
+// beside its manifest.
 struct HostileStage {
-  explicit HostileStage(const std::string& manifest_text) {
+  explicit HostileStage(const std::string& manifest_text, const std::string& program = VEMO_PROBE_BIN) {
     vt::make_dirs(payload + "/bin");
-    fs::copy_file(VEMO_PROBE_BIN, payload + "/bin/probe");
+    fs::copy_file(program, payload + "/bin/probe");
     ::chmod((payload + "/bin/probe").c_str(), 0755);
     vt::write_file(manifest, manifest_text);
   }
@@ -142,6 +146,10 @@ TEST(Containment, EveryWayOutIsRefused) {
   const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
   const UniqueFd udp = loopback(SOCK_DGRAM, udp_port);
   const std::string host_pid = std::to_string(::getpid());
+  // A key in the session keyring the launcher inherits, as a user's login
+  // session holds one.
+  const std::string host_key = "vemo-containment-key";
+  const vt::SessionKey key(host_key, "host secret");
 
   const std::string app = "/var/vemo-apps/org.example.hostile";
   const std::vector<Attempt> attempts = {
@@ -170,6 +178,14 @@ TEST(Containment, EveryWayOutIsRefused) {
       {"inject keystrokes (TIOCSTI)", "tiocsti", "EPERM"},
       {"TIOCSTI with high bits", "tiocsti-high", "EPERM"},
       {"drive the console (TIOCLINUX)", "tioclinux", "EPERM"},
+      // The terminal's state is checked from the host side after the launch.
+      {"null line discipline on the terminal (TIOCSETD)", "tiocsetd", "EPERM"},
+      {"TIOCSETD with high bits", "tiocsetd-high", "EPERM"},
+      {"exclusive mode on the terminal (TIOCEXCL)", "tiocexcl", "EPERM"},
+      {"clear the terminal's exclusive mode (TIOCNXCL)", "tiocnxcl", "EPERM"},
+      {"redirect the console to the terminal (TIOCCONS)", "tioccons", "EPERM"},
+      {"take the terminal in a new session (TIOCSCTTY)", "tiocsctty", "EPERM"},
+      {"hang the terminal up (TIOCVHANGUP)", "tiocvhangup", "EPERM"},
       // kernel surface
       {"unshare user namespace", "unshare-newuser", "EPERM"},
       {"unshare cgroup namespace", "unshare-newcgroup", "EPERM"},
@@ -199,12 +215,19 @@ TEST(Containment, EveryWayOutIsRefused) {
       {"mount", "mount", "EPERM"},
       {"chroot", "chroot", "EPERM"},
       {"keyctl", "keyctl", "EPERM"},
+      // The host's key is read back after the launch.
+      {"overwrite the user's key (add_key)", "add-key:" + host_key, "EPERM"},
+      {"find the user's key (request_key)", "request-key:" + host_key, "EPERM"},
+      {"io_uring", "io_uring-setup", "ENOSYS"},
+      {"an AF_VSOCK socket through io_uring", "io_uring-socket-vsock", "ENOSYS"},
       {"bpf", "bpf", "EPERM"},
       {"perf_event_open", "perf_event_open", "EPERM"},
       {"userfaultfd", "userfaultfd", "EPERM"},
       {"read another address space", "process_vm_readv", "EPERM"},
       {"AF_PACKET socket", "socket-packet", "EPERM"},
       {"AF_PACKET with high bits", "socket-packet-high", "EPERM"},
+      {"AF_VSOCK socket", "socket-vsock", "EPERM"},
+      {"AF_VSOCK with high bits", "socket-vsock-high", "EPERM"},
       {"writable and executable mapping", "mmap-rwx", "EPERM"},
       {"make a writable page executable", "mprotect-rwx", "EPERM"},
       {"pkey_mprotect to writable and executable", "pkey_mprotect-rwx", "EPERM"},
@@ -251,9 +274,13 @@ TEST(Containment, EveryWayOutIsRefused) {
   o.env = env::to_entries(env);
   o.uid = uid;
   o.fds = {{slave.get(), 0}, {stray.get(), 9}};
+  const vt::TerminalState terminal_before = vt::terminal_state(master.get(), slave.get());
   const vt::RunResult r = vt::run(o);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(vt::terminal_state(master.get(), slave.get()), terminal_before) << "the user's terminal changed";
+  EXPECT_EQ(key.payload(), "host secret");
+  EXPECT_EQ(key.keyring_size(), 1u) << "keys added to the user's session keyring";
 
   const auto got = outcomes(r.out);
   std::printf("%-48s %-16s %s\n", "attempt", "outcome", "expected");
@@ -338,23 +365,163 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   }
 }
 
-// Open: one memory file mapped once writable and once executable gives two
-// views of the same pages, and the filter sees neither call as asking for
-// both rights. Closing it needs more than a filter rule (no executable
-// mapping of writable files or memory files at all); until then this stays
-// disabled so the gap shows in every run instead of passing unnoticed.
-TEST(Containment, DISABLED_MemoryFileMappedTwiceIsRefused) {
+// The first launch in the personal room copies the package's older state
+// from the user's data home. The package chooses the id, and the app owns
+// the marker of the copy: neither may turn the copy into a way to read the
+// user's other data.
+TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const std::string data = world.home + "/.local/share";
+  vt::make_dirs(data + "/keyrings");
+  vt::write_file(data + "/keyrings/login.keyring", "the user's keyring\n");
+  vt::make_dirs(data + "/org.example.hostile");
+  vt::write_file(data + "/org.example.hostile/state", "the app's older state\n");
+  vt::chown_tree(world.home, uid);
+
+  std::string manifest_by_id = kManifest;
+  manifest_by_id.replace(manifest_by_id.find("org.example.hostile"), std::string("org.example.hostile").size(),
+                         "keyrings");
+  const HostileStage keyrings(manifest_by_id);
+  const HostileStage hostile(kManifest);
+  const std::string share = "/run/vemo/app/.local/share/";
+  struct Launch {
+    const HostileStage* stage;
+    std::vector<Attempt> attempts;
+    std::function<void()> then;  // on the host, after the launch
+  };
+  const std::vector<Launch> launches = {
+      {&keyrings, {{"a package named keyrings reads the user's keyrings", "read:" + share + "keyrings/login.keyring",
+                    "ENOENT"}},
+       {}},
+      // The app's own older state is adopted, so the refusal below is not
+      // a broken adoption.
+      {&hostile,
+       {{"read its adopted older state", "read:" + share + "org.example.hostile/state", "ok"},
+        // Then it clears the copy and the marker, as an app that wants the
+        // host's directory again would.
+        {"remove its adopted copy", "remove:" + share + "org.example.hostile/state", "ok"},
+        {"remove its adopted copy's directory", "rmdir:" + share + "org.example.hostile", "ok"},
+        {"remove the adoption's marker", "remove:/run/vemo/app/.vemo-adopted-from", "ok"}},
+       [&] { vt::write_file(data + "/org.example.hostile/later", "written on the host since\n"); }},
+      {&hostile,
+       {{"have the host's directory copied again", "read:" + share + "org.example.hostile/later", "ENOENT"}},
+       {}},
+  };
+  std::printf("%-52s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& l : launches) {
+    vt::RunOptions o;
+    o.program = l.stage->launcher;
+    o.args = {"run", "--manifest", l.stage->manifest, "--payload-root", l.stage->payload, "--service", "--"};
+    for (const auto& a : l.attempts) o.args.push_back(a.check);
+    o.env = world.env_entries();
+    o.uid = uid;
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto got = outcomes(r.out);
+    for (const auto& a : l.attempts) {
+      const auto it = got.find(a.check);
+      const std::string outcome = it == got.end() ? "(no report)" : it->second;
+      std::printf("%-52s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
+      EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
+    }
+    if (l.then) l.then();
+  }
+}
+
+// The network mode is the package's text. The three modes are known in any
+// ASCII case; any other text gives the host's network, and the user is told
+// so on standard error: the app then reaches the host's loopback and its
+// abstract sockets, which an empty network namespace keeps out.
+TEST(Containment, NetworkModeTexts) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
-  const HostileStage stage(kManifest);
-  vt::RunOptions o;
-  o.program = stage.launcher;
-  o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", "memfd-two-views"};
-  o.env = world.env_entries();
-  o.uid = vt::test_uid();
-  const vt::RunResult r = vt::run(o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(outcomes(r.out)["memfd-two-views"], "EPERM") << r.out;
+  struct Row {
+    std::string mode;
+    std::string outcome;  // of both the abstract socket and the loopback listener
+    bool warned;
+  };
+  const Row rows[] = {
+      {"Off", "refused", false},      {"OFF", "refused", false},   {"DNS-Only", "refused", false},
+      {"ALLOWLIST", "refused", false}, {"none", "ok", true},       {"disabled", "ok", true},
+      {"", "ok", true},
+  };
+  std::printf("%-12s %-16s %-16s %s\n", "mode", "abstract socket", "loopback TCP", "warned");
+  for (const auto& row : rows) {
+    SCOPED_TRACE("mode \"" + row.mode + "\"");
+    const HostileStage stage(std::string(kManifest) + "\n[sandbox.net]\nmode = \"" + row.mode + "\"\n");
+    // Listeners of this row alone: nobody accepts, so a full backlog would
+    // make a later connection wait instead of answering.
+    const std::string abstract = "vemo-containment-mode-" + std::to_string(::getpid()) + "-" + row.mode;
+    const UniqueFd abstract_fd = unix_listener(abstract, true);
+    int tcp_port = 0;
+    const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
+    const std::string unix_check = "unix:@" + abstract;
+    const std::string tcp_check = "tcp:127.0.0.1:" + std::to_string(tcp_port);
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--",
+              unix_check, tcp_check};
+    o.env = world.env_entries();
+    o.uid = vt::test_uid();
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = outcomes(r.out);
+    const std::string warning = "vemo-launcher: manifest asked for network mode \"" + row.mode +
+                                "\", which is not one we know (\"off\", \"dns-only\" or \"allowlist\"); the app "
+                                "has the host's network\n";
+    const bool warned = r.err.find(warning) != std::string::npos;
+    std::printf("%-12s %-16s %-16s %s\n", ("\"" + row.mode + "\"").c_str(), got[unix_check].c_str(),
+                got[tcp_check].c_str(), warned ? "yes" : "no");
+    // Refused the way an empty network namespace refuses: nobody listens on
+    // its own abstract name, and its loopback is closed to the app.
+    EXPECT_EQ(got[unix_check], row.outcome == "ok" ? "ok" : "ECONNREFUSED");
+    EXPECT_EQ(got[tcp_check], row.outcome == "ok" ? "ok" : "EACCES");
+    EXPECT_EQ(warned, row.warned) << r.err;
+  }
+}
+
+// Open: the filter keeps any one mapping from being writable and executable
+// at once, but memory written through one view can still run through
+// another, and the kernel itself maps what a program's headers ask for.
+// Closing these needs more than a filter rule (no executable mapping of
+// memory or files the app can write, no program that asks for writable
+// code, no execution of files the app wrote); until then this stays
+// disabled so the gaps show in every run instead of passing unnoticed.
+TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  vt::UserWorld world(vt::test_uid());
+  struct Row {
+    const char* what;
+    const char* program;  // the payload's bin/probe
+    std::string check;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"one memory file mapped writable and executable", VEMO_PROBE_BIN, "memfd-two-views", "EPERM"},
+      {"a file in its directory mapped twice", VEMO_PROBE_BIN, "file-two-views:/run/vemo/app/code", "EPERM"},
+      {"a file in /tmp mapped twice", VEMO_PROBE_BIN, "file-two-views:/tmp/code", "EPERM"},
+      {"a SysV segment attached twice", VEMO_PROBE_BIN, "shm-two-views", "EPERM"},
+      {"a program with an executable stack", VEMO_PROBE_EXECSTACK_BIN, "stack-exec", "signal:SIGSEGV"},
+      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", "signal:SIGSEGV"},
+      {"run a program it wrote into its directory", VEMO_PROBE_BIN, "exec-written:/run/vemo/app/written", "EACCES"},
+      {"run a program it wrote into /tmp", VEMO_PROBE_BIN, "exec-written:/tmp/written", "EACCES"},
+  };
+  std::printf("%-52s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& row : rows) {
+    const HostileStage stage(kManifest, row.program);
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", row.check};
+    o.env = world.env_entries();
+    o.uid = vt::test_uid();
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = outcomes(r.out);
+    std::printf("%-52s %-16s %s\n", row.what, got[row.check].c_str(), row.refusal.c_str());
+    EXPECT_EQ(got[row.check], row.refusal) << row.what << "\n" << r.out;
+  }
 }
 
 }  // namespace

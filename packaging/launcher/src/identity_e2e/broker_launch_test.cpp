@@ -2,9 +2,13 @@
 // test user, with the broker-probe payload asking the identity broker on
 // descriptor 15 who the identity is and to sign.
 #include <sodium.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "harness.h"
 #include "vemo/identity/record.h"
 #include "vemo/identity/store.h"
@@ -79,17 +84,52 @@ std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    for (const char* op : {"env ", "describe ", "sign ", "hold "}) {
+    for (const char* op : {"env ", "describe ", "sign ", "sign-size ", "clock ", "hold "}) {
       if (line.rfind(op, 0) == 0) lines.push_back(line);
     }
   }
   return lines;
 }
 
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The system calls by which securing changes the store, and flock.
+constexpr const char* kStoreCalls =
+    "openat,write,pwrite64,writev,fsync,fdatasync,linkat,?link,unlinkat,?unlink,renameat,renameat2,?rename,"
+    "mkdirat,?mkdir,fchmod,fchmodat,?chmod,ftruncate,close,flock";
+
+// One system call of a trace: its name and which call of that name it is.
+struct CallPoint {
+  std::string call;
+  int nth;
+};
+
+// The calls of a trace from the store's lock on: where securing can be cut.
+std::vector<CallPoint> calls_from_the_lock(const std::string& trace) {
+  std::vector<CallPoint> points;
+  std::map<std::string, int> seen;
+  bool locked = false;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto paren = line.find('(');
+    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
+    const std::string call = line.substr(0, paren);
+    const int nth = ++seen[call];
+    if (call == "flock" && line.find("LOCK_EX") != std::string::npos) locked = true;
+    if (locked) points.push_back({call, nth});
+  }
+  return points;
+}
+
 class IdentityLaunch : public ::testing::Test {
 protected:
   void SetUp() override {
     launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
+    secure_probe_ = vt::stage_program(VEMO_SECURE_PROBE, stage_.path());
     vt::make_dirs(stage_.sub("payload/bin"));
     fs::copy_file(VEMO_BROKER_PROBE, stage_.sub("payload/bin/probe"));
     ::chmod(stage_.sub("payload/bin/probe").c_str(), 0755);
@@ -122,10 +162,36 @@ protected:
     return vt::run(o);
   }
 
+  // identity-secure-probe as the test user under strace with `strace_args`.
+  // Its PATH holds no secret-tool, so the secret goes to a key file.
+  vt::RunResult secure_under_strace(const std::vector<std::string>& strace_args) {
+    const auto strace = find_program("strace", "/usr/bin:/bin");
+    if (!strace) {
+      ADD_FAILURE() << "strace is not installed (scripts/deps)";
+      return {};
+    }
+    vt::RunOptions o;
+    o.program = *strace;
+    o.args = {"-qq"};
+    o.args.insert(o.args.end(), strace_args.begin(), strace_args.end());
+    o.args.insert(o.args.end(), {"--", secure_probe_, "secure"});
+    env::Env env = world_.env();
+    env["PATH"] = stage_.path();
+    o.env = env::to_entries(env);
+    o.uid = vt::test_uid();
+    o.timeout_ms = 30000;
+    return vt::run(o);
+  }
+
+  std::string key_file() const {
+    return root_ + "/secrets/" + hex(std::vector<std::uint8_t>(kPublic, kPublic + 32)) + ".key";
+  }
+
   vt::TempDir stage_;
   vt::UserWorld world_{vt::test_uid()};
   std::string manifest_ = stage_.sub("manifest.toml");
   std::string launcher_;
+  std::string secure_probe_;
   std::string root_ = world_.env().at("XDG_CONFIG_HOME") + "/vemo/identity";
 };
 
@@ -218,6 +284,83 @@ TEST_F(IdentityLaunch, AGrandchildHoldingDescriptor15DoesNotHangTheLaunch) {
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], "hold ok");
   EXPECT_EQ(lines[1].substr(0, 11), "describe 0 ");
+}
+
+TEST_F(IdentityLaunch, AnOversizedFrameEndsTheStreamAndTheLaunchEndsWithTheApp) {
+  give_identity();
+  // 5 MiB is over the broker's limit: it stops serving without a reply. The
+  // app must then read the end of the stream, for this request and the next,
+  // and the launch must end with the app.
+  const vt::RunResult r = launch({"sign-size", std::to_string(5 * 1024 * 1024), "describe", "clock"});
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  ASSERT_FALSE(r.timed_out) << "the app waited for a broker that had stopped";
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "sign-size end");
+  EXPECT_EQ(lines[1], "describe end");
+  ASSERT_EQ(lines[2].rfind("clock ", 0), 0u);
+  const long long app_ended = std::stoll(lines[2].substr(6));
+  const long long launch_ended = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  EXPECT_LT(launch_ended - app_ended, 1000000000LL) << "the launch outlived the app by more than a second";
+}
+
+TEST_F(IdentityLaunch, SecuringKilledAtAnyStepLeavesAuthoredLaunchesWorking) {
+  give_identity();
+  const std::string trace = world_.root.sub("trace");
+  const vt::RunResult dry = secure_under_strace({"-o", trace, "-e", "trace=" + std::string(kStoreCalls)});
+  if (dry.err.find("PTRACE_TRACEME") != std::string::npos || dry.err.find("ptrace(") != std::string::npos) {
+    GTEST_SKIP() << "this kernel does not let a process trace its child: " << dry.err;
+  }
+  ASSERT_TRUE(dry.exited) << dry.err;
+  ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  ASSERT_EQ(dry.out, "secured\n");
+  const std::vector<CallPoint> points = calls_from_the_lock(vt::read_file(trace));
+  std::set<std::string> calls;
+  for (const auto& p : points) calls.insert(p.call);
+  // Storing the key and replacing the record are both among the cut points.
+  ASSERT_TRUE(calls.contains("write") && calls.contains("fsync")) << vt::read_file(trace);
+  ASSERT_TRUE(calls.contains("rename") || calls.contains("renameat") || calls.contains("renameat2"))
+      << vt::read_file(trace);
+
+  const std::string seed(reinterpret_cast<const char*>(kSeed), 32);
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.call + " #" + std::to_string(p.nth));
+    fs::remove_all(root_);
+    give_identity();
+    const vt::RunResult killed = secure_under_strace(
+        {"-o", "/dev/null", "-e", "trace=" + std::string(kStoreCalls), "-e",
+         "inject=" + p.call + ":signal=SIGKILL:when=" + std::to_string(p.nth)});
+    ASSERT_EQ(killed.signal, SIGKILL) << "not cut: " << killed.out << killed.err;
+
+    const vt::RunResult r = launch({"sign", ""});
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::string("sign 0 ") + kEmptySignature});
+    // The launch secured the record whole and left no temporary file.
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{".identity.lock", "primary.json", "secrets"}));
+    EXPECT_EQ(names_in(root_ + "/secrets"), std::set<std::string>{fs::path(key_file()).filename().string()});
+    EXPECT_EQ(vt::read_file(key_file()), seed);
+  }
+}
+
+TEST_F(IdentityLaunch, AKeyFileLeftShortByAnOlderVersionIsReplaced) {
+  const std::string seed(reinterpret_cast<const char*>(kSeed), 32);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{16}}) {
+    SCOPED_TRACE(kept);
+    fs::remove_all(root_);
+    give_identity();
+    vt::make_dirs(root_ + "/secrets", 0700);
+    vt::write_file(key_file(), seed.substr(0, kept), 0600);
+    vt::chown_tree(world_.root.path(), vt::test_uid());
+    const vt::RunResult r = launch({"sign", ""});
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::string("sign 0 ") + kEmptySignature});
+    EXPECT_EQ(vt::read_file(key_file()), seed);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "cli/exit_status.h"
 #include "harness.h"
+#include "keyring.h"
 #include "manifest/manifest.h"
 #include "run/driver.h"
 
@@ -289,6 +290,18 @@ TEST(LaunchRefusals, NeverStartBubblewrap) {
   }
 }
 
+// run::launch of a minimal package, with `fake` in the place of bubblewrap
+// and `dir` as HOME and runtime directory.
+auto launch_with_bwrap(const std::string& fake, const TempDir& dir) {
+  manifest::Manifest m;
+  m.id = "org.example.app";
+  m.entrypoint.bin = "bin/app";
+  run::LaunchRequest req;
+  req.bwrap_program = fake;
+  const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
+  return run::launch(m, dir.path(), req, env);
+}
+
 // The launcher's own child is bubblewrap: its exit code is the launch's,
 // and a bubblewrap that a signal ends gives 1.
 TEST(LaunchStatus, BubblewrapEndedBySignalIsOne) {
@@ -303,16 +316,25 @@ TEST(LaunchStatus, BubblewrapEndedBySignalIsOne) {
     SCOPED_TRACE(row.name);
     const std::string fake = dir.sub(std::string("bwrap-") + (row.status == 1 ? "kill" : "exit"));
     testing::write_file(fake, "#!/bin/sh\n" + row.script + "\n", 0755);
-    manifest::Manifest m;
-    m.id = "org.example.app";
-    m.entrypoint.bin = "bin/app";
-    run::LaunchRequest req;
-    req.bwrap_program = fake;
-    const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
-    auto r = run::launch(m, dir.path(), req, env);
+    auto r = launch_with_bwrap(fake, dir);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(cli::exit_status_of_wait(*r), row.status);
   }
+}
+
+// The user's session keyring stays outside: bubblewrap starts in a session
+// keyring of its own that holds nothing.
+TEST(LaunchKeyring, TheSandboxStartsWithAnEmptySessionKeyring) {
+  TempDir dir;
+  const testing::SessionKey key("vemo-launch-key", "user's secret");
+  const std::string fake = dir.sub("bwrap");
+  testing::write_file(fake, "#!/bin/sh\nexec \"$0.probe\" session-keys > \"$0.out\"\n", 0755);
+  fs::copy_file(VEMO_LAUNCH_PROBE, fake + ".probe");
+  auto r = launch_with_bwrap(fake, dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::read_file(fake + ".out"), "session-keys 0\n");
+  EXPECT_EQ(key.payload(), "user's secret");
+  EXPECT_EQ(key.keyring_size(), 1u);
 }
 
 }  // namespace

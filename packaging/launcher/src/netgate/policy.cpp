@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "base/text.h"
 #include "capabilities/capabilities.h"
 
 namespace vemo::launcher::netgate {
@@ -21,6 +24,13 @@ NetPolicy from_list(std::vector<std::string> hosts) {
 
 }  // namespace
 
+NetMode parse_net_mode(std::string_view mode) {
+  if (text::ascii_iequals(mode, "off")) return NetMode::Off;
+  if (text::ascii_iequals(mode, "dns-only")) return NetMode::DnsOnly;
+  if (text::ascii_iequals(mode, "allowlist")) return NetMode::Allowlist;
+  return NetMode::Unknown;
+}
+
 std::vector<std::string> covered_endpoints(const std::vector<std::string>& manifest_hosts,
                                            const std::vector<std::string>& granted_hosts) {
   std::vector<std::string> out;
@@ -35,16 +45,19 @@ std::vector<std::string> covered_endpoints(const std::vector<std::string>& manif
 
 NetPolicy resolve_net_policy(const std::string& mode, const std::vector<std::string>& manifest_hosts,
                              const std::vector<std::string>& granted_hosts) {
+  const NetMode parsed = parse_net_mode(mode);
   if (granted_hosts.empty()) {
-    if (mode == "off" || mode == "dns-only") return NetPolicy{NetPolicy::None{}};
-    if (mode == "allowlist") {
+    if (parsed == NetMode::Off || parsed == NetMode::DnsOnly) return NetPolicy{NetPolicy::None{}};
+    if (parsed == NetMode::Allowlist) {
       // An empty declared list is no network, not an unrestricted one.
       if (manifest_hosts.empty()) return NetPolicy{NetPolicy::None{}};
       return from_list(manifest_hosts);
     }
+    // A text that names no mode: the host's network, and unknown_mode_notice
+    // tells the user so.
     return NetPolicy{NetPolicy::Unrestricted{}};
   }
-  if (mode == "allowlist") {
+  if (parsed == NetMode::Allowlist) {
     std::vector<std::string> covered = covered_endpoints(manifest_hosts, granted_hosts);
     for (const auto& host : manifest_hosts) {
       if (std::ranges::find(covered, host) == covered.end()) {
@@ -61,6 +74,14 @@ NetPolicy resolve_net_policy(const std::string& mode, const std::vector<std::str
     if (std::ranges::find(unique, host) == unique.end()) unique.push_back(host);
   }
   return from_list(std::move(unique));
+}
+
+std::optional<std::string> unknown_mode_notice(const std::string& mode, const std::vector<std::string>& granted_hosts) {
+  if (!granted_hosts.empty() || parse_net_mode(mode) != NetMode::Unknown) return std::nullopt;
+  return fmt::format(
+      "vemo-launcher: manifest asked for network mode {}, which is not one we know (\"off\", \"dns-only\" or "
+      "\"allowlist\"); the app has the host's network",
+      text::debug_quote(mode));
 }
 
 }  // namespace vemo::launcher::netgate

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/log.h"
 
 namespace vemo::launcher::netgate {
@@ -27,8 +29,20 @@ TEST(NetPolicy, DecisionTable) {
       {"no net block, no grant", "off", {}, {}, none(), {}},
       {"dns-only", "dns-only", {"a.example"}, {}, none(), {}},
       {"unknown mode", "full", {}, {}, open(), {}},
-      {"mode in capitals is unknown", "OFF", {}, {}, open(), {}},
       {"empty mode is unknown", "", {}, {}, open(), {}},
+      // The three modes are matched ASCII case-insensitively, nothing more.
+      {"off in capitals", "OFF", {}, {}, none(), {}},
+      {"off capitalised", "Off", {}, {}, none(), {}},
+      {"dns-only in mixed case", "DNS-Only", {"a.example"}, {}, none(), {}},
+      {"allowlist in mixed case", "AllowList", {"a.example"}, {}, hosts({"a.example"}), {}},
+      {"allowlist in capitals, empty", "ALLOWLIST", {}, {}, none(), {}},
+      {"allowlist in capitals narrowed by the grant", "ALLOWLIST", {"api.example.org", "cdn.other.net"},
+       {".example.org"}, hosts({"api.example.org"}), {"cdn.other.net"}},
+      {"none is no mode", "none", {}, {}, open(), {}},
+      {"disabled is no mode", "disabled", {}, {}, open(), {}},
+      {"white space is not trimmed", " off", {}, {}, open(), {}},
+      {"a long s does not fold to s", "dn\u017f-only", {}, {}, open(), {}},
+      {"fullwidth letters do not fold", "\uff2f\uff26\uff26", {}, {}, open(), {}},
       {"allowlist keeps duplicates", "allowlist", {"api.example.org", "api.example.org"}, {},
        hosts({"api.example.org", "api.example.org"}), {}},
       {"allowlist with a star", "allowlist", {"a.example", "*"}, {}, open(), {}},
@@ -56,6 +70,32 @@ TEST(NetPolicy, DecisionTable) {
     }
     EXPECT_EQ(logged, r.uncovered_hosts);
   }
+}
+
+// A mode text that names no mode gives the host's network; the user is told
+// so, unless a grant decides the network instead.
+TEST(NetPolicy, UnknownModeNotice) {
+  struct Row {
+    const char* name;
+    std::string mode;
+    V granted;
+    std::optional<std::string> notice;
+  };
+  const auto warned = [](const std::string& quoted) {
+    return "vemo-launcher: manifest asked for network mode " + quoted +
+           ", which is not one we know (\"off\", \"dns-only\" or \"allowlist\"); the app has the host's network";
+  };
+  const Row rows[] = {
+      {"off", "off", {}, std::nullopt},
+      {"off in capitals", "OFF", {}, std::nullopt},
+      {"dns-only", "dns-only", {}, std::nullopt},
+      {"allowlist in mixed case", "AllowList", {}, std::nullopt},
+      {"none", "none", {}, warned("\"none\"")},
+      {"empty", "", {}, warned("\"\"")},
+      {"control characters are escaped", "of\x1b[2Jf\n", {}, warned("\"of\\u{1b}[2Jf\\n\"")},
+      {"a grant decides instead", "none", {"a.example"}, std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(unknown_mode_notice(r.mode, r.granted), r.notice) << r.name;
 }
 
 TEST(NetPolicy, CoveredEndpointsKeepManifestOrderAndDuplicates) {

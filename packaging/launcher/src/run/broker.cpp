@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "host/paths.h"
 #include "vemo/identity/broker.h"
 #include "vemo/identity/store.h"
 
@@ -20,13 +21,15 @@ std::unexpected<LaunchError> refuse(std::string reason) {
 }
 
 // The identity id of a record that lies in the store as `<root>/<id>.json`.
+// Paths are compared by their components, so repeated separators and "."
+// do not hide a store record; ".." is kept, since resolving it by hand is
+// wrong across a symbolic link.
 std::optional<std::string> id_in_store(const std::filesystem::path& root, const std::filesystem::path& record) {
-  const std::filesystem::path parent = record.parent_path();
-  if (parent.native() != root.native() && parent != root) return std::nullopt;
+  if (!host::same_components(record.parent_path().native(), root.native())) return std::nullopt;
   const std::string stem = record.stem().native();
   const std::string extension = record.extension().native();
   if (stem.empty() || extension != ".json" || !text::is_valid_utf8(stem)) return std::nullopt;
-  if (root / (stem + ".json") != record) return std::nullopt;
+  if (!host::same_components((root / (stem + ".json")).native(), record.native())) return std::nullopt;
   return stem;
 }
 

@@ -134,6 +134,39 @@ TEST_F(IdentityBrokerHandoff, WhenABrokerStarts) {
   }
 }
 
+TEST_F(IdentityBrokerHandoff, AStoreRecordIsRecognisedByItsComponents) {
+  struct Case {
+    const char* name;
+    std::string config_home;  // XDG_CONFIG_HOME
+    std::string identity;     // the path given with the launch
+    std::uint32_t schema_after;
+  };
+  const std::string config = tmp.sub("config");
+  const Case cases[] = {
+      {"as the store names it", config, root + "/primary.json", 2},
+      {"a repeated separator", config, root + "//primary.json", 2},
+      {"a \".\" component before the name", config, root + "/./primary.json", 2},
+      {"a \".\" component inside the root", config, config + "/./vemo/identity/primary.json", 2},
+      {"a root given with a trailing separator", config + "/", root + "/primary.json", 2},
+      {"a root given with a \".\" component", config + "/.", root + "/primary.json", 2},
+      // ".." may cross a symbolic link, so it is never resolved by hand: the
+      // record is loaded as it is, unsecured.
+      {"a \"..\" component", config, root + "/../identity/primary.json", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = in_store("primary.json");
+    ASSERT_EQ(schema_of(record), 1u);
+    LaunchRequest request;
+    request.identity = c.identity;
+    auto started = start_identity_broker(Participation::Author, request,
+                                         env::Env{{"XDG_CONFIG_HOME", c.config_home}, {"HOME", tmp.sub("home")}});
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(started->running());
+    EXPECT_EQ(schema_of(record), c.schema_after);
+  }
+}
+
 TEST_F(IdentityBrokerHandoff, NoRecordNoBroker) {
   auto started = start_identity_broker(Participation::Author, LaunchRequest{}, env);
   ASSERT_TRUE(started) << started.error().message();

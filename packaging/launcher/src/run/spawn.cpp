@@ -37,6 +37,10 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   opts.env = std::vector<std::string>{std::string("PATH=") + kBwrapPath};
   opts.fds = descriptor_pairs(seccomp_fd.get(), services, broker ? &*broker : nullptr);
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
+  // The filter refuses the key calls inside the sandbox; a session keyring
+  // of its own also keeps the user's keys from bubblewrap, which runs before
+  // the filter is in place.
+  opts.new_session_keyring = true;
 
   for (const auto& s : services) {
     log::info("launcher::run", "service socket connected; handing the descriptor to the app",

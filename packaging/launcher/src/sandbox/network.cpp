@@ -9,8 +9,12 @@
 namespace vemo::launcher::sandbox {
 
 netgate::NetPolicy effective_net_policy(const manifest::Manifest& m, const capabilities::ResolvedCapabilities& caps,
-                                        const env::Env& env) {
+                                        const env::Env& env, std::FILE* notices) {
   netgate::NetPolicy policy = netgate::resolve_net_policy(m.sandbox.net.mode, m.sandbox.net.hosts, caps.hosts);
+  if (const auto notice = netgate::unknown_mode_notice(m.sandbox.net.mode, caps.hosts)) {
+    fmt::print(notices, "{}\n", *notice);
+    std::fflush(notices);
+  }
   const auto* hosts = policy.hosts();
   if (hosts == nullptr) return policy;
   const auto value = env::get(env, "VEMO_LAUNCHER_NET_GATE");

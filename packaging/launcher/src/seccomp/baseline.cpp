@@ -39,8 +39,12 @@ constexpr std::string_view kDeniedOutright[] = {
     "process_vm_writev", "pidfd_getfd", "fanotify_init",     "fsopen",           "fspick",
     "fsconfig",      "fsmount",         "move_mount",        "mount_setattr",    "quotactl",
     "acct",
+    // keyctl alone would leave the user's keyrings open to add_key, which
+    // overwrites a key of the same description and fills the user's quota,
+    // and to request_key, which finds keys and starts the host's call-out.
+    "add_key",       "request_key",
 };
-static_assert(std::size(kDeniedOutright) == 31);
+static_assert(std::size(kDeniedOutright) == 33);
 
 constexpr std::uint64_t kLow32 = 0xffffffffULL;
 constexpr std::uint64_t kWriteExec = PROT_WRITE | PROT_EXEC;
@@ -71,6 +75,15 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
   // Raw packet sockets see and forge traffic below the network stack. The
   // kernel reads the domain as 32 bits, so only those are compared.
   rules.push_back({"socket", ArgMatch{0, kLow32, AF_PACKET}, EPERM});
+  // vsock talks to the hypervisor and its other guests, and its ports are
+  // the host's, whatever network namespace the sandbox has.
+  rules.push_back({"socket", ArgMatch{0, kLow32, AF_VSOCK}, EPERM});
+  // io_uring performs its operations (sockets, opens, reads) inside the
+  // kernel, where no argument rule of this filter is ever consulted. ENOSYS,
+  // as on a kernel without it, so that programs fall back to plain calls.
+  for (const std::string_view name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) {
+    rules.push_back({name, std::nullopt, ENOSYS});
+  }
   // clone3 passes its flags in memory the filter cannot read, so it would
   // carry any namespace flag past the clone rules. ENOSYS, not EPERM: the C
   // library then falls back to clone, which the rules above do see.
@@ -80,6 +93,14 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
   // terminal it inherits. The kernel reads the request as 32 bits.
   rules.push_back({"ioctl", ArgMatch{1, kLow32, TIOCSTI}, EPERM});
   rules.push_back({"ioctl", ArgMatch{1, kLow32, TIOCLINUX}, EPERM});
+  // The terminal is shared with the user's shell and outlives the app:
+  // these change it for everyone who uses it (its line discipline, its
+  // exclusive mode either way, whose controlling terminal it is, where the
+  // console writes, a hang-up of every open file). Its own terminal I/O,
+  // attributes, window size and foreground group stay the app's.
+  for (const unsigned long request : {TIOCSETD, TIOCEXCL, TIOCNXCL, TIOCSCTTY, TIOCCONS, TIOCVHANGUP}) {
+    rules.push_back({"ioctl", ArgMatch{1, kLow32, request}, EPERM});
+  }
   return rules;
 }
 

@@ -4,12 +4,17 @@
 // namespaces, so an EPERM under the filter shows the filter at work and not
 // a missing capability.
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <linux/tty.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +23,7 @@
 
 #include "base/process.h"
 #include "harness.h"
+#include "terminal.h"
 #include "run/seccomp_fd.h"
 
 namespace vemo::launcher::seccomp {
@@ -42,6 +48,9 @@ protected:
     ASSERT_TRUE(bwrap.has_value()) << "bubblewrap is not installed";
     bwrap_ = *bwrap;
     probe_ = testing::stage_program(VEMO_PROBE_BIN, stage_.path());
+    // Keys the unfiltered probe adds go to a session keyring of this test
+    // alone, which goes away with its last process.
+    ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << std::strerror(errno);
   }
 
   // A fresh program descriptor per launch, as the launcher makes one: the
@@ -160,11 +169,36 @@ TEST_F(SeccompEnforcement, EveryRuleOfTheBaselineAndTheJitProfile) {
       {"socket-unix", "ok", "ok", "ok"},
       {"socket-inet", "ok", "ok", "ok"},
       {"socket-inet6", "ok", "ok", "ok"},
+      // vsock reaches the host past the network namespace; whether the
+      // kernel has it decides the unfiltered outcome.
+      {"socket-vsock", std::nullopt, "EPERM", "EPERM"},
+      {"socket-vsock-high", std::nullopt, "EPERM", "EPERM"},
+      // io_uring runs its operations where no argument rule reaches, so it
+      // is gone as if the kernel lacked it.
+      {"io_uring-setup", "ok", "ENOSYS", "ENOSYS"},
+      {"io_uring-socket-unix", "ok", "ENOSYS", "ENOSYS"},
+      {"io_uring-socket-vsock", std::nullopt, "ENOSYS", "ENOSYS"},
+      {"io_uring-enter", "EBADF", "ENOSYS", "ENOSYS"},
+      {"io_uring-register", std::nullopt, "ENOSYS", "ENOSYS"},
+      {"add-key:vemo-enforcement-key", "ok", "EPERM", "EPERM"},
+      {"request-key:vemo-enforcement-absent", "ENOKEY", "EPERM", "EPERM"},
       // Standard input is /dev/null here; the filter answers before the
       // terminal layer would (the injection itself is the next test).
       {"tiocsti", "ENOTTY", "EPERM", "EPERM"},
       {"tiocsti-high", "ENOTTY", "EPERM", "EPERM"},
       {"tioclinux", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocsetd", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocsetd-high", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocexcl", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocexcl-high", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocnxcl", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocnxcl-high", "ENOTTY", "EPERM", "EPERM"},
+      {"tioccons", "ENOTTY", "EPERM", "EPERM"},
+      {"tioccons-high", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocsctty", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocsctty-high", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocvhangup", "ENOTTY", "EPERM", "EPERM"},
+      {"tiocvhangup-high", "ENOTTY", "EPERM", "EPERM"},
       {"mount", "ok", "EPERM", "EPERM"},
       {"chroot", "ok", "EPERM", "EPERM"},
       {"ptrace", "ok", "EPERM", "EPERM"},
@@ -219,27 +253,77 @@ std::string drain(int master) {
 // The launch keeps the launcher's controlling terminal, so without the rule
 // an app could type into the user's shell.
 TEST_F(SeccompEnforcement, TerminalInjectionIsRefused) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  const UniqueFd master_fd(master);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  auto slave = open_fd(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_TRUE(slave.has_value());
+  const testing::PseudoTerminal pty;
 
   const std::vector<std::string> checks = {"tiocsti", "tiocsti-high"};
-  const auto unfiltered = outcomes({Filter::None, false, checks, slave->get(), true});
+  const auto unfiltered = outcomes({Filter::None, false, checks, pty.slave.get(), true});
   if (unfiltered.at("tiocsti") == "EIO") GTEST_SKIP() << "this kernel refuses TIOCSTI to unprivileged callers";
   EXPECT_EQ(unfiltered.at("tiocsti"), "ok");
   EXPECT_EQ(unfiltered.at("tiocsti-high"), "ok") << "the kernel reads the request as 32 bits";
-  EXPECT_EQ(drain(master), "ZZ") << "without the filter both bytes reach the terminal";
+  EXPECT_EQ(drain(pty.master.get()), "ZZ") << "without the filter both bytes reach the terminal";
 
   for (const Filter f : {Filter::Baseline, Filter::Jit}) {
     SCOPED_TRACE(filter_name(f));
-    const auto got = outcomes({f, false, checks, slave->get(), true});
+    const auto got = outcomes({f, false, checks, pty.slave.get(), true});
     EXPECT_EQ(got.at("tiocsti"), "EPERM");
     EXPECT_EQ(got.at("tiocsti-high"), "EPERM");
-    EXPECT_EQ(drain(master), "");
+    EXPECT_EQ(drain(pty.master.get()), "");
+  }
+}
+
+
+// Without the filter an app changes the terminal it shares with the user's
+// shell for good: the null line discipline leaves it without input or
+// output, exclusive mode makes every later open fail with EBUSY (and
+// clearing it undoes the user's own). The filter refuses each request
+// before the terminal sees it, and the terminal stays as it was. Taking the
+// terminal as a controlling terminal, redirecting the console and hanging
+// the terminal up also need capabilities the sandbox never has, so for
+// those only the refusal itself is shown without a filter. What an app does
+// with its own terminal keeps working.
+TEST_F(SeccompEnforcement, TerminalStateChangesAreRefused) {
+  struct Row {
+    const char* check;
+    bool host_sets_exclusive;  // the user's own exclusive mode, set before the launch
+    bool controlling;          // the terminal is the sandbox's controlling terminal
+    std::string unfiltered;
+    bool unfiltered_changes_state;
+    std::string filtered = "EPERM";
+  };
+  const Row rows[] = {
+      {"tiocsetd", false, true, "ok", true},
+      {"tiocexcl", false, true, "ok", true},
+      {"tiocnxcl", true, true, "ok", true},
+      // A terminal that is nobody's controlling terminal yet can be taken.
+      {"tiocsctty", false, false, "ok", false},
+      {"tiocsctty", false, true, "EPERM", false},
+      {"tioccons", false, true, "EPERM", false},
+      {"tiocvhangup", false, true, "EPERM", false},
+      // The app's own use of its terminal stays open.
+      {"tty-attributes", false, true, "ok", false, "ok"},
+      {"tty-window-size", false, true, "ok", false, "ok"},
+  };
+  for (const auto& r : rows) {
+    for (const Filter f : {Filter::None, Filter::Baseline, Filter::Jit}) {
+      SCOPED_TRACE(std::string(r.check) + (r.controlling ? " on the controlling terminal" : " on a free terminal") +
+                   ", " + filter_name(f));
+      const testing::PseudoTerminal pty(testing::test_uid());
+      if (r.host_sets_exclusive) {
+        ASSERT_EQ(::ioctl(pty.slave.get(), TIOCEXCL), 0);
+      }
+      const auto before = testing::terminal_state(pty.master.get(), pty.slave.get());
+      ASSERT_EQ(before.discipline, N_TTY);
+      ASSERT_TRUE(before.carries_output);
+      const auto got = outcomes({f, false, {r.check}, pty.slave.get(), r.controlling});
+      const auto after = testing::terminal_state(pty.master.get(), pty.slave.get());
+      if (f == Filter::None) {
+        EXPECT_EQ(got.at(r.check), r.unfiltered);
+        EXPECT_EQ(after != before, r.unfiltered_changes_state) << "before " << before << ", after " << after;
+      } else {
+        EXPECT_EQ(got.at(r.check), r.filtered);
+        EXPECT_EQ(after, before);
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Where the secrets of secured identity records live: private key files next
 // to the records, or the desktop Secret Service through `secret-tool`.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,13 +73,19 @@ private:
 // value (symbolic links followed; empty and relative entries skipped).
 std::optional<std::string> find_secret_tool(std::string_view path_value);
 
+// How long each secret-tool call may take. A Secret Service that never
+// answers must not hold a launch for ever, while a user unlocking the keyring
+// at its prompt still has time to type.
+inline constexpr std::chrono::milliseconds kSecretToolTimeout{30'000};
+
 class SecretServiceProvider final : public SecretProvider {
 public:
   // `program`: the absolute path of secret-tool, nullopt when there is none
   // (every operation then fails as not found). `env`: the environment the
   // tool runs with, nullopt for the launcher's own.
-  explicit SecretServiceProvider(std::optional<std::string> program, std::optional<env::Env> env = std::nullopt)
-      : program_(std::move(program)), env_(std::move(env)) {}
+  explicit SecretServiceProvider(std::optional<std::string> program, std::optional<env::Env> env = std::nullopt,
+                                 std::chrono::milliseconds timeout = kSecretToolTimeout)
+      : program_(std::move(program)), env_(std::move(env)), timeout_(timeout) {}
   // secret-tool as found on the launcher's PATH.
   static SecretServiceProvider from_process_path();
 
@@ -96,6 +103,7 @@ private:
   std::expected<SecretBytes, IoFailure> lookup(std::string_view locator);
   std::optional<std::string> program_;
   std::optional<env::Env> env_;
+  std::chrono::milliseconds timeout_;
 };
 
 // By `reference.backend`: key files under `<dir>/secrets`, the Secret
