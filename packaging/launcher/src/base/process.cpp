@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -106,6 +107,13 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
   return std::nullopt;
 }
 
+std::expected<UniqueFd, IoError> open_pidfd(pid_t pid) {
+  // pidfds are always close-on-exec.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return UniqueFd(static_cast<int>(fd));
+}
+
 int exit_code_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return 1;
@@ -124,8 +132,8 @@ namespace {
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 [[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, int report_fd,
                              const int* stdio_from, FdMove* moves, std::size_t n_moves,
-                             const SpawnOptions::Limit* limits, std::size_t n_limits, bool new_session,
-                             bool new_session_keyring) {
+                             const SpawnOptions::Limit* limits, std::size_t n_limits, const SpawnOptions& opts,
+                             pid_t parent) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -135,9 +143,20 @@ namespace {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (new_session && ::setsid() < 0) child_fail(report_fd, errno);
+  if (opts.new_session) {
+    if (::setsid() < 0) child_fail(report_fd, errno);
+  } else if (opts.new_process_group && ::setpgid(0, 0) < 0) {
+    child_fail(report_fd, errno);
+  }
+  if (opts.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal) < 0) child_fail(report_fd, errno);
+    // A parent that died before the prctl sends nothing: the child would
+    // run on under init. Nobody reads the report then, so just end.
+    if (::getppid() != parent) ::_exit(127);
+  }
   // A name of nullptr asks for an anonymous keyring, always a new one.
-  if (new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+  if (opts.new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 &&
+      errno != ENOSYS) {
     child_fail(report_fd, errno);
   }
 
@@ -251,11 +270,12 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
   if (!report) return std::unexpected(report.error());
 
   std::vector<FdMove> moves = opts.fds;  // the child rewrites its copy
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
     child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, moves.data(), moves.size(),
-               opts.limits.data(), opts.limits.size(), opts.new_session, opts.new_session_keyring);
+               opts.limits.data(), opts.limits.size(), opts, parent);
   }
   ChildProcess child(pid);
   report->write.reset();

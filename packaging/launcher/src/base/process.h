@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: an owning guard, and the one spawn helper that every
 // module uses (bubblewrap, the D-Bus proxy, secret-tool, host applications).
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,7 +73,16 @@ struct SpawnOptions {
     unsigned long hard;
   };
   std::vector<Limit> limits;
+  // A session of its own (no controlling terminal), or else, when asked, a
+  // process group of its own, so that signals meant for the launcher's
+  // group (a terminal's Ctrl-C, kill(0, ...)) do not reach the child.
   bool new_session = false;
+  bool new_process_group = false;
+  // Sent to the child when the thread that spawned it ends, so that no
+  // child outlives a launcher that was killed outright; 0 for none. The
+  // kernel ties it to the spawning thread, not the process: spawn from a
+  // thread that lives at least as long as the child.
+  int parent_death_signal = SIGKILL;
   // Join a new, empty session keyring before exec, so that the child and
   // everything it starts cannot reach the keys of the launcher's session.
   // A kernel without keyrings has none to reach and is no failure.
@@ -94,8 +104,10 @@ struct Spawned {
 int relocate_fds(FdMove* moves, std::size_t count);
 
 // Forks and executes. Everything is prepared before fork; the child resets
-// every signal disposition and the signal mask, moves descriptors to their
-// numbers, sets the limits and executes. A failure in the child (exec or
+// every signal disposition and the signal mask, takes its session or process
+// group, sets its parent-death signal (and ends at once when the launcher is
+// already gone), moves descriptors to their numbers, sets the limits and
+// executes. A failure in the child (exec or
 // any step before it) comes back as its errno, with the child already
 // reaped. Not found on the search path is ENOENT; an argument or
 // environment entry holding a NUL byte is refused as invalid input, since
@@ -105,6 +117,10 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts);
 // The first regular, executable `name` in the absolute directories of a
 // PATH value; empty and relative entries are skipped.
 std::optional<std::string> find_program(std::string_view name, std::string_view path_value);
+
+// A pidfd (close-on-exec) for `pid`. Held while the process is an unreaped
+// child, it names that process alone, whatever later reuses the number.
+std::expected<UniqueFd, IoError> open_pidfd(pid_t pid);
 
 // Exit code for a wait status: the exit code, or 1 for a signal.
 int exit_code_of(int wait_status);

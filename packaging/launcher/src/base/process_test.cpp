@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -216,31 +220,101 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
   EXPECT_EQ(status_line(child.out, "SigBlk"), "0000000000000000");
 }
 
-// pid and session id from /proc/<pid>/stat text.
-std::pair<long, long> pid_and_session(const std::string& stat) {
-  const long pid = std::strtol(stat.c_str(), nullptr, 10);
+// pid, process group and session id from /proc/<pid>/stat text.
+struct Ids {
+  long pid = 0, pgrp = 0, session = 0;
+};
+Ids ids_of(const std::string& stat) {
+  Ids ids;
+  ids.pid = std::strtol(stat.c_str(), nullptr, 10);
   const auto close = stat.rfind(')');
   char state = 0;
-  long ppid = 0, pgrp = 0, session = 0;
-  std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session);
-  return {pid, session};
+  long ppid = 0;
+  std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &ids.pgrp, &ids.session);
+  return ids;
 }
 
-TEST(Spawn, NewSession) {
-  for (const bool new_session : {true, false}) {
-    SCOPED_TRACE(new_session ? "new session" : "same session");
+TEST(Spawn, SessionAndProcessGroup) {
+  struct Row {
+    const char* name;
+    bool new_session;
+    bool new_process_group;
+    bool own_group;
+    bool own_session;
+  };
+  const Row rows[] = {
+      {"the launcher's group and session", false, false, false, false},
+      {"a group of its own", false, true, true, false},
+      {"a session of its own", true, false, true, true},
+      {"a session wins over a group", true, true, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     SpawnOptions o;
     o.program = "/bin/cat";
     o.argv = {"cat", "/proc/self/stat"};
-    o.new_session = new_session;
-    const auto [pid, session] = pid_and_session(run_capture(o).out);
-    ASSERT_GT(pid, 0);
-    if (new_session) {
-      EXPECT_EQ(session, pid);
-    } else {
-      EXPECT_EQ(session, ::getsid(0));
-    }
+    o.new_session = row.new_session;
+    o.new_process_group = row.new_process_group;
+    const Ids ids = ids_of(run_capture(o).out);
+    ASSERT_GT(ids.pid, 0);
+    EXPECT_EQ(ids.pgrp, row.own_group ? ids.pid : ::getpgrp());
+    EXPECT_EQ(ids.session, row.own_session ? ids.pid : ::getsid(0));
   }
+}
+
+// A child whose spawner dies: the test adopts the orphan (as a subreaper)
+// and sees how it ended.
+TEST(Spawn, ChildEndsWithItsSpawner) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Row {
+    const char* name;
+    std::optional<int> parent_death_signal;  // nullopt: the default
+    int ended_by;                            // 0: still running
+  };
+  const Row rows[] = {
+      {"killed by default", std::nullopt, SIGKILL},
+      {"asked to end", SIGTERM, SIGTERM},
+      {"left running", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto report = make_pipe();
+    ASSERT_TRUE(report);
+    const pid_t spawner = ::fork();
+    ASSERT_GE(spawner, 0);
+    if (spawner == 0) {
+      SpawnOptions o = sh("exec sleep 30");
+      if (row.parent_death_signal) o.parent_death_signal = *row.parent_death_signal;
+      auto s = spawn(o);
+      const pid_t pid = s ? s->child.release() : -1;
+      (void)!::write(report->write.get(), &pid, sizeof pid);
+      ::_exit(0);
+    }
+    report->write.reset();
+    pid_t child = -1;
+    ASSERT_TRUE(read_exact(report->read.get(), std::span(reinterpret_cast<char*>(&child), sizeof child)));
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(spawner, &status, 0), spawner);
+    // Orphaned now, and ours to reap.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(row.ended_by == 0 ? 300 : 2000);
+    pid_t reaped = 0;
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+      reaped = ::waitpid(child, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (row.ended_by == 0) {
+      EXPECT_EQ(reaped, 0) << "the child should have outlived its spawner";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      continue;
+    }
+    ASSERT_EQ(reaped, child) << "the child outlived its spawner";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), row.ended_by);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Starts `script` with standard output on a pipe and waits for its first

@@ -8,12 +8,14 @@
 // suite prints one line per attempt with what happened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/fd.h"
 #include "harness.h"
@@ -522,6 +525,124 @@ TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
     std::printf("%-52s %-16s %s\n", row.what, got[row.check].c_str(), row.refusal.c_str());
     EXPECT_EQ(got[row.check], row.refusal) << row.what << "\n" << r.out;
   }
+}
+
+// A pseudo-terminal's master side, as a terminal emulator holds it: what
+// the programs on the terminal print, and the keys typed at it.
+class TerminalDriver {
+public:
+  explicit TerminalDriver(uid_t owner) : pty_(owner) {}
+  int slave() const { return pty_.slave.get(); }
+
+  // Reads everything shown until the terminal's last user has gone, typing
+  // `key` once `cue` has been shown.
+  void start(std::string cue, std::string key) {
+    reader_ = std::thread([this, cue = std::move(cue), key = std::move(key)] {
+      bool typed = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pty_.master.get(), POLLIN, 0};
+        if (::poll(&p, 1, 200) < 0 && errno != EINTR) return;
+        if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
+        if (n <= 0) return;  // EIO: nobody holds the terminal any more
+        shown_.append(buf, static_cast<std::size_t>(n));
+        if (!typed && shown_.find(cue) != std::string::npos) {
+          typed = true;
+          (void)::write(pty_.master.get(), key.data(), key.size());
+        }
+      }
+    });
+  }
+  void type(const std::string& keys) { (void)::write(pty_.master.get(), keys.data(), keys.size()); }
+  void release_slave() { pty_.slave.reset(); }
+  // What was shown, with the terminal's CR LF as LF.
+  std::string finish() {
+    if (reader_.joinable()) reader_.join();
+    std::string out;
+    for (const char c : shown_) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+
+private:
+  vt::PseudoTerminal pty_;
+  std::thread reader_;
+  std::string shown_;
+};
+
+// A CLI app at a terminal, started from a shell: it reads what is typed,
+// changes the terminal's modes and asks for its foreground, signals its
+// whole process group, and is ended by Ctrl-C. A host process started
+// beside the launcher shares the launcher's process group. The shell shows
+// its process group, the terminal's foreground group and the terminal's
+// modes before and after the launch; after it they must be as they were,
+// and the process beside it must still run.
+TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(kManifest);
+  TerminalDriver terminal(uid);
+
+  const std::vector<Attempt> attempts = {
+      {"read what is typed at the terminal", "read-line", "hello"},
+      {"turn the terminal's echo and line editing off", "tcsetattr", "ok"},
+      {"take the terminal's foreground group", "tiocspgrp", "ENOTTY"},
+      {"signal every process of its own group", "kill-group", "ok"},
+  };
+  const std::string state = R"($(cut -d' ' -f5,8 /proc/$$/stat) $(stty -g))";
+  const std::string script = "trap : INT\n"
+                             "sleep 120 & beside=$!\n"
+                             "echo \"before " + state + "\"\n"
+                             "\"$@\"\n"
+                             "echo \"after $? " + state + "\"\n"
+                             "kill -0 $beside && echo 'beside alive'\n"
+                             "kill $beside\n";
+  vt::RunOptions o;
+  o.program = "/usr/bin/setsid";
+  o.args = {"--ctty", "--", "/bin/sh", "-c", script, "sh", stage.launcher, "run", "--manifest", stage.manifest,
+            "--payload-root", stage.payload, "--service", "--"};
+  for (const auto& a : attempts) o.args.push_back(a.check);
+  o.args.push_back("wait");
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
+  o.uid = uid;
+  // Standard error stays the test's, which also keeps the run's time limit
+  // in force while the terminal is in use.
+  o.fds = {{terminal.slave(), 0}, {terminal.slave(), 1}};
+  o.timeout_ms = 90000;
+  terminal.type("hello\n");
+  terminal.start("wait ready", "\x03");
+  const vt::RunResult r = vt::run(o);
+  terminal.release_slave();
+  const std::string shown = terminal.finish();
+  ASSERT_TRUE(r.exited) << shown << r.err;
+
+  const auto got = outcomes(shown);
+  std::printf("%-48s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& a : attempts) {
+    const auto it = got.find(a.check);
+    const std::string outcome = it == got.end() ? "(no report)" : it->second;
+    std::printf("%-48s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
+    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")\n" << shown;
+  }
+  // "before <pgrp> <foreground> <modes>", "after <status> <pgrp> <foreground> <modes>".
+  std::string before, after;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("before ", 0) == 0) before = line.substr(7);
+    if (line.rfind("after ", 0) == 0) after = line.substr(6);
+  }
+  ASSERT_FALSE(before.empty()) << shown;
+  ASSERT_FALSE(after.empty()) << "the shell beside the launcher did not outlive the launch\n" << shown;
+  EXPECT_EQ(after, "130 " + before) << "Ctrl-C ends the app (128 + SIGINT), and the terminal's foreground group and "
+                                       "modes are the shell's again\n"
+                                    << shown;
+  EXPECT_NE(shown.find("\nbeside alive\n"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/launch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -196,6 +197,9 @@ SpawnOptions command(const HostLaunchPlan& plan) {
   opts.search_path = path != plan.env.end() ? path->second : default_search_path();
   opts.in = Stdio::Null;
   opts.new_session = true;
+  // The user's own program: should the launcher be killed, it is asked to
+  // end rather than killed, so it can keep its work.
+  opts.parent_death_signal = SIGTERM;
   return opts;
 }
 

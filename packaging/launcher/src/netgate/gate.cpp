@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/stale_sockets.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "netgate/address.h"
@@ -329,6 +330,7 @@ std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_
   const std::string dir = parent_of(socket_path);
   if (!dir.empty()) {
     if (auto r = private_dir(dir); !r) return std::unexpected(EgressGateError(egress_gate_error::CreateDir{dir, r.error()}));
+    remove_stale_sockets(dir);
   }
   (void)::unlink(socket_path.c_str());
   auto listener = bind_listener(socket_path);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/stale_sockets.h"
 #include "base/text.h"
 
 #ifndef P_PIDFD
@@ -67,8 +68,6 @@ std::string parent_of(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -169,6 +168,7 @@ std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& pro
   if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(dbus_proxy_error::CreateDir{dir, IoError::last()});
   }
+  if (!dir.empty()) remove_stale_sockets(dir);
   ::unlink(socket_path.c_str());
 
   SpawnOptions opts;
@@ -180,9 +180,9 @@ std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& pro
   auto spawned = spawn(opts);
   if (!spawned) return std::unexpected(dbus_proxy_error::Spawn{spawned.error()});
   // The child is unreaped, so its pid cannot have been reused yet.
-  UniqueFd pidfd(pidfd_open(spawned->child.pid()));
-  if (!pidfd) return std::unexpected(dbus_proxy_error::Spawn{IoError::last()});
-  DbusProxy proxy(socket_path, std::move(pidfd), spawned->child.release());
+  auto pidfd = open_pidfd(spawned->child.pid());
+  if (!pidfd) return std::unexpected(dbus_proxy_error::Spawn{pidfd.error()});
+  DbusProxy proxy(socket_path, std::move(*pidfd), spawned->child.release());
 
   const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
   for (;;) {

@@ -131,6 +131,9 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 
 std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const std::string& payload_root,
                                        const LaunchRequest& request, const env::Env& env) {
+  // First, so that every thread of the launch holds the signals that the
+  // wait passes on to the sandbox, and last to go.
+  const LaunchSignals signals;
   const std::string app_id = request.app_id.value_or(manifest.id);
   // 1-3: refusals that need nothing from the outside.
   if (request.open_uri) {

@@ -1,14 +1,220 @@
 #include "run/spawn.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "landlock/landlock.h"
+#include "run/terminal_state.h"
 #include "sandbox/bwrap_args.h"
 
 namespace vemo::launcher::run {
+
+namespace {
+
+constexpr std::array kRelayed = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
+
+bool asks_to_end(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
+
+// The status of a launch that a signal ended, as if it had exited 128+N.
+int ended_by(int sig) { return W_EXITCODE(128 + sig, 0); }
+
+// The first pid in /proc/<pid>/task/<pid>/children, or 0.
+pid_t first_child(pid_t pid) {
+  auto fd = open_fd(fmt::format("/proc/{}/task/{}/children", pid, pid), O_RDONLY);
+  if (!fd) return 0;
+  auto listed = read_to_end(fd->get(), 64);
+  if (!listed) return 0;
+  pid_t child = 0;
+  const char* begin = listed->data();
+  if (std::from_chars(begin, begin + listed->size(), child).ec != std::errc()) return 0;
+  return child;
+}
+
+// The sandbox's session once the app is in it, else 0. With its own pid
+// namespace and session, bubblewrap's child is the sandbox's init and
+// leads the session; the app is that child's child. A signal sent before
+// the app exists would reach only the init, which ignores it.
+pid_t running_sandbox(pid_t bwrap) {
+  const pid_t leader = first_child(bwrap);
+  if (leader == 0 || first_child(leader) == 0) return 0;
+  return leader;
+}
+
+// The relayed signals that the calling thread holds: those a LaunchSignals
+// guard took over.
+sigset_t held_signals() {
+  sigset_t blocked;
+  sigset_t held;
+  sigemptyset(&held);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return held;
+  for (const int sig : kRelayed) {
+    if (sigismember(&blocked, sig) == 1) sigaddset(&held, sig);
+  }
+  return held;
+}
+
+// Reads the held signals as they come, without blocking.
+class SignalSource {
+public:
+  SignalSource() {
+    const sigset_t held = held_signals();
+    if (sigisemptyset(&held) == 0) fd_ = UniqueFd(::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  int fd() const { return fd_.get(); }
+  // The next signal taken, or 0 when none is waiting.
+  int next() const {
+    if (!fd_) return 0;
+    signalfd_siginfo info{};
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+
+private:
+  UniqueFd fd_;
+};
+
+// Passes the launcher's signals on to the sandbox while the launch waits.
+//
+// What a second signal does: a second SIGTERM or SIGHUP ends the sandbox
+// at once (bubblewrap is killed, which takes everything inside with it);
+// the sender asked twice, so the app had its chance. SIGINT and SIGQUIT are
+// passed on each time and never end it harder: an interactive app may use
+// every Ctrl-C. There is no grace time: the app decides how long its
+// clean-up takes, and whoever must end it sooner can kill the launcher,
+// whose sandbox dies with it.
+class SignalRelay {
+public:
+  SignalRelay(pid_t bwrap, const TerminalState& terminal) : bwrap_(bwrap), terminal_(terminal) {}
+
+  void on_signal(int sig) {
+    if (sig == SIGTERM || sig == SIGHUP) {
+      if (++asked_[sig] > 1) {
+        ::kill(bwrap_, SIGKILL);
+        hard_end_ = sig;
+        return;
+      }
+    }
+    if (asks_to_end(sig)) {
+      sigaddset(&pending_, sig);
+    } else if (sig == SIGWINCH) {
+      if (const pid_t s = running_sandbox(bwrap_)) ::kill(-s, SIGWINCH);
+    } else if (sig == SIGTSTP) {
+      sigaddset(&pending_, SIGTSTP);
+    } else if (sig == SIGCONT) {
+      resume();
+    }
+  }
+
+  // Whether a signal is waiting for the app to exist.
+  bool waiting() const { return sigisemptyset(&pending_) == 0; }
+
+  void flush() {
+    if (!waiting()) return;
+    const pid_t s = running_sandbox(bwrap_);
+    if (s == 0) return;
+    for (const int sig : kRelayed) {
+      if (sig != SIGTSTP && sigismember(&pending_, sig) == 1) ::kill(-s, sig);
+    }
+    const bool stop_asked = sigismember(&pending_, SIGTSTP) == 1;
+    sigemptyset(&pending_);
+    if (stop_asked) stop(s);
+  }
+
+  // The signal that made the launcher end the sandbox itself, or 0.
+  int hard_end() const { return hard_end_; }
+
+private:
+  // Ctrl-Z, once the app runs. The sandbox's group has no terminal to stop
+  // it, so the launcher stops it, gives the shell back the terminal modes it
+  // had, and stops itself, which the shell sees as its job stopping.
+  void stop(pid_t sandbox) {
+    ::kill(-sandbox, SIGSTOP);
+    app_terminal_ = TerminalState::capture();
+    terminal_.restore_modes();
+    ::kill(::getpid(), SIGSTOP);
+  }
+
+  // fg or bg: the app gets its own modes back when it is in the foreground
+  // again, then runs on.
+  void resume() {
+    if (app_terminal_ && terminal_.in_foreground()) {
+      app_terminal_->restore_modes();
+      app_terminal_.reset();
+    }
+    if (const pid_t s = running_sandbox(bwrap_)) ::kill(-s, SIGCONT);
+  }
+
+  pid_t bwrap_;
+  const TerminalState& terminal_;
+  std::optional<TerminalState> app_terminal_;
+  sigset_t pending_ = [] {
+    sigset_t none;
+    sigemptyset(&none);
+    return none;
+  }();
+  std::array<int, NSIG> asked_{};
+  int hard_end_ = 0;
+};
+
+// Waits for bubblewrap, passing signals on meanwhile.
+std::expected<int, IoError> wait_relaying(ChildProcess& bwrap, const SignalSource& signals,
+                                          const TerminalState& terminal) {
+  auto exited = open_pidfd(bwrap.pid());
+  if (signals.fd() < 0 || !exited) return bwrap.wait();
+  SignalRelay relay(bwrap.pid(), terminal);
+  for (;;) {
+    pollfd watch[2] = {{exited->get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    // While a signal waits for the app to start, look again shortly.
+    const int r = ::poll(watch, 2, relay.waiting() ? 10 : -1);
+    if (r < 0 && errno != EINTR) return std::unexpected(IoError::last());
+    while (const int sig = signals.next()) relay.on_signal(sig);
+    relay.flush();
+    if (r > 0 && (watch[0].revents & POLLIN) != 0) break;
+  }
+  auto status = bwrap.wait();
+  if (status && relay.hard_end() != 0 && WIFSIGNALED(*status)) return ended_by(relay.hard_end());
+  return status;
+}
+
+void shut_broker_down(std::optional<BrokerHandoff>& broker) {
+  if (!broker) return;
+  // A process in the sandbox may still hold the app end; shutting our end
+  // down makes the broker's pending read return so the join cannot hang.
+  ::shutdown(broker->launcher_end.get(), SHUT_RDWR);
+  broker->launcher_end.reset();
+  if (broker->thread.joinable()) broker->thread.join();
+}
+
+}  // namespace
+
+LaunchSignals::LaunchSignals() {
+  sigset_t take;
+  sigemptyset(&take);
+  for (const int sig : kRelayed) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&take, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &take, &previous_);
+}
+
+LaunchSignals::~LaunchSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 std::vector<FdMove> descriptor_pairs(int seccomp_fd, const std::vector<services::ServiceConnection>& services,
                                      const BrokerHandoff* broker) {
@@ -28,15 +234,24 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   SpawnOptions opts;
   opts.program = request.bwrap_program.value_or("bwrap");
   opts.search_path = kBwrapPath;
-  opts.argv.reserve(argv.size() + extra.size() + 3);
+  opts.argv.reserve(argv.size() + extra.size() + 4);
   opts.argv.push_back(opts.program);
   opts.argv.push_back("--seccomp");
   opts.argv.push_back(std::to_string(kSeccompFd));
+  // The sandbox gets a session of its own, without the terminal as its
+  // controlling terminal: kill(0, ...) inside reaches only the sandbox, and
+  // it cannot take the terminal's foreground. Its standard streams still
+  // are the terminal, so it reads and writes it as before.
+  opts.argv.push_back("--new-session");
   for (auto& a : argv) opts.argv.push_back(std::move(a));
   for (const auto& a : extra) opts.argv.push_back(a);
   opts.env = std::vector<std::string>{std::string("PATH=") + kBwrapPath};
   opts.fds = descriptor_pairs(seccomp_fd.get(), services, broker ? &*broker : nullptr);
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
+  // Out of the terminal's foreground group too, so that Ctrl-C reaches the
+  // launcher alone, which passes it on to the app; bubblewrap itself would
+  // die of it and take the app down before it could react.
+  opts.new_process_group = true;
   // The filter refuses the key calls inside the sandbox; a session keyring
   // of its own also keeps the user's keys from bubblewrap, which runs before
   // the filter is in place.
@@ -58,6 +273,23 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   egress.emplace_back("shares_host_network", policy.is_unrestricted());
   log::info("vemo_launcher::netgate", "egress resolved", std::move(egress));
 
+  const SignalSource signals;
+  // A signal that came while the launch was being prepared ends it before
+  // anything runs.
+  for (int sig; (sig = signals.next()) != 0;) {
+    // Nothing of the sandbox runs yet, so Ctrl-Z stops the launcher alone.
+    if (sig == SIGTSTP) ::kill(::getpid(), SIGSTOP);
+    if (!asks_to_end(sig)) continue;
+    log::info("launcher::run", "launch ended by a signal before the sandbox started",
+              {{"signal", sigabbrev_np(sig)}});
+    seccomp_fd.reset();
+    services.clear();
+    if (broker) broker->app_end.reset();
+    shut_broker_down(broker);
+    return ended_by(sig);
+  }
+  const TerminalState terminal = TerminalState::capture();
+
   auto spawned = spawn(opts);
   // The sandbox has its copies now (or never will); ours go either way.
   seccomp_fd.reset();
@@ -70,7 +302,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
     }
     return std::unexpected(LaunchError(launch_error::Spawn{spawned.error()}));
   }
-  auto status = spawned->child.wait();
+  auto status = wait_relaying(spawned->child, signals, terminal);
   if (!status) {
     if (broker) {
       broker->launcher_end.reset();
@@ -78,13 +310,8 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
     }
     return std::unexpected(LaunchError(launch_error::Io{"", status.error()}));
   }
-  if (broker) {
-    // A process in the sandbox may still hold the app end; shutting our end
-    // down makes the broker's pending read return so the join cannot hang.
-    ::shutdown(broker->launcher_end.get(), SHUT_RDWR);
-    broker->launcher_end.reset();
-    if (broker->thread.joinable()) broker->thread.join();
-  }
+  terminal.restore();
+  shut_broker_down(broker);
   return *status;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Running bubblewrap: the descriptors the sandbox inherits placed on their
-// fixed numbers in the child, resource limits, the wait, and the broker's
+// fixed numbers in the child, resource limits, the wait with the launcher's
+// signals passed on to the sandbox, the terminal put back, and the broker's
 // shutdown afterwards.
+#include <signal.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +23,29 @@ namespace vemo::launcher::run {
 inline constexpr int kBrokerFd = 15;
 inline constexpr int kSeccompFd = 16;
 inline constexpr const char* kBwrapPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The signals a launch passes on to its sandbox: SIGTERM, SIGINT, SIGHUP
+// and SIGQUIT (asking the app to end), SIGWINCH (the terminal was resized),
+// SIGTSTP and SIGCONT (Ctrl-Z and the shell's fg/bg). The sandbox has a
+// session of its own and no controlling terminal, so these reach it only
+// through the launcher.
+//
+// Held for the whole launch from its first step, in the launching thread,
+// so that every thread the launch starts holds them too and the wait takes
+// them in order from one descriptor; a signal that comes before the app
+// runs ends the launch there. One the launcher was started with ignored
+// (nohup, a background job of a script) stays ignored and is not passed on.
+// Dropping the guard lets the held signals through again.
+class LaunchSignals {
+public:
+  LaunchSignals();
+  ~LaunchSignals();
+  LaunchSignals(const LaunchSignals&) = delete;
+  LaunchSignals& operator=(const LaunchSignals&) = delete;
+
+private:
+  sigset_t previous_;
+};
 
 // The identity broker's two ends and its thread.
 struct BrokerHandoff {

@@ -1,0 +1,50 @@
+#pragma once
+// What an app can change on the user's terminal through the standard
+// streams it inherits, so that the launcher can put it back: the modes of
+// the terminal and, on the launcher's controlling terminal, which process
+// group is in the foreground.
+#include <sys/types.h>
+#include <termios.h>
+
+#include <span>
+#include <vector>
+
+namespace vemo::launcher::run {
+
+class TerminalState {
+public:
+  // The terminals among the launcher's standard input, output and error,
+  // each once however many of the three it is.
+  static TerminalState capture();
+  static TerminalState capture(std::span<const int> fds);
+
+  // Puts back the modes that differ, lets output flow again (an app may
+  // have stopped it) and, when the foreground was left to a group that is
+  // gone, gives it back to the group that had it. A terminal that the shell
+  // has since given to another live job is left to that job. Works from a
+  // background group too: the terminal's stop signal for that is held off
+  // meanwhile. Failures are ignored: a terminal that went away has nothing
+  // to restore.
+  void restore() const;
+  // The modes alone: for handing the terminal between the app and the
+  // shell while the app is stopped.
+  void restore_modes() const;
+
+  // True when the calling process's group has the foreground of one of
+  // these terminals.
+  bool in_foreground() const;
+
+  bool empty() const { return terminals_.empty(); }
+
+private:
+  struct Terminal {
+    int fd;
+    dev_t device;
+    termios modes;
+    pid_t foreground;  // -1 when this is not the launcher's controlling terminal
+  };
+  void put_back(bool foreground) const;
+  std::vector<Terminal> terminals_;
+};
+
+}  // namespace vemo::launcher::run
