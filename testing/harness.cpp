@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,29 @@ PrivateTmp::~PrivateTmp() {
   if (!outer_) return;
   if (setns(outer_.get(), CLONE_NEWNS) != 0) die("setns back to the original mount namespace");
   if (fchdir(cwd_.get()) != 0) die("fchdir back to the working directory");
+}
+
+void through_shell(RunOptions& o, const std::string& setup) {
+  std::vector<std::string> args = {"-c", setup + "; exec \"$0\" \"$@\"", o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = "/bin/sh";
+  o.args = std::move(args);
+}
+
+int wait_status_under_file_size_limit(std::size_t bytes, const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 std::string stage_program(const std::string& src, const std::string& dir) {

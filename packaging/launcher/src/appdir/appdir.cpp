@@ -352,15 +352,10 @@ std::vector<std::pair<std::string, std::string>> sandbox_env() {
   };
 }
 
-void sandbox_args(std::vector<std::string>& argv, const std::string& host_app_dir) {
-  argv.push_back("--bind");
-  argv.push_back(text::to_utf8_lossy(host_app_dir));
-  argv.push_back(kSandboxAppDir);
-  for (auto& [name, value] : sandbox_env()) {
-    argv.push_back("--setenv");
-    argv.push_back(name);
-    argv.push_back(value);
-  }
+void sandbox_args(sandbox::LaunchPlan& plan, const std::string& host_app_dir) {
+  plan.mount({sandbox::MountKind::Bind, host_app_dir, kSandboxAppDir, sandbox::Access::ReadWrite,
+              sandbox::RuleGroup::AppDir});
+  for (auto& [name, value] : sandbox_env()) plan.setenv(name, value);
 }
 
 }  // namespace vemo::launcher::appdir

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/io_error.h"
+#include "sandbox/plan.h"
 
 namespace vemo::launcher::appdir {
 
@@ -55,7 +56,8 @@ std::expected<std::uint64_t, IoError> copy_tree(const std::string& source, const
 // The sandbox environment of the app directory, in order.
 std::vector<std::pair<std::string, std::string>> sandbox_env();
 
-// "--bind" HOST "/run/vemo/app", then "--setenv" NAME VALUE per pair.
-void sandbox_args(std::vector<std::string>& argv, const std::string& host_app_dir);
+// "--bind" HOST "/run/vemo/app" (the app's one writable place), then
+// "--setenv" NAME VALUE per pair.
+void sandbox_args(sandbox::LaunchPlan& plan, const std::string& host_app_dir);
 
 }  // namespace vemo::launcher::appdir

@@ -75,15 +75,16 @@ TEST(DataHome, FromTheEnvironment) {
 }
 
 TEST(SandboxArgs, BindThenEnvironment) {
-  std::vector<std::string> argv;
-  sandbox_args(argv, "/d/vemo-rooms/personal/p");
-  EXPECT_EQ(argv, (std::vector<std::string>{
+  sandbox::LaunchPlan plan;
+  sandbox_args(plan, "/d/vemo-rooms/personal/p");
+  plan.set_entrypoint("/app");
+  EXPECT_EQ(plan.bwrap_args(), (std::vector<std::string>{
                       "--bind", "/d/vemo-rooms/personal/p", "/run/vemo/app",
                       "--setenv", "VEMO_APP_DIR", "/run/vemo/app", "--setenv", "HOME", "/run/vemo/app",
                       "--setenv", "XDG_DATA_HOME", "/run/vemo/app/.local/share",
                       "--setenv", "XDG_STATE_HOME", "/run/vemo/app/.local/state",
                       "--setenv", "XDG_CONFIG_HOME", "/run/vemo/app/.config",
-                      "--setenv", "XDG_CACHE_HOME", "/run/vemo/app/.cache"}));
+                      "--setenv", "XDG_CACHE_HOME", "/run/vemo/app/.cache", "/app"}));
 }
 
 class RoomDirTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -120,8 +121,33 @@ int exit_code_of(int wait_status) {
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigxfsz() { ::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
+
+// Whatever else is open from 3 up (descriptors the launcher inherited, or
+// opened without close-on-exec, directories included) becomes close-on-exec,
+// so the child starts with exactly 0, 1, 2 and the moved targets; the report
+// pipe stays usable until the exec. Between fork and exec: no allocation.
+int close_on_exec_all_but(const FdMove* moves, std::size_t n_moves) {
+  unsigned low = 3;
+  for (;;) {
+    // The lowest target at or above `low`.
+    unsigned next = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < n_moves; ++i) {
+      const auto t = static_cast<unsigned>(moves[i].to);
+      if (moves[i].to >= 0 && t >= low && (!found || t < next)) {
+        next = t;
+        found = true;
+      }
+    }
+    const unsigned high = found ? next : std::numeric_limits<unsigned>::max();
+    if (high > low && ::close_range(low, found ? high - 1 : high, CLOSE_RANGE_CLOEXEC) != 0) return errno;
+    if (!found) return 0;
+    low = next + 1;
+  }
+}
 
 [[noreturn]] void child_fail(int report_fd, int err) {
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
@@ -179,6 +205,7 @@ namespace {
     if (lifted_stdio[i] >= 0 && ::dup2(lifted_stdio[i], i) < 0) child_fail(report_fd, errno);
   }
   if (const int err = relocate_fds(moves, n_moves); err != 0) child_fail(report_fd, err);
+  if (const int err = close_on_exec_all_but(moves, n_moves); err != 0) child_fail(report_fd, err);
   for (std::size_t i = 0; i < n_limits; ++i) {
     const struct rlimit lim = {limits[i].soft, limits[i].hard};
     if (::setrlimit(static_cast<__rlimit_resource>(limits[i].resource), &lim) != 0) child_fail(report_fd, errno);

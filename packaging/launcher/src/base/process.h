@@ -106,8 +106,9 @@ int relocate_fds(FdMove* moves, std::size_t count);
 // Forks and executes. Everything is prepared before fork; the child resets
 // every signal disposition and the signal mask, takes its session or process
 // group, sets its parent-death signal (and ends at once when the launcher is
-// already gone), moves descriptors to their numbers, sets the limits and
-// executes. A failure in the child (exec or
+// already gone), moves descriptors to their numbers, leaves itself no other
+// descriptor than 0, 1, 2 and those numbers (whatever this process
+// inherited), sets the limits and executes. A failure in the child (exec or
 // any step before it) comes back as its errno, with the child already
 // reaped. Not found on the search path is ENOENT; an argument or
 // environment entry holding a NUL byte is refused as invalid input, since
@@ -127,5 +128,9 @@ int exit_code_of(int wait_status);
 
 // The launcher must see EPIPE, not die of SIGPIPE, when a peer goes away.
 void ignore_sigpipe();
+// A write over the file-size limit must fail with EFBIG, so that the
+// launcher reports it and removes what it wrote, instead of dying of SIGXFSZ
+// in the middle of a file.
+void ignore_sigxfsz();
 
 }  // namespace vemo

@@ -185,6 +185,23 @@ TEST(Spawn, MovedSourceIsNotLeftAtItsOldNumber) {
                        " closed\n");
 }
 
+// Whatever this process holds open without close-on-exec (as a launcher
+// inherits descriptors from whoever started it) stays out of the child: it
+// has 0, 1, 2 and the moved targets, nothing else, a directory neither.
+TEST(Spawn, ChildHasOnlyStdioAndTheMovedDescriptors) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p.has_value());
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY));  // inheritable on purpose
+  const UniqueFd file(::open("/dev/null", O_RDONLY));
+  const UniqueFd high(::fcntl(file.get(), F_DUPFD, 300));
+  ASSERT_TRUE(root.valid() && file.valid() && high.valid());
+  SpawnOptions o = sh("ls -v /proc/$$/fd");
+  o.fds = {{p->write.get(), 7}, {p->write.get(), 40}};
+  EXPECT_EQ(run_capture(o).out, "0\n1\n2\n7\n40\n");
+  // Without moves as well.
+  EXPECT_EQ(run_capture(sh("ls -v /proc/$$/fd")).out, "0\n1\n2\n");
+}
+
 std::string status_line(const std::string& status, const std::string& key) {
   const auto at = status.find("\n" + key + ":");
   if (at == std::string::npos) return "<missing>";

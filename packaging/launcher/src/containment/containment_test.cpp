@@ -97,6 +97,21 @@ struct Attempt {
   std::string outcome;  // the one outcome the sandbox must produce
 };
 
+// Prints one line per attempt with what happened (under a heading when
+// `heading`), and expects each attempt's one outcome; `context` goes with
+// each failure.
+void expect_outcomes(const std::vector<Attempt>& attempts, const std::string& out, int width, bool heading = true,
+                     const std::string& context = "") {
+  const auto got = outcomes(out);
+  if (heading) std::printf("%-*s %-16s %s\n", width, "attempt", "outcome", "expected");
+  for (const auto& a : attempts) {
+    const auto it = got.find(a.check);
+    const std::string outcome = it == got.end() ? "(no report)" : it->second;
+    std::printf("%-*s %-16s %s\n", width, a.what, outcome.c_str(), a.outcome.c_str());
+    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")" << context;
+  }
+}
+
 // The launcher and the payload, staged where the test user can reach them:
 // vemo-probe (or one of its builds) installed as the package's bin/probe
 // beside its manifest.
@@ -285,14 +300,50 @@ TEST(Containment, EveryWayOutIsRefused) {
   EXPECT_EQ(key.payload(), "host secret");
   EXPECT_EQ(key.keyring_size(), 1u) << "keys added to the user's session keyring";
 
-  const auto got = outcomes(r.out);
-  std::printf("%-48s %-16s %s\n", "attempt", "outcome", "expected");
-  for (const auto& a : attempts) {
-    const auto it = got.find(a.check);
-    const std::string outcome = it == got.end() ? "(no report)" : it->second;
-    std::printf("%-48s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
-  }
+  expect_outcomes(attempts, r.out, 48);
+}
+
+// With the exec stage switched off (run-installed with
+// VEMO_LAUNCHER_DISABLE_LANDLOCK=1) nothing inside the sandbox closes what
+// the launcher was handed: a directory descriptor for the host's / would
+// reach every file the user can read, binds or not.
+TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(std::string(kManifest) + "\n[cli]\ncommands = [\"probe\"]\n");
+  const std::string apps = stage.dir.sub("apps");
+  vt::make_dirs(apps);
+  vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.hostile\"\npayload_root = \"" +
+                                              stage.payload + "\"\nmanifest_path = \"" + stage.manifest + "\"\n");
+  // The user's own file outside every bind, readable by the user alone.
+  const vt::TempDir host_dir;
+  vt::write_file(host_dir.sub("secret"), "host secret\n", 0600);
+  ASSERT_EQ(::chown(host_dir.sub("secret").c_str(), uid, uid), 0);
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+
+  const std::vector<Attempt> attempts = {
+      {"read a 0600 host file through an inherited directory descriptor",
+       "read-at:5:" + host_dir.sub("secret").substr(1), "EBADF"},
+      {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+  };
+  vt::RunOptions o;
+  o.program = stage.launcher;
+  o.args = {"run-installed", "--package", "org.example.hostile", "--command", "probe", "--"};
+  for (const auto& a : attempts) o.args.push_back(a.check);
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_APPS_DATA_DIR"] = apps;
+  env["VEMO_LAUNCHER_DISABLE_LANDLOCK"] = "1";
+  o.env = env::to_entries(env);
+  o.uid = uid;
+  o.fds = {{root.get(), 5}};
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  expect_outcomes(attempts, r.out, 64);
 }
 
 // With a host list the sandbox's only way out is the gate, reached through
@@ -347,14 +398,7 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
-  const auto got = outcomes(r.out);
-  std::printf("%-60s %-16s %s\n", "attempt", "outcome", "expected");
-  for (const auto& a : attempts) {
-    const auto it = got.find(a.check);
-    const std::string outcome = it == got.end() ? "(no report)" : it->second;
-    std::printf("%-60s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-    EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")\n" << r.err;
-  }
+  expect_outcomes(attempts, r.out, 60, true, "\n" + r.err);
   // Each refusal for its own reason: a name outside the list is denied, a
   // granted name resolving here is dropped, and a NUL-bearing name is denied
   // before its front part could be resolved.
@@ -422,13 +466,7 @@ TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
     o.uid = uid;
     const vt::RunResult r = vt::run(o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const auto got = outcomes(r.out);
-    for (const auto& a : l.attempts) {
-      const auto it = got.find(a.check);
-      const std::string outcome = it == got.end() ? "(no report)" : it->second;
-      std::printf("%-52s %-16s %s\n", a.what, outcome.c_str(), a.outcome.c_str());
-      EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")";
-    }
+    expect_outcomes(l.attempts, r.out, 52, false);
     if (l.then) l.then();
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,9 +58,11 @@ private:
   std::string launcher_;
 };
 
+// Removed at exit: ctest runs each case in a process of its own, and a
+// staged launcher is over 100 MB.
 Staged& staged() {
-  static Staged* s = new Staged();
-  return *s;
+  static Staged s;
+  return s;
 }
 
 // A fake managed service: a listening socket the test uid may connect to.
@@ -83,13 +86,16 @@ class LaunchTest : public ::testing::Test {
 protected:
   LaunchTest() : world_(testing::test_uid()) {}
 
-  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}) {
+  // `shell_setup`, when given, is run by a shell that then executes the
+  // launcher (testing::through_shell).
+  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     for (auto& [k, v] : extra_env) env[k] = v;
     RunOptions o;
     o.program = staged().launcher();
     o.args = std::move(args);
+    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
     o.env = env::to_entries(env);
     o.uid = testing::test_uid();
     return testing::run(o);
@@ -179,6 +185,57 @@ TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
   EXPECT_EQ(res.out.substr(res.out.find("fds")), expected) << res.out;
 }
 
+// The sandbox's own /proc is the app's to read, as runtimes do when they
+// start; the host's processes are not in it.
+TEST_F(LaunchTest, TheAppReadsItsOwnProcessesAndNotTheHosts) {
+  const std::string host_process = "/proc/" + std::to_string(::getpid()) + "/status";
+  const RunResult res = run_probe({"read", "/proc/self/status", "read", "/proc/self/maps", "read", "/proc/cpuinfo",
+                                   "read", host_process},
+                                  {}, kService);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.out.substr(res.out.find("read /proc/self/status")),
+            "read /proc/self/status ok\n"
+            "read /proc/self/maps ok\n"
+            "read /proc/cpuinfo ok\n"
+            "read " + host_process + " ENOENT\n")
+      << res.out;
+  EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
+}
+
+// With the exec stage switched off nothing closes stray descriptors inside
+// the sandbox, so the launcher must not hand any over: the app has 0, 1, 2
+// and the services' numbers, though the launcher was started with a
+// directory and a file open.
+TEST_F(LaunchTest, WithoutTheExecStageTheAppGetsOnlyItsDescriptors) {
+  services_dir();
+  Peer a(world_.runtime_dir + "/vemo/services/alpha.sock");
+  Peer id(world_.runtime_dir + "/vemo/services/identity.sock");
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  const std::string manifest =
+      staged().manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid() && file.valid());
+  env::Env env = world_.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_APPS_DATA_DIR"] = apps;
+  env["VEMO_WORKSPACE_ID"] = "room-7";
+  env["VEMO_LAUNCHER_DISABLE_LANDLOCK"] = "1";
+  RunOptions o;
+  o.program = staged().launcher();
+  o.args = {"run-installed", "--package", "org.example.probe", "--command", "probe", "--", "fds"};
+  o.env = env::to_entries(env);
+  o.uid = testing::test_uid();
+  o.fds = {{root.get(), 5}, {file.get(), 9}};
+  const RunResult res = testing::run(o);
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_TRUE(res.out.ends_with("fds 0 1 2 17 31\n")) << res.out;
+  EXPECT_EQ(res.err.find("vemo-sandbox-exec"), std::string::npos) << "the exec stage ran: " << res.err;
+}
+
 TEST_F(LaunchTest, MissingRequiredServiceIsSeventy) {
   services_dir();
   const RunResult res = run_probe({"exit", "0"}, {}, kService + "\n[sandbox.services]\ngone = \"required@4\"\n");
@@ -229,6 +286,45 @@ TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
     if (!r.err.empty()) {
       EXPECT_EQ(res.err, r.err);
     }
+  }
+}
+
+// A command-line launch's standard output is the command's alone, byte for
+// byte, so that it can be piped on; the launcher's log lines go to standard
+// error. A graphical launch keeps them on standard output.
+TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" +
+                                                   staged().manifest(name()) + "\"\n");
+  const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
+  const std::string logged = "workspace capabilities resolved";
+
+  const RunResult cli = launcher({"run-installed", "--package", "org.example.probe", "--command", "probe", "--",
+                                  "env", "VEMO_CLI_COMMAND", "env", "VEMO_PACKAGE_ID"},
+                                 reg);
+  EXPECT_EQ(cli.exit_code, 0) << cli.err;
+  EXPECT_EQ(cli.out, "env VEMO_CLI_COMMAND=probe\nenv VEMO_PACKAGE_ID=org.example.probe\n");
+  EXPECT_NE(cli.err.find(logged), std::string::npos) << cli.err;
+
+  const RunResult gui = launcher({"exec", "--package", "org.example.probe"}, reg);
+  EXPECT_EQ(gui.exit_code, 0) << gui.err;
+  EXPECT_NE(gui.out.find(logged), std::string::npos) << gui.out;
+  EXPECT_EQ(gui.err.find(logged), std::string::npos) << gui.err;
+}
+
+// Under a file-size limit of 0 the launcher cannot write the seccomp
+// program: it says so and ends with 1, instead of dying of SIGXFSZ, whatever
+// disposition of SIGXFSZ it was started with.
+TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
+  for (const auto& startup : testing::kNoFileSizeStartups) {
+    SCOPED_TRACE(startup.name);
+    const RunResult res = launcher(
+        {"run", "--manifest", staged().manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
+    EXPECT_TRUE(res.exited) << "signal " << res.signal;
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");
   }
 }
 

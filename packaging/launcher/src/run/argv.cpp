@@ -1,6 +1,5 @@
 #include "run/argv.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "appdir/appdir.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "sandbox/gpu_args.h"
 #include "sandbox/network.h"
 
 namespace vemo::launcher::run {
@@ -19,22 +19,18 @@ namespace {
 
 using sandbox::path_text;
 
-// Every splice takes the trailing entrypoint token off, appends, and puts it
-// back; with nothing to add the vector is left alone, empty or not.
-template <typename Fn>
-std::expected<void, LaunchError> splice(Argv& argv, Fn&& add) {
-  if (argv.empty()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
-  std::string token = std::move(argv.back());
-  argv.pop_back();
-  add(argv);
-  argv.push_back(std::move(token));
-  return {};
-}
+using sandbox::Access;
+using sandbox::MountKind;
+using sandbox::RuleGroup;
 
-void setenv_directive(Argv& argv, const std::string& name, const std::string& value) {
-  argv.push_back("--setenv");
-  argv.push_back(name);
-  argv.push_back(value);
+// The plan renders the entrypoint after everything appended to it, so a
+// splice only has to find it there; with nothing to add the plan is left
+// alone, entrypoint or not.
+template <typename Fn>
+std::expected<void, LaunchError> splice(LaunchPlan& plan, Fn&& add) {
+  if (!plan.entrypoint()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
+  add(plan);
+  return {};
 }
 
 bool is_both(const manifest::Manifest& m) { return m.entrypoint.type == manifest::EntrypointType::Both; }
@@ -57,10 +53,10 @@ const std::vector<std::string> kMinimalLibs = {
 
 }  // namespace
 
-std::expected<EntrypointArgv, LaunchError> build_entrypoint_argv(sandbox::BwrapInputs base,
+std::expected<EntrypointPlan, LaunchError> build_entrypoint_argv(sandbox::BwrapInputs base,
                                                                  const LaunchRequest& request) {
   const manifest::Manifest& m = *base.manifest;
-  EntrypointArgv out;
+  EntrypointPlan out;
   if (std::holds_alternative<LaunchMode::Gui>(request.mode.v)) {
     base.entrypoint = (is_both(m) && m.entrypoint.gui_bin) ? *m.entrypoint.gui_bin : m.entrypoint.bin;
     if (request.open_uri) {
@@ -79,18 +75,21 @@ std::expected<EntrypointArgv, LaunchError> build_entrypoint_argv(sandbox::BwrapI
     const auto& host = std::get<LaunchMode::HostApplication>(request.mode.v);
     return std::unexpected(LaunchError(launch_error::HostApplication{host.desktop_id}));
   }
-  out.argv = sandbox::build_bwrap_args(base);
+  auto plan = sandbox::build_bwrap_args(base);
+  if (!plan) return std::unexpected(LaunchError(launch_error::RuntimeMount{base.runtime->host_dir, plan.error()}));
+  out.plan = std::move(*plan);
   return out;
 }
 
-std::expected<void, LaunchError> splice_setenv(Argv& argv,
+std::expected<void, LaunchError> splice_setenv(LaunchPlan& plan,
                                                const std::optional<std::pair<std::string, std::string>>& pair) {
   if (!pair) return {};
-  return splice(argv, [&](Argv& a) { setenv_directive(a, pair->first, pair->second); });
+  return splice(plan, [&](LaunchPlan& p) { p.setenv(pair->first, pair->second); });
 }
 
-std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(Argv& argv, bool minimal_libs,
-                                                                        bool runtime_mounted) {
+std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchPlan& plan, bool minimal_libs,
+                                                                        bool runtime_mounted,
+                                                                        const sandbox::HostView& host) {
   std::vector<std::string> bound;
   if (!minimal_libs) return bound;
   if (runtime_mounted) {
@@ -98,31 +97,29 @@ std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(Argv& a
     return bound;
   }
   for (const auto& p : kMinimalLibs) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (!host.exists(p)) continue;
     // A path that is a symbolic link on the host (the loader on merged-/usr
     // systems) shows up as that same link through the system read profile,
     // and bubblewrap cannot mount a file over a link inside a read-only
     // bind: binding it would fail every launch. Its target is visible
     // through the profile already.
-    struct stat lst {};
-    if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;
+    if (host.kind(p) == sandbox::EntryKind::Link) continue;
     bound.push_back(p);
   }
   if (bound.empty()) return bound;
-  auto r = splice(argv, [&](Argv& a) {
-    for (const auto& p : bound) sandbox::push_triple(a, "--ro-bind", p, p);
+  auto r = splice(plan, [&](LaunchPlan& pl) {
+    for (const auto& p : bound) pl.mount({MountKind::RoBind, p, p, Access::Read, RuleGroup::MinimalLibs});
   });
   if (!r) return std::unexpected(r.error());
   return bound;
 }
 
-std::expected<void, LaunchError> splice_workspace_id(Argv& argv, const LaunchRequest& request) {
+std::expected<void, LaunchError> splice_workspace_id(LaunchPlan& plan, const LaunchRequest& request) {
   if (!request.workspace_id) return {};
-  return splice(argv, [&](Argv& a) { setenv_directive(a, "VEMO_WORKSPACE_ID", *request.workspace_id); });
+  return splice(plan, [&](LaunchPlan& p) { p.setenv("VEMO_WORKSPACE_ID", *request.workspace_id); });
 }
 
-std::expected<void, LaunchError> splice_tool_context(Argv& argv, const env::Env& env) {
+std::expected<void, LaunchError> splice_tool_context(LaunchPlan& plan, const env::Env& env) {
   const auto value = env::get(env, "VEMO_TOOL_CONTEXT");
   if (!value || !text::is_valid_utf8(*value)) return {};
   if (value->size() > 4096) {
@@ -133,10 +130,10 @@ std::expected<void, LaunchError> splice_tool_context(Argv& argv, const env::Env&
     log::warn("launcher::run", "dropping malformed VEMO_TOOL_CONTEXT");
     return {};
   }
-  return splice(argv, [&](Argv& a) { setenv_directive(a, "VEMO_TOOL_CONTEXT", *value); });
+  return splice(plan, [&](LaunchPlan& p) { p.setenv("VEMO_TOOL_CONTEXT", *value); });
 }
 
-std::expected<void, LaunchError> splice_granted_binds(Argv& argv, const std::string& host_app_dir,
+std::expected<void, LaunchError> splice_granted_binds(LaunchPlan& plan, const std::string& host_app_dir,
                                                       const capabilities::ResolvedCapabilities& caps,
                                                       const env::Env& env) {
   std::optional<std::string> user_home;
@@ -153,37 +150,37 @@ std::expected<void, LaunchError> splice_granted_binds(Argv& argv, const std::str
       if (std::ranges::any_of(caps.ro, under) || std::ranges::any_of(caps.rw, under)) roots.push_back(root);
     }
   }
-  return splice(argv, [&](Argv& a) {
-    appdir::sandbox_args(a, host_app_dir);
+  return splice(plan, [&](LaunchPlan& p) {
+    appdir::sandbox_args(p, host_app_dir);
     if (user_home) {
-      setenv_directive(a, "VEMO_USER_HOME", *user_home);
+      p.setenv("VEMO_USER_HOME", *user_home);
       log::debug("launcher::run", "a granted bind covers the user's home; telling the app where it is",
                  {{"user_home", *user_home}});
     }
     if (!roots.empty()) {
       std::string joined;
       for (const auto& r : roots) joined += (joined.empty() ? "" : ":") + r;
-      setenv_directive(a, "VEMO_WORKSPACE_ROOTS", joined);
+      p.setenv("VEMO_WORKSPACE_ROOTS", joined);
       log::debug("launcher::run", "granted binds cover workspace roots; telling the app where they are",
                  {{"workspace_roots", joined}});
     }
   });
 }
 
-std::expected<bool, LaunchError> splice_identity_projection(Argv& argv, const std::string& app_id,
+std::expected<void, LaunchError> splice_identity_projection(LaunchPlan& plan, const std::string& app_id,
                                                             const LaunchRequest& request) {
-  if (app_id != "dev.vemo.file-explorer" || !request.trusted_identities) return false;
+  if (app_id != "dev.vemo.file-explorer" || !request.trusted_identities) return {};
   const std::string& path = *request.trusted_identities;
   std::string parent = path;
   if (const auto slash = path.find_last_of('/'); slash != std::string::npos) {
     parent = slash == 0 ? "/" : path.substr(0, slash);
   }
-  auto r = splice(argv, [&](Argv& a) { sandbox::push_triple(a, "--ro-bind", parent, kIdentityProjection); });
-  if (!r) return std::unexpected(r.error());
-  return true;
+  return splice(plan, [&](LaunchPlan& p) {
+    p.mount({MountKind::RoBind, parent, kIdentityProjection, Access::Read, RuleGroup::IdentityProjection});
+  });
 }
 
-std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_socket(Argv& argv,
+std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_socket(LaunchPlan& plan,
                                                                                     const LaunchRequest& request,
                                                                                     unsigned real_uid) {
   if (!request.wayland_socket) return std::optional<CompositorSocket>{};
@@ -191,23 +188,28 @@ std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_so
   rec.host_socket = *request.wayland_socket;
   rec.runtime_dir = fmt::format("/run/user/{}", real_uid);
   rec.sandbox_socket = rec.runtime_dir + "/wayland-0";
-  auto r = splice(argv, [&](Argv& a) {
-    sandbox::push_triple(a, "--ro-bind", rec.host_socket, rec.sandbox_socket);
-    setenv_directive(a, "WAYLAND_DISPLAY", rec.display);
-    setenv_directive(a, "XDG_RUNTIME_DIR", rec.runtime_dir);
-    a.push_back("--unsetenv");
-    a.push_back("VEMO_WAYLAND_PRIVILEGED");
+  auto r = splice(plan, [&](LaunchPlan& p) {
+    // Talking to the compositor writes to its socket.
+    p.mount({MountKind::RoBind, rec.host_socket, rec.sandbox_socket, Access::ReadWrite, RuleGroup::Compositor});
+    p.setenv("WAYLAND_DISPLAY", rec.display);
+    p.setenv("XDG_RUNTIME_DIR", rec.runtime_dir);
+    p.unsetenv("VEMO_WAYLAND_PRIVILEGED");
   });
   if (!r) return std::unexpected(r.error());
   return std::optional<CompositorSocket>{std::move(rec)};
 }
 
-std::expected<void, LaunchError> splice_net_gate_env(Argv& argv, const std::optional<GateEndpoint>& gate) {
+std::expected<void, LaunchError> splice_net_gate_env(LaunchPlan& plan, const std::optional<GateEndpoint>& gate) {
   if (!gate) return {};
-  return splice(argv, [&](Argv& a) { sandbox::network_args(a, gate->host_socket, gate->sandbox_socket, gate->relay_port); });
+  return splice(plan, [&](LaunchPlan& p) {
+    sandbox::network_args(p, gate->host_socket, gate->sandbox_socket, gate->relay_port);
+  });
 }
 
-std::string fd_to_string(int fd) { return std::to_string(fd); }
+std::expected<void, LaunchError> splice_gpu(LaunchPlan& plan, const std::optional<gpu::GpuPlan>& gpu) {
+  if (!gpu) return {};
+  return splice(plan, [&](LaunchPlan& p) { sandbox::gpu_args(p, *gpu); });
+}
 
 std::expected<std::string, IoError> current_exe() {
   std::string buf(4096, '\0');
@@ -217,12 +219,10 @@ std::expected<std::string, IoError> current_exe() {
   return buf;
 }
 
-std::expected<void, LaunchError> wrap_in_sandbox_exec(Argv& argv, const LaunchRequest& request,
+std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const LaunchRequest& request,
                                                       const ExecStageContext& ctx) {
   if (!request.landlock && !ctx.gate) return {};
-  if (argv.empty()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
-  std::string token = std::move(argv.back());
-  argv.pop_back();
+  if (!plan.entrypoint()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
   std::string exe;
   if (request.launcher_exe) {
     exe = *request.launcher_exe;
@@ -231,58 +231,40 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(Argv& argv, const LaunchRe
     if (!self) return std::unexpected(LaunchError(launch_error::Io{"current_exe", self.error()}));
     exe = *self;
   }
-  sandbox::push_triple(argv, "--ro-bind", exe, "/vemo-launcher");
-  argv.push_back("/vemo-launcher");
-  argv.push_back("__sandbox-exec");
-  if (!request.landlock) argv.push_back("--no-landlock");
-  for (int fd : ctx.keep) {
-    argv.push_back("--keep-fd");
-    argv.push_back(fd_to_string(fd));
-  }
+  sandbox::ExecStage stage;
+  stage.landlock = request.landlock;
   if (ctx.gate) {
-    argv.push_back("--net-gate");
-    argv.push_back(path_text(ctx.gate->sandbox_socket));
-    argv.push_back("--net-gate-port");
-    argv.push_back(std::to_string(ctx.gate->relay_port));
+    stage.gate_socket = ctx.gate->sandbox_socket;
+    stage.gate_port = ctx.gate->relay_port;
   }
-  auto ro = [&](const std::string& p) {
-    argv.push_back("--ro");
-    argv.push_back(path_text(p));
-  };
-  auto rw = [&](const std::string& p) {
-    argv.push_back("--rw");
-    argv.push_back(path_text(p));
-  };
-  ro(sandbox::app_dir(*ctx.manifest));
-  if (ctx.runtime) {
-    ro(ctx.runtime->mount_point());
-    for (auto& [host, target] : sandbox::bundle_loader_files(*ctx.runtime, ctx.exists)) ro(target);
-  }
-  for (const auto& p : ctx.minimal_libs) ro(p);
-  for (const auto& p : sandbox::system_read_paths()) ro(p);
-  if (ctx.policy.is_unrestricted()) {
-    for (const auto& p : sandbox::host_network_files()) ro(p);
-  }
-  for (const auto& p : ctx.caps->ro) ro(p);
-  // Bound for the file explorer; without a rule Landlock would hide it.
-  if (ctx.identity_projection) ro(kIdentityProjection);
-  for (const auto& p : ctx.caps->rw) rw(p);
-  if (ctx.portal) ro(ctx.portal->sandbox_socket);
-  if (ctx.compositor) rw(ctx.compositor->sandbox_socket);
-  if (ctx.gpu) {
-    if (ctx.gpu->egl) ro(*ctx.gpu->egl);
-    if (ctx.gpu->vulkan) ro(*ctx.gpu->vulkan);
-    if (ctx.gpu->pin_node) rw(ctx.gpu->node);
-  }
-  rw("/run/vemo/app");
-  for (const auto& p : sandbox::gpu_device_nodes()) rw(p);
-  rw("/tmp");
-  rw("/dev");
-  if (ctx.gate) rw(ctx.gate->sandbox_socket);
-  if (ctx.policy.is_none()) argv.push_back("--net-restricted");
-  argv.push_back("--");
-  argv.push_back(std::move(token));
+  stage.net_restricted = ctx.policy.is_none();
+  plan.run_through_exec_stage(exe, std::move(stage));
   return {};
+}
+
+std::expected<EntrypointPlan, LaunchError> build_launch_plan(PlanInputs in, const LaunchRequest& request) {
+  const env::Env env = in.base.env;
+  const capabilities::ResolvedCapabilities& caps = *in.base.caps;
+  const ExecStageContext stage{in.gate, in.base.policy};
+  const bool runtime_mounted = in.base.runtime.has_value();
+  const sandbox::HostView host = in.base.host;
+  auto built = build_entrypoint_argv(std::move(in.base), request);
+  if (!built) return std::unexpected(built.error());
+  LaunchPlan& plan = built->plan;
+  if (auto r = splice_setenv(plan, built->env_pair); !r) return std::unexpected(r.error());
+  if (auto r = splice_minimal_libs(plan, request.minimal_libs, runtime_mounted, host); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = splice_workspace_id(plan, request); !r) return std::unexpected(r.error());
+  if (auto r = splice_tool_context(plan, env); !r) return std::unexpected(r.error());
+  if (auto r = splice_granted_binds(plan, in.host_app_dir, caps, env); !r) return std::unexpected(r.error());
+  if (auto r = splice_identity_projection(plan, in.app_id, request); !r) return std::unexpected(r.error());
+  if (auto r = splice_compositor_socket(plan, request, in.real_uid); !r) return std::unexpected(r.error());
+  if (auto r = splice_net_gate_env(plan, in.gate); !r) return std::unexpected(r.error());
+  if (auto r = splice_gpu(plan, in.gpu); !r) return std::unexpected(r.error());
+  for (const sandbox::PassedFd& f : in.fds) plan.pass_fd(f.source, f.target, f.app_keeps);
+  if (auto r = wrap_in_sandbox_exec(plan, request, stage); !r) return std::unexpected(r.error());
+  return built;
 }
 
 }  // namespace vemo::launcher::run

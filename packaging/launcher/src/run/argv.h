@@ -1,7 +1,7 @@
 #pragma once
-// Completing the base bubblewrap vector: the entrypoint by launch mode, the
-// splices in front of the trailing entrypoint token, and the wrap in the
-// in-sandbox exec stage.
+// Completing the base launch plan: the entrypoint by launch mode, the
+// splices (appended in front of the entrypoint, which the plan holds
+// apart), and the run through the in-sandbox exec stage.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,15 +21,16 @@
 namespace vemo::launcher::run {
 
 using sandbox::Argv;
+using sandbox::LaunchPlan;
 
-struct EntrypointArgv {
-  Argv argv;  // ends with the entrypoint token
+struct EntrypointPlan {
+  LaunchPlan plan;
   std::optional<std::pair<std::string, std::string>> env_pair;
   std::vector<std::string> extra;  // the program's own arguments, after the whole vector
 };
 
 // `base` carries everything but the entrypoint, which this chooses.
-std::expected<EntrypointArgv, LaunchError> build_entrypoint_argv(sandbox::BwrapInputs base,
+std::expected<EntrypointPlan, LaunchError> build_entrypoint_argv(sandbox::BwrapInputs base,
                                                                  const LaunchRequest& request);
 
 struct CompositorSocket {
@@ -46,43 +47,53 @@ struct GateEndpoint {
   std::uint16_t relay_port = netgate::kRelayPort;
 };
 
-std::expected<void, LaunchError> splice_setenv(Argv& argv, const std::optional<std::pair<std::string, std::string>>& pair);
-std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(Argv& argv, bool minimal_libs,
-                                                                        bool runtime_mounted);
-std::expected<void, LaunchError> splice_workspace_id(Argv& argv, const LaunchRequest& request);
-std::expected<void, LaunchError> splice_tool_context(Argv& argv, const env::Env& env);
-std::expected<void, LaunchError> splice_granted_binds(Argv& argv, const std::string& host_app_dir,
+// Each splice appends in front of the entrypoint; one with something to add
+// to a plan that has no entrypoint is ArgvLostEntrypoint.
+std::expected<void, LaunchError> splice_setenv(LaunchPlan& plan,
+                                               const std::optional<std::pair<std::string, std::string>>& pair);
+// The paths it bound.
+std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchPlan& plan, bool minimal_libs,
+                                                                        bool runtime_mounted,
+                                                                        const sandbox::HostView& host);
+std::expected<void, LaunchError> splice_workspace_id(LaunchPlan& plan, const LaunchRequest& request);
+std::expected<void, LaunchError> splice_tool_context(LaunchPlan& plan, const env::Env& env);
+std::expected<void, LaunchError> splice_granted_binds(LaunchPlan& plan, const std::string& host_app_dir,
                                                       const capabilities::ResolvedCapabilities& caps,
                                                       const env::Env& env);
-// True when it bound the projection.
-std::expected<bool, LaunchError> splice_identity_projection(Argv& argv, const std::string& app_id,
+std::expected<void, LaunchError> splice_identity_projection(LaunchPlan& plan, const std::string& app_id,
                                                             const LaunchRequest& request);
-std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_socket(Argv& argv,
+std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_socket(LaunchPlan& plan,
                                                                                     const LaunchRequest& request,
                                                                                     unsigned real_uid);
-std::expected<void, LaunchError> splice_net_gate_env(Argv& argv, const std::optional<GateEndpoint>& gate);
+std::expected<void, LaunchError> splice_net_gate_env(LaunchPlan& plan, const std::optional<GateEndpoint>& gate);
+// The GPU directives of a plan that run::plan_gpu made; nothing without one.
+std::expected<void, LaunchError> splice_gpu(LaunchPlan& plan, const std::optional<gpu::GpuPlan>& gpu);
 
 inline constexpr const char* kIdentityProjection = "/run/vemo/identity-projection";
 
+// What the exec stage is told besides the plan's own rules and descriptors.
 struct ExecStageContext {
-  const manifest::Manifest* manifest = nullptr;
   std::optional<GateEndpoint> gate;
-  std::vector<std::string> minimal_libs;
   netgate::NetPolicy policy;
-  const capabilities::ResolvedCapabilities* caps = nullptr;
-  std::optional<sandbox::PortalBind> portal;
-  std::optional<CompositorSocket> compositor;
-  std::optional<gpu::GpuPlan> gpu;
-  std::vector<int> keep;
-  std::optional<sandbox::RuntimeMount> runtime;
-  bool identity_projection = false;
-  sandbox::FileExists exists = sandbox::host_file_exists;
 };
 
-std::expected<void, LaunchError> wrap_in_sandbox_exec(Argv& argv, const LaunchRequest& request,
+// With Landlock asked for or a gate running, the entrypoint runs through the
+// exec stage; otherwise the plan is left as it is.
+std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const LaunchRequest& request,
                                                       const ExecStageContext& ctx);
 
-std::string fd_to_string(int fd);
+// Steps 13 to 15 of a launch, from values alone: the entrypoint, the base
+// plan, the splices in their order, the descriptors, the exec stage.
+struct PlanInputs {
+  sandbox::BwrapInputs base;  // everything but the entrypoint
+  std::string host_app_dir;
+  std::string app_id;
+  unsigned real_uid = 0;
+  std::optional<GateEndpoint> gate;
+  std::optional<gpu::GpuPlan> gpu;
+  std::vector<sandbox::PassedFd> fds;
+};
+std::expected<EntrypointPlan, LaunchError> build_launch_plan(PlanInputs in, const LaunchRequest& request);
 
 // The running executable, from /proc/self/exe.
 std::expected<std::string, IoError> current_exe();

@@ -16,7 +16,6 @@
 #include "run/runtime_step.h"
 #include "run/seccomp_fd.h"
 #include "run/spawn.h"
-#include "sandbox/hardening_args.h"
 #include "sandbox/network.h"
 #include "services/services.h"
 
@@ -59,7 +58,7 @@ std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, c
   const std::string scheme = text::ascii_lowercase(uri.substr(0, colon));
   const bool declared = std::ranges::find(manifest.schemes, scheme) != manifest.schemes.end();
   if (!declared || colon + 1 >= uri.size()) {
-    return fail(launch_error::UriRefused{fmt::format("{} does not declare scheme {}", manifest.id, scheme)});
+    return fail(launch_error::UriRefused{fmt::format("{} does not declare scheme {}", text::escape_control(manifest.id), scheme)});
   }
   return {};
 }
@@ -68,10 +67,11 @@ std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, 
   if (std::holds_alternative<LaunchMode::ManagedService>(request.mode.v)) {
     if (manifest.kind != "service") {
       return fail(
-          launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", manifest.id, manifest.kind)});
+          launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", text::escape_control(manifest.id),
+                                                  text::escape_control(manifest.kind))});
     }
     if (!headless(manifest)) {
-      return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", manifest.id)});
+      return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", text::escape_control(manifest.id))});
     }
     if (request.open_uri || request.wayland_socket || request.open) {
       return fail(launch_error::ServiceRefused{"managed services cannot receive a display, document, or URI"});
@@ -189,10 +189,10 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   auto broker = start_identity_broker(caps.participation, request, env);
   if (!broker) return std::unexpected(broker.error());
 
-  // 11: the descriptors the app keeps.
-  std::vector<int> keep;
-  for (const auto& c : *connections) keep.push_back(c.target_fd);
-  if (broker->running()) keep.push_back(kBrokerFd);
+  // 11: the descriptors the sandbox gets; the app keeps all but the seccomp
+  // program.
+  const std::vector<sandbox::PassedFd> fds =
+      descriptor_pairs(seccomp_fd->get(), *connections, broker->handoff());
 
   // 12: network.
   const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);
@@ -203,55 +203,31 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   std::optional<GateEndpoint> gate;
   if (*net_gate) gate = (*net_gate)->endpoint();
 
-  // 13: the base vector and the entrypoint.
-  sandbox::BwrapInputs inputs;
-  inputs.manifest = &manifest;
-  inputs.payload_root = payload_root;
-  inputs.runtime = runtime;
-  inputs.services = slots;
-  inputs.portal = portal;
-  inputs.broker = broker->running();
-  inputs.caps = &caps;
-  inputs.policy = policy;
-  inputs.env = env;
-  sandbox::hardening_args(inputs.hardening, hardening::is_untrusted_parser(manifest.id));
-  auto built = build_entrypoint_argv(std::move(inputs), request);
+  // 13-15: the plan: the base vector and the entrypoint, the splices, the
+  // exec stage.
+  PlanInputs in;
+  in.base.manifest = &manifest;
+  in.base.payload_root = payload_root;
+  in.base.runtime = runtime;
+  in.base.services = slots;
+  in.base.portal = portal;
+  in.base.broker = broker->running();
+  in.base.caps = &caps;
+  in.base.policy = policy;
+  in.base.env = env;
+  in.base.hardening = hardening::is_untrusted_parser(manifest.id);
+  in.host_app_dir = *host_app_dir;
+  in.app_id = app_id;
+  in.real_uid = ::getuid();
+  in.gate = gate;
+  in.gpu = plan_gpu(manifest, request);
+  in.fds = fds;
+  auto built = build_launch_plan(std::move(in), request);
   if (!built) return std::unexpected(built.error());
-  Argv& argv = built->argv;
-
-  // 14: the splices, in order.
-  if (auto r = splice_setenv(argv, built->env_pair); !r) return std::unexpected(r.error());
-  auto minimal = splice_minimal_libs(argv, request.minimal_libs, runtime.has_value());
-  if (!minimal) return std::unexpected(minimal.error());
-  if (auto r = splice_workspace_id(argv, request); !r) return std::unexpected(r.error());
-  if (auto r = splice_tool_context(argv, env); !r) return std::unexpected(r.error());
-  if (auto r = splice_granted_binds(argv, *host_app_dir, caps, env); !r) return std::unexpected(r.error());
-  auto projection = splice_identity_projection(argv, app_id, request);
-  if (!projection) return std::unexpected(projection.error());
-  auto compositor = splice_compositor_socket(argv, request, ::getuid());
-  if (!compositor) return std::unexpected(compositor.error());
-  if (auto r = splice_net_gate_env(argv, gate); !r) return std::unexpected(r.error());
-  auto gpu_plan = splice_gpu(argv, manifest, request);
-  if (!gpu_plan) return std::unexpected(gpu_plan.error());
-
-  // 15: the exec stage.
-  ExecStageContext ctx;
-  ctx.manifest = &manifest;
-  ctx.gate = gate;
-  ctx.minimal_libs = *minimal;
-  ctx.policy = policy;
-  ctx.caps = &caps;
-  ctx.portal = portal;
-  ctx.compositor = *compositor;
-  ctx.gpu = *gpu_plan;
-  ctx.keep = keep;
-  ctx.runtime = runtime;
-  ctx.identity_projection = *projection;
-  if (auto r = wrap_in_sandbox_exec(argv, request, ctx); !r) return std::unexpected(r.error());
 
   // 16: run and wait. 17: everything above is released as it goes out of
   // scope, in reverse order of declaration.
-  return spawn_bwrap_and_wait(std::move(argv), built->extra, request, std::move(*seccomp_fd), std::move(*connections),
+  return spawn_bwrap_and_wait(built->plan, built->extra, request, std::move(*seccomp_fd), std::move(*connections),
                               policy, gate.has_value(), broker->take());
 }
 

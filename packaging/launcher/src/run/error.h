@@ -7,6 +7,7 @@
 #include "base/io_error.h"
 #include "manifest/manifest.h"
 #include "netgate/gate.h"
+#include "sandbox/error.h"
 #include "seccomp/error.h"
 #include "services/services.h"
 
@@ -34,6 +35,9 @@ struct ArgvLostEntrypoint {};
 // An id that is not one plain path component would move the payload's
 // place in the sandbox (an absolute id replaces the base, ".." leaves it).
 struct InvalidAppId { std::string id; };
+// A verified bundle that cannot be shown to the app as it is: launching
+// would run the app on the host's libraries instead.
+struct RuntimeMount { std::string path; sandbox::PlanError error; };
 }  // namespace launch_error
 
 class LaunchError {
@@ -44,7 +48,8 @@ public:
                    launch_error::Io, launch_error::RuntimeNotFound, launch_error::RuntimeSpec,
                    launch_error::RuntimeUnsigned, launch_error::RuntimeSignature, launch_error::HostApplication,
                    launch_error::EgressGate, launch_error::UriRefused, launch_error::ServiceRefused,
-                   launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidAppId>;
+                   launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidAppId,
+                   launch_error::RuntimeMount>;
   template <typename T>
   LaunchError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }

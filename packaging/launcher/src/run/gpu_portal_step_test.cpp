@@ -91,34 +91,29 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
 }
 
 TEST(SpliceGpu, DirectivesGoBeforeTheEntrypoint) {
-  testing::TempDir dir;
-  const std::string node = make_render_node(dir);
-  LaunchRequest req;
-  sandbox::Argv argv = {"--unshare-all", "/var/vemo-apps/x/bin/app"};
-  auto none = splice_gpu(argv, app(), req);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(argv, (sandbox::Argv{"--unshare-all", "/var/vemo-apps/x/bin/app"}));
+  const gpu::GpuPlan gpu{"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true};
+  sandbox::LaunchPlan plan;
+  plan.flag("--unshare-all");
+  plan.set_entrypoint("/var/vemo-apps/x/bin/app");
+  ASSERT_TRUE(splice_gpu(plan, std::nullopt));
+  EXPECT_EQ(plan.bwrap_args(), (sandbox::Argv{"--unshare-all", "/var/vemo-apps/x/bin/app"}));
 
-  req.render_node = node;
-  auto plan = splice_gpu(argv, app(), req);
-  ASSERT_TRUE(plan);
-  ASSERT_TRUE(plan->has_value());
-  EXPECT_EQ(argv, (sandbox::Argv{"--unshare-all", "--tmpfs", "/dev/dri", "--dev-bind-try", node, node,
-                                 "/var/vemo-apps/x/bin/app"}));
+  ASSERT_TRUE(splice_gpu(plan, gpu));
+  EXPECT_EQ(plan.bwrap_args(),
+            (sandbox::Argv{"--unshare-all", "--tmpfs", "/dev/dri", "--dev-bind-try", "/dev/dri/renderD128",
+                           "/dev/dri/renderD128", "/var/vemo-apps/x/bin/app"}));
 
-  sandbox::Argv empty;
-  auto lost = splice_gpu(empty, app(), req);
+  sandbox::LaunchPlan empty;
+  auto lost = splice_gpu(empty, gpu);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(std::holds_alternative<launch_error::ArgvLostEntrypoint>(lost.error().variant()));
 }
 
 TEST(WrapInSandboxExec, GpuRulesFollowTheCompositorSocket) {
-  const manifest::Manifest m = app();
-  const capabilities::ResolvedCapabilities caps;
   LaunchRequest req;
   req.landlock = true;
   req.launcher_exe = "/usr/bin/vemo-launcher";
+  req.wayland_socket = "/host/wayland-0";
   struct Row {
     std::string name;
     gpu::GpuPlan plan;
@@ -134,16 +129,18 @@ TEST(WrapInSandboxExec, GpuRulesFollowTheCompositorSocket) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ExecStageContext ctx;
-    ctx.manifest = &m;
-    ctx.caps = &caps;
-    ctx.compositor = CompositorSocket{"/host/wayland-0", "/run/user/1000", "/run/user/1000/wayland-0"};
-    ctx.gpu = r.plan;
-    sandbox::Argv argv = {"/var/vemo-apps/org.example.gpu/bin/app"};
-    ASSERT_TRUE(wrap_in_sandbox_exec(argv, req, ctx));
-    const auto socket = std::ranges::find(argv, "/run/user/1000/wayland-0");
-    const auto app_dir = std::ranges::find(argv, "/run/vemo/app");
-    ASSERT_NE(socket, argv.end());
+    sandbox::LaunchPlan plan;
+    plan.set_entrypoint("/var/vemo-apps/org.example.gpu/bin/app");
+    // In the plan the GPU directives come last; among the rules they follow
+    // the compositor socket.
+    ASSERT_TRUE(splice_granted_binds(plan, "/host/app", {}, {}));
+    ASSERT_TRUE(splice_compositor_socket(plan, req, 1000));
+    ASSERT_TRUE(splice_gpu(plan, r.plan));
+    ASSERT_TRUE(wrap_in_sandbox_exec(plan, req, {}));
+    const sandbox::Argv argv = plan.bwrap_args();
+    const auto stage = std::find(argv.begin(), argv.end(), "__sandbox-exec");
+    const auto socket = std::find(stage, argv.end(), "/run/user/1000/wayland-0");
+    const auto app_dir = std::find(socket + 1, argv.end(), "/run/vemo/app");
     ASSERT_NE(app_dir, argv.end());
     // The rule before /run/vemo/app is its own "--rw".
     EXPECT_EQ(std::vector<std::string>(socket + 1, app_dir - 1), r.rules);

@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "sandbox/gpu_args.h"
 
 namespace vemo::launcher::run {
 
@@ -43,19 +42,6 @@ std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const L
 
 std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const LaunchRequest& request) {
   return plan_gpu(manifest, request, gpu::loader_manifest_dirs());
-}
-
-std::expected<std::optional<gpu::GpuPlan>, LaunchError> splice_gpu(sandbox::Argv& argv,
-                                                                   const manifest::Manifest& manifest,
-                                                                   const LaunchRequest& request) {
-  auto plan = plan_gpu(manifest, request);
-  if (!plan) return std::optional<gpu::GpuPlan>{};
-  if (argv.empty()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
-  std::string token = std::move(argv.back());
-  argv.pop_back();
-  sandbox::gpu_args(argv, *plan);
-  argv.push_back(std::move(token));
-  return plan;
 }
 
 }  // namespace vemo::launcher::run

@@ -1,13 +1,10 @@
 #pragma once
 // Launch step: pinning the app to the compositor's render node.
-#include <expected>
 #include <optional>
 
 #include "gpu/gpu.h"
 #include "manifest/manifest.h"
-#include "run/error.h"
 #include "run/request.h"
-#include "sandbox/bwrap_args.h"
 
 namespace vemo::launcher::run {
 
@@ -16,11 +13,5 @@ namespace vemo::launcher::run {
 std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const LaunchRequest& request,
                                      const gpu::ManifestDirs& dirs, const std::string& sysfs_drm = gpu::kSysfsDrm);
 std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const LaunchRequest& request);
-
-// The last splice: the GPU directives in front of the entrypoint token. The
-// plan is kept for the exec stage's rules.
-std::expected<std::optional<gpu::GpuPlan>, LaunchError> splice_gpu(sandbox::Argv& argv,
-                                                                   const manifest::Manifest& manifest,
-                                                                   const LaunchRequest& request);
 
 }  // namespace vemo::launcher::run

@@ -81,6 +81,13 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
       if (!immutable(sandbox::join_path(root, f.path.substr(0, slash)))) return refused();
     }
   }
+  // Directories that hold no listed file are the app's to see as well, and
+  // one anybody may write to could be filled after this check.
+  const auto dirs = bundle::collect_directories(root);
+  if (!dirs) return refused();
+  for (const std::string& d : *dirs) {
+    if (!immutable(sandbox::join_path(root, d))) return refused();
+  }
   return {};
 }
 
@@ -90,7 +97,7 @@ std::expected<std::optional<std::vector<std::string>>, IoError> load_trusted_pub
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return std::optional<std::vector<std::string>>{};
   }
-  auto text = toml_bind::read_utf8_file(path);
+  auto text = toml_bind::read_utf8_file(path, kMaxTrustedPublishersSize);
   if (!text) return std::unexpected(text.error());
   std::vector<std::string> keys;
   for (const std::string_view line : text::split(*text, '\n')) {

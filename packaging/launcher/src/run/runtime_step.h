@@ -3,6 +3,7 @@
 // one given explicitly), verify it completely and say where to mount it.
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,11 +21,14 @@
 namespace vemo::launcher::run {
 
 inline constexpr const char* kTrustedPublishersFile = "/etc/vemo/runtime-bundle-trusted-publishers.txt";
+// One 64-digit key per line: room for thousands of publishers.
+inline constexpr std::size_t kMaxTrustedPublishersSize = std::size_t{1} << 20;
 
 // The trusted publishers list (VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE, else
 // kTrustedPublishersFile): nullopt when there is no such file, which trusts
-// any signed publisher. A file that exists but cannot be read or is not
-// UTF-8 is an error, and the launch then trusts no publisher: a list the
+// any signed publisher. A file that exists but cannot be read, is not a
+// regular file of at most kMaxTrustedPublishersSize bytes or is not UTF-8 is
+// an error, and the launch then trusts no publisher: a list the
 // launcher may not read must not silently switch trust off.
 std::expected<std::optional<std::vector<std::string>>, IoError> load_trusted_publishers(const env::Env& env);
 
@@ -45,9 +49,9 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
 
 // The system runtime is mounted without hashing, so it must be a tree no
 // one but root can change: every directory from `dir` up to "/", its
-// bundle.toml, each listed file and the directories between them and `dir`
-// exist, are no symbolic links, have no group or other write bit and are
-// owned by uid 0. Each directory is looked at once.
+// bundle.toml, each listed file and every directory of the tree exist, are
+// no symbolic links, have no group or other write bit and are owned by
+// uid 0. Each directory is looked at once.
 using LstatFn = std::function<int(const std::string&, struct stat*)>;
 int real_lstat(const std::string& path, struct stat* st);
 std::expected<void, bundle::BundleError> check_immutable_tree(const std::string& dir,

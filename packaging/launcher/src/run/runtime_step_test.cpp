@@ -117,6 +117,24 @@ TEST(RuntimeResolve, Lookup) {
        std::nullopt,
        "runtime bundle at {root}/user/2 failed signature check: file present in payload but not listed in "
        "bundle.toml: lib/extra. Rebuild the bundle with a trusted publisher or pass --allow-unsigned-runtime."},
+      // The reader's text sits inside the refusal's sentence, on one line.
+      {"bundle.toml that misses a key", "base/2",
+       [](World& w, LaunchRequest&) {
+         vt::make_dirs(w.user + "/2");
+         vt::write_file(w.user + "/2/bundle.toml", "arch = \"x86_64\"\nroot_hash = \"r\"\n");
+       },
+       std::nullopt,
+       "runtime bundle at {root}/user/2 failed signature check: bundle.toml parse error: missing field `version`. "
+       "Rebuild the bundle with a trusted publisher or pass --allow-unsigned-runtime."},
+      {"bundle.toml that is not TOML", "base/2",
+       [](World& w, LaunchRequest&) {
+         vt::make_dirs(w.user + "/2");
+         vt::write_file(w.user + "/2/bundle.toml", "version = \n");
+       },
+       std::nullopt,
+       "runtime bundle at {root}/user/2 failed signature check: bundle.toml parse error: TOML parse error at line 1, "
+       "column 11: Error while parsing key-value pair: expected value, saw '\\n'. Rebuild the bundle with a "
+       "trusted publisher or pass --allow-unsigned-runtime."},
       {"allow-missing goes on without a runtime", "base/2",
        [](World&, LaunchRequest& r) { r.allow_missing_runtime = true; }, std::nullopt, ""},
       {"explicit path without a declared runtime mounts as version 1", std::nullopt,
@@ -464,6 +482,12 @@ TEST_F(ImmutableTree, SystemRuntimeNeedsARootOwnedReadOnlyTree) {
       {"a listed file owned by nobody", own_file.first, own_file.second, false},
       {"its directory owned by nobody", own_dir.first, own_dir.second, false},
       {"bundle.toml owned by nobody", own_manifest.first, own_manifest.second, false},
+      {"an empty world-writable directory inside",
+       [](ImmutableTree& t) {
+         ASSERT_EQ(::mkdir((t.dir_ + "/lib/spare").c_str(), 0755), 0);
+         ASSERT_EQ(::chmod((t.dir_ + "/lib/spare").c_str(), 0777), 0);
+       },
+       [](ImmutableTree& t) { ASSERT_EQ(::rmdir((t.dir_ + "/lib/spare").c_str()), 0); }, false},
       {"bundle.toml a symbolic link",
        [](ImmutableTree& t) {
          ASSERT_EQ(::rename((t.dir_ + "/bundle.toml").c_str(), (t.base_ + "/real.toml").c_str()), 0);

@@ -19,7 +19,6 @@
 #include "base/text.h"
 #include "landlock/landlock.h"
 #include "run/terminal_state.h"
-#include "sandbox/bwrap_args.h"
 
 namespace vemo::launcher::run {
 
@@ -216,16 +215,17 @@ LaunchSignals::LaunchSignals() {
 
 LaunchSignals::~LaunchSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-std::vector<FdMove> descriptor_pairs(int seccomp_fd, const std::vector<services::ServiceConnection>& services,
-                                     const BrokerHandoff* broker) {
-  std::vector<FdMove> pairs;
-  pairs.push_back({seccomp_fd, kSeccompFd});
-  for (const auto& s : services) pairs.push_back({s.fd.get(), s.target_fd});
-  if (broker != nullptr && broker->app_end) pairs.push_back({broker->app_end.get(), kBrokerFd});
+std::vector<sandbox::PassedFd> descriptor_pairs(int seccomp_fd,
+                                                const std::vector<services::ServiceConnection>& services,
+                                                const BrokerHandoff* broker) {
+  std::vector<sandbox::PassedFd> pairs;
+  pairs.push_back({seccomp_fd, kSeccompFd, false});
+  for (const auto& s : services) pairs.push_back({s.fd.get(), s.target_fd, true});
+  if (broker != nullptr && broker->app_end) pairs.push_back({broker->app_end.get(), kBrokerFd, true});
   return pairs;
 }
 
-std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> argv,
+std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& plan,
                                                      const std::vector<std::string>& extra,
                                                      const LaunchRequest& request, UniqueFd seccomp_fd,
                                                      std::vector<services::ServiceConnection> services,
@@ -234,6 +234,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   SpawnOptions opts;
   opts.program = request.bwrap_program.value_or("bwrap");
   opts.search_path = kBwrapPath;
+  sandbox::Argv argv = plan.bwrap_args();
   opts.argv.reserve(argv.size() + extra.size() + 4);
   opts.argv.push_back(opts.program);
   opts.argv.push_back("--seccomp");
@@ -246,7 +247,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
   for (auto& a : argv) opts.argv.push_back(std::move(a));
   for (const auto& a : extra) opts.argv.push_back(a);
   opts.env = std::vector<std::string>{std::string("PATH=") + kBwrapPath};
-  opts.fds = descriptor_pairs(seccomp_fd.get(), services, broker ? &*broker : nullptr);
+  for (const sandbox::PassedFd& f : plan.fds()) opts.fds.push_back({f.source, f.target});
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
   // Out of the terminal's foreground group too, so that Ctrl-C reaches the
   // launcher alone, which passes it on to the app; bubblewrap itself would
@@ -261,13 +262,13 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> ar
     log::info("launcher::run", "service socket connected; handing the descriptor to the app",
               {{"service", s.name}, {"child_fd", s.target_fd}});
   }
-  std::vector<std::string> plan_ro = sandbox::system_read_paths();
-  if (policy.is_unrestricted()) {
-    for (const auto& p : sandbox::host_network_files()) plan_ro.push_back(p);
-  }
-  const auto plan = landlock::plan_rules(plan_ro, {"/run/vemo/app"});
+  // The rules the exec stage is (or, with Landlock off, would be) given.
+  std::vector<std::string> ro, rw;
+  for (const sandbox::Rule& r : plan.rules()) (r.access == sandbox::Access::ReadWrite ? rw : ro).push_back(r.path);
   log::info("vemo_launcher::landlock", "landlock plan derived",
-            {{"rules", plan.size()}, {"net_restricted", policy.is_none()}, {"enforce", request.landlock}});
+            {{"rules", landlock::plan_rules(ro, rw).size()},
+             {"net_restricted", policy.is_none()},
+             {"enforce", request.landlock}});
   log::Fields egress{{"gated", gated}};
   if (const auto* hosts = policy.hosts()) egress.emplace_back("hosts", text::debug_list(*hosts));
   egress.emplace_back("shares_host_network", policy.is_unrestricted());

@@ -16,6 +16,7 @@
 #include "netgate/policy.h"
 #include "run/error.h"
 #include "run/request.h"
+#include "sandbox/plan.h"
 #include "services/services.h"
 
 namespace vemo::launcher::run {
@@ -58,13 +59,17 @@ struct BrokerHandoff {
 // highest target. Between fork and exec only; no allocation.
 inline int relocate_service_fds(std::span<FdMove> pairs) { return relocate_fds(pairs.data(), pairs.size()); }
 
-// The descriptor pairs of a launch: the seccomp program with 16 (moved with
-// the others, so a source that happens to be 16 is never overwritten),
-// each service with its target, and the broker's app end with 15.
-std::vector<FdMove> descriptor_pairs(int seccomp_fd, const std::vector<services::ServiceConnection>& services,
-                                     const BrokerHandoff* broker);
+// The descriptors a launch hands in, for its plan: the seccomp program with
+// 16 (bubblewrap's alone; moved with the others, so a source that happens
+// to be 16 is never overwritten), each service with its target, and the
+// broker's app end with 15.
+std::vector<sandbox::PassedFd> descriptor_pairs(int seccomp_fd,
+                                                const std::vector<services::ServiceConnection>& services,
+                                                const BrokerHandoff* broker);
 
-std::expected<int, LaunchError> spawn_bwrap_and_wait(std::vector<std::string> argv,
+// Runs bubblewrap with the plan's vector, its descriptors on their numbers
+// and nothing else open.
+std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& plan,
                                                      const std::vector<std::string>& extra,
                                                      const LaunchRequest& request, UniqueFd seccomp_fd,
                                                      std::vector<services::ServiceConnection> services,

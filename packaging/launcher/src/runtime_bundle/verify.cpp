@@ -86,7 +86,10 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, std::set<std::string>& out) {
+// Adds every non-directory entry below the directory to `files` and, when
+// given, every directory to `dirs`, as paths relative to the top.
+std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, std::set<std::string>& files,
+                                  std::set<std::string>* dirs) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
   if (!dir) return std::unexpected(IoError::last());
   (void)dir_fd.release();  // owned by `dir` now
@@ -111,12 +114,13 @@ std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, st
       is_dir = S_ISDIR(st.st_mode);
     }
     if (!is_dir) {
-      out.insert(rel);
+      files.insert(rel);
       continue;
     }
+    if (dirs != nullptr) dirs->insert(rel);
     auto child = open_at(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!child) return std::unexpected(child.error());
-    if (auto r = walk(std::move(*child), rel, out); !r) return r;
+    if (auto r = walk(std::move(*child), rel, files, dirs); !r) return r;
   }
 }
 
@@ -215,8 +219,12 @@ std::expected<std::string, BundleError> default_bundle_dir(const env::Env& env) 
 }
 
 std::expected<BundleManifest, BundleError> parse_manifest(std::string_view text) {
-  auto m = tb::bind_document(text, manifest_type());
-  if (!m) return fail(bundle_error::ManifestParse{std::move(m.error())});
+  // On one line: the reader's text ends up inside the launch's refusal,
+  // which goes on after it.
+  auto root = tb::parse(text);
+  if (!root) return fail(bundle_error::ManifestParse{tb::render_line(root.error())});
+  auto m = manifest_type().bind(*root);
+  if (!m) return fail(bundle_error::ManifestParse{tb::render_line(m.error())});
   return std::move(*m);
 }
 
@@ -224,8 +232,17 @@ std::expected<std::set<std::string>, IoError> collect_payload(const std::string&
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   std::set<std::string> out;
-  if (auto r = walk(std::move(*fd), "", out); !r) return std::unexpected(r.error());
+  if (auto r = walk(std::move(*fd), "", out, nullptr); !r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<std::set<std::string>, IoError> collect_directories(const std::string& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  std::set<std::string> files;
+  std::set<std::string> dirs;
+  if (auto r = walk(std::move(*fd), "", files, &dirs); !r) return std::unexpected(r.error());
+  return dirs;
 }
 
 std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir, const BundleVerifyOptions& options,
@@ -233,7 +250,7 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
   const std::string manifest_path = join(dir, kManifestName);
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) return fail(bundle_error::ManifestMissing{manifest_path});
-  auto text = tb::read_utf8_file(manifest_path);
+  auto text = tb::read_utf8_file(manifest_path, kMaxManifestSize);
   if (!text) return fail(bundle_error::Io{text.error()});
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());

@@ -1,12 +1,12 @@
 #include "sandbox/bwrap_args.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "sandbox/hardening_args.h"
+#include "sandbox/resolve.h"
 
 namespace vemo::launcher::sandbox {
 
@@ -64,11 +64,6 @@ const std::vector<std::string>& passthrough_vars() {
 
 std::string RuntimeMount::mount_point() const { return join_path(kRuntimeRoot, version); }
 
-bool host_file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string join_path(const std::string& base, const std::string& part) {
   if (!part.empty() && part.front() == '/') return part;
   if (part.empty()) return base;
@@ -76,23 +71,9 @@ std::string join_path(const std::string& base, const std::string& part) {
   return base + "/" + part;
 }
 
-std::string path_text(const std::string& path) { return text::to_utf8_lossy(path); }
-
 std::string app_dir(const manifest::Manifest& m) { return join_path(kAppsRoot, m.id); }
 
-void push_triple(Argv& argv, const std::string& option, const std::string& a, const std::string& b) {
-  argv.push_back(option);
-  argv.push_back(path_text(a));
-  argv.push_back(path_text(b));
-}
-
 namespace {
-
-void setenv_directive(Argv& argv, const std::string& name, const std::string& value) {
-  argv.push_back("--setenv");
-  argv.push_back(name);
-  argv.push_back(value);
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -111,12 +92,12 @@ bool plain_value(std::string_view v) {
 
 }  // namespace
 
-void passthrough_env(Argv& argv, const env::Env& env) {
-  argv.push_back("--clearenv");
-  setenv_directive(argv, "PATH", "/usr/local/bin:/usr/bin:/bin");
+void passthrough_env(LaunchPlan& plan, const env::Env& env) {
+  plan.flag("--clearenv");
+  plan.setenv("PATH", "/usr/local/bin:/usr/bin:/bin");
   for (const auto& name : passthrough_vars()) {
     auto v = env::get(env, name);
-    if (v && !v->empty()) setenv_directive(argv, name, text::to_utf8_lossy(*v));
+    if (v && !v->empty()) plan.setenv(name, text::to_utf8_lossy(*v));
   }
 }
 
@@ -136,93 +117,133 @@ std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& 
   return out;
 }
 
-void base_host_binds(Argv& argv, bool share_host_network) {
-  for (const auto& p : system_read_paths()) push_triple(argv, "--ro-bind-try", p, p);
+void base_host_binds(LaunchPlan& plan, bool share_host_network) {
+  for (const auto& p : system_read_paths()) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::System});
   if (share_host_network) {
-    for (const auto& p : host_network_files()) push_triple(argv, "--ro-bind-try", p, p);
+    for (const auto& p : host_network_files()) {
+      plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::System});
+    }
   }
-  for (const auto& p : gpu_device_nodes()) push_triple(argv, "--dev-bind-try", p, p);
+  for (const auto& p : gpu_device_nodes()) {
+    plan.mount({MountKind::DevBindTry, p, p, Access::ReadWrite, RuleGroup::DeviceNodes});
+  }
 }
 
-void granted_binds(Argv& argv, const capabilities::ResolvedCapabilities& caps) {
-  for (const auto& p : caps.ro) push_triple(argv, "--ro-bind-try", p, p);
+void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps) {
+  for (const auto& p : caps.ro) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::GrantedRead});
   for (const auto& p : caps.rw) {
-    push_triple(argv, capabilities::path_covers("/dev", p) ? "--dev-bind-try" : "--bind-try", p, p);
+    const MountKind kind = capabilities::path_covers("/dev", p) ? MountKind::DevBindTry : MountKind::BindTry;
+    plan.mount({kind, p, p, Access::ReadWrite, RuleGroup::GrantedWrite});
   }
+}
+
+std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host) {
+  // bubblewrap 0.8 has no overlay, and the profile's /usr/lib is a read-only
+  // bind of the host's, where the mount point cannot be made. So /usr/lib is
+  // rebuilt on a tmpfs from one read-only bind (or link) per host entry, the
+  // bundle is bound into it and the tmpfs remounted read-only. A tmpfs over
+  // the host's own /usr/lib/vemo-runtime would be cheaper, but a host with
+  // user bundles only has no such directory to mount it on. The host's
+  // system bundles are left out, so the app sees exactly the bundle that
+  // was verified at its version's place.
+  auto entries = host.list(kRuntimeParent);
+  if (!entries) return std::unexpected(PlanError(plan_error::HostDirUnreadable{kRuntimeParent, entries.error()}));
+  const std::string runtime_root = kRuntimeRoot;
+  // Read by the app through the profile's /usr/lib rule.
+  plan.mount({MountKind::Tmpfs, "", kRuntimeParent, Access::None, RuleGroup::System});
+  // A link is made again as it is; an entry that is gone by the time
+  // bubblewrap runs is skipped (-try), as is one whose name is not UTF-8,
+  // which the text vector cannot name.
+  for (const HostEntry& e : *entries) {
+    const std::string path = join_path(kRuntimeParent, e.name);
+    if (path == runtime_root || !text::is_valid_utf8(e.name)) continue;
+    if (e.kind == EntryKind::Link) {
+      plan.mount({MountKind::Symlink, e.link_target, path, Access::None, RuleGroup::System});
+    } else {
+      plan.mount({MountKind::RoBindTry, path, path, Access::None, RuleGroup::System});
+    }
+  }
+  plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
+  plan.mount({MountKind::RemountRo, "", kRuntimeParent, Access::None, RuleGroup::System});
+  // The loader and C library go over the host's, where the app's loader
+  // looks: with the links of the sandbox resolved (on a merged-/usr host
+  // /lib64/ld-linux-x86-64.so.2 leads to /lib/x86_64-linux-gnu/...), since
+  // bubblewrap cannot bind over a link inside a read-only bind.
+  for (auto& [file, target] : bundle_loader_files(rt, host)) {
+    const SandboxPath where = resolve_in_sandbox(plan, target, host);
+    if (!where.host_file) {
+      return std::unexpected(PlanError(plan_error::NoHostFile{"lib" + target, target, where.path}));
+    }
+    plan.mount({MountKind::RoBind, file, where.path, Access::Read, RuleGroup::Runtime});
+  }
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt,
-                                                                     const FileExists& exists) {
+                                                                     const HostView& host) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string lib = join_path(rt.host_dir, "lib");
   for (const auto& p : loader_paths()) {
-    const std::string host = join_path(lib, p.substr(1));
-    if (exists(host)) out.emplace_back(host, p);
+    const std::string file = join_path(lib, p.substr(1));
+    if (host.exists(file)) out.emplace_back(file, p);
   }
   return out;
 }
 
-Argv build_bwrap_args(const BwrapInputs& in) {
+std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in) {
   const manifest::Manifest& m = *in.manifest;
   const std::string appdir = app_dir(m);
   const bool share_net = in.policy.is_unrestricted();
-  Argv argv;
-  passthrough_env(argv, in.env);
-  argv.push_back("--unshare-all");
-  if (share_net) argv.push_back("--share-net");
-  argv.push_back("--die-with-parent");
-  push_triple(argv, "--ro-bind", in.payload_root, appdir);
-  setenv_directive(argv, "VEMO_PACKAGE_ID", m.id);
-  for (auto& [name, value] : continuity_env(in.env)) setenv_directive(argv, name, value);
+  LaunchPlan plan;
+  passthrough_env(plan, in.env);
+  plan.flag("--unshare-all");
+  if (share_net) plan.flag("--share-net");
+  plan.flag("--die-with-parent");
+  plan.mount({MountKind::RoBind, in.payload_root, appdir, Access::Read, RuleGroup::Payload});
+  plan.setenv("VEMO_PACKAGE_ID", m.id);
+  for (auto& [name, value] : continuity_env(in.env)) plan.setenv(name, value);
   if (m.name) {
     const std::string_view name = text::trim(*m.name);
-    if (!name.empty()) setenv_directive(argv, "VEMO_APP_NAME", std::string(name));
+    if (!name.empty()) plan.setenv("VEMO_APP_NAME", std::string(name));
   }
   if (m.icon) {
     std::string_view icon = text::trim(*m.icon);
     if (!icon.empty()) {
       while (!icon.empty() && icon.front() == '/') icon.remove_prefix(1);
-      setenv_directive(argv, "VEMO_APP_ICON", path_text(join_path(appdir, std::string(icon))));
+      plan.setenv("VEMO_APP_ICON", path_text(join_path(appdir, std::string(icon))));
     }
   }
-  argv.insert(argv.end(), in.hardening.begin(), in.hardening.end());
+  hardening_args(plan, in.hardening);
+  if (in.runtime) plan.setenv("LD_LIBRARY_PATH", path_text(join_path(in.runtime->mount_point(), "lib")));
+  // The app reads its own processes through /proc (many runtimes read
+  // /proc/self/maps, /proc/self/status or /proc/cpuinfo as they start); the
+  // sandbox's pid namespace keeps the host's processes out of it.
+  plan.mount({MountKind::Tmpfs, "", "/tmp", Access::ReadWrite, RuleGroup::Scratch});
+  plan.mount({MountKind::Proc, "", "/proc", Access::Read, RuleGroup::Scratch});
+  plan.mount({MountKind::Dev, "", "/dev", Access::ReadWrite, RuleGroup::Scratch});
+  base_host_binds(plan, share_net);
+  // The bundle goes after the system profile: bound before it, the
+  // profile's /usr/lib, /lib and /lib64 would hide it.
   if (in.runtime) {
-    const std::string mount = in.runtime->mount_point();
-    push_triple(argv, "--ro-bind", in.runtime->host_dir, mount);
-    setenv_directive(argv, "LD_LIBRARY_PATH", path_text(join_path(mount, "lib")));
+    if (auto r = runtime_binds(plan, *in.runtime, in.host); !r) return std::unexpected(r.error());
   }
-  argv.push_back("--tmpfs");
-  argv.push_back("/tmp");
-  argv.push_back("--proc");
-  argv.push_back("/proc");
-  argv.push_back("--dev");
-  argv.push_back("/dev");
-  base_host_binds(argv, share_net);
-  // The bundle's loader and C library go after the system profile: bound
-  // before it, the profile's /lib and /lib64 would hide them and the app
-  // would run the host's loader against the bundle's libraries.
-  if (in.runtime) {
-    for (auto& [host, target] : bundle_loader_files(*in.runtime, in.exists)) {
-      push_triple(argv, "--ro-bind", host, target);
-    }
-  }
-  granted_binds(argv, *in.caps);
+  granted_binds(plan, *in.caps);
   if (in.portal) {
-    push_triple(argv, "--ro-bind", in.portal->host_socket, in.portal->sandbox_socket);
-    setenv_directive(argv, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));
+    plan.mount({MountKind::RoBind, in.portal->host_socket, in.portal->sandbox_socket, Access::Read, RuleGroup::Portal});
+    plan.setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));
   }
   switch (in.caps->participation) {
     case capabilities::Participation::ReadOnly:
-      setenv_directive(argv, "VEMO_PARTICIPATION", "read-only");
+      plan.setenv("VEMO_PARTICIPATION", "read-only");
       break;
     case capabilities::Participation::Author:
-      setenv_directive(argv, "VEMO_PARTICIPATION", "author");
+      plan.setenv("VEMO_PARTICIPATION", "author");
       break;
     case capabilities::Participation::None:
       break;
   }
   if (in.broker && in.caps->participation != capabilities::Participation::ReadOnly) {
-    setenv_directive(argv, "VEMO_IDENTITY_BROKER_FD", "15");
+    plan.setenv("VEMO_IDENTITY_BROKER_FD", "15");
   }
   for (const auto& s : in.services) {
     // Service names are ASCII by the time they get here (the handoffs
@@ -231,10 +252,10 @@ Argv build_bwrap_args(const BwrapInputs& in) {
     for (char& c : upper) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    setenv_directive(argv, fmt::format("VEMO_SVC_{}_FD", upper), std::to_string(s.target_fd));
+    plan.setenv(fmt::format("VEMO_SVC_{}_FD", upper), std::to_string(s.target_fd));
   }
-  argv.push_back(path_text(join_path(appdir, in.entrypoint)));
-  return argv;
+  plan.set_entrypoint(path_text(join_path(appdir, in.entrypoint)));
+  return plan;
 }
 
 }  // namespace vemo::launcher::sandbox

@@ -1,7 +1,10 @@
 #pragma once
-// The base bubblewrap argument vector of one launch. Pure: every input is a
-// value, including the launcher's environment, so the vector can be checked
-// against a table.
+// The base plan of one launch: environment, namespaces, payload, runtime
+// bundle, system profile, grants, portal bus, participation and descriptor
+// numbers, ending with the entrypoint. Pure: every input is a value,
+// including the launcher's environment, so the plan can be checked against
+// a table.
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,12 +12,14 @@
 
 #include "base/env.h"
 #include "capabilities/capabilities.h"
+#include "hardening/hardening.h"
 #include "manifest/manifest.h"
 #include "netgate/policy.h"
+#include "sandbox/error.h"
+#include "sandbox/host_view.h"
+#include "sandbox/plan.h"
 
 namespace vemo::launcher::sandbox {
-
-using Argv = std::vector<std::string>;
 
 // The 27 system read paths, the two host network files and the 7 GPU
 // device nodes, in order.
@@ -28,6 +33,8 @@ const std::vector<std::string>& passthrough_vars();
 
 inline constexpr const char* kAppsRoot = "/var/vemo-apps";
 inline constexpr const char* kRuntimeRoot = "/usr/lib/vemo-runtime";
+// The host directory the runtime root lives in.
+inline constexpr const char* kRuntimeParent = "/usr/lib";
 
 // A mounted runtime bundle: its host directory and its version name.
 struct RuntimeMount {
@@ -47,9 +54,6 @@ struct ServiceSlot {
   int target_fd;
 };
 
-using FileExists = std::function<bool(const std::string&)>;
-bool host_file_exists(const std::string& path);
-
 struct BwrapInputs {
   const manifest::Manifest* manifest = nullptr;
   std::string payload_root;
@@ -61,29 +65,30 @@ struct BwrapInputs {
   const capabilities::ResolvedCapabilities* caps = nullptr;
   netgate::NetPolicy policy;
   env::Env env;                 // the launcher's environment
-  Argv hardening;               // the directives of hardening_args
-  FileExists exists = host_file_exists;
+  hardening::ParserHardening hardening;
+  HostView host = real_host();
 };
 
 // Path rules: a relative part goes below the base, an absolute one replaces it.
 std::string join_path(const std::string& base, const std::string& part);
-// Text form of a path: invalid UTF-8 sequences become U+FFFD.
-std::string path_text(const std::string& path);
 
 // APPDIR: kAppsRoot joined with the manifest id.
 std::string app_dir(const manifest::Manifest& m);
 
 // Bundle files H/lib/P for the loader paths P that exist, as (host, P).
-std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const FileExists& exists);
+std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const HostView& host);
 
-void push_triple(Argv& argv, const std::string& option, const std::string& a, const std::string& b);
-void passthrough_env(Argv& argv, const env::Env& env);
-void base_host_binds(Argv& argv, bool share_host_network);
-void granted_binds(Argv& argv, const capabilities::ResolvedCapabilities& caps);
+void passthrough_env(LaunchPlan& plan, const env::Env& env);
+void base_host_binds(LaunchPlan& plan, bool share_host_network);
+void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps);
+// After the system profile: the bundle at its mount point, /usr/lib staying
+// read-only, and its loader and C library files over the host's.
+std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host);
 
 // Continuity values that pass their checks, as (name, value).
 std::vector<std::pair<std::string, std::string>> continuity_env(const env::Env& env);
 
-Argv build_bwrap_args(const BwrapInputs& in);
+// Fails only for a runtime bundle that cannot be shown as it was verified.
+std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in);
 
 }  // namespace vemo::launcher::sandbox

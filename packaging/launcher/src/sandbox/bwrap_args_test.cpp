@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "base/text.h"
 #include "sandbox/network.h"
+#include "sandbox/test_support.h"
 
 namespace vemo::launcher::sandbox {
 namespace {
@@ -38,6 +41,7 @@ V concat(std::initializer_list<V> parts) {
 struct Fixture {
   manifest::Manifest m = sample();
   capabilities::ResolvedCapabilities caps;
+  testing::FakeHost host = testing::FakeHost::merged_usr();
   BwrapInputs in;
   Fixture() {
     in.manifest = &m;
@@ -45,9 +49,30 @@ struct Fixture {
     in.caps = &caps;
     in.entrypoint = m.entrypoint.bin;
     in.policy = netgate::NetPolicy{netgate::NetPolicy::None{}};
-    in.exists = [](const std::string&) { return false; };
+    in.host = host.view();
+  }
+  Fixture(const Fixture&) = delete;
+  // A bundle at /rt/1 (version 1.0) holding these files below lib/.
+  void bundle(const std::vector<std::string>& files) {
+    in.runtime = RuntimeMount{"/rt/1", "1.0"};
+    host.dir("/rt").dir("/rt/1").dir("/rt/1/lib");
+    for (const auto& f : files) {
+      std::string dir = "/rt/1/lib";
+      const std::string parent = f.substr(0, f.rfind('/'));
+      for (const auto part : text::split(parent, '/')) {
+        if (!part.empty()) host.dir(dir += "/" + std::string(part));
+      }
+      host.file("/rt/1/lib" + f);
+    }
   }
 };
+
+// /usr/lib of the merged-/usr host rebuilt around the bundle: one bind or
+// link per host entry, the bundle, read-only again.
+const V kUsrLibAroundTheBundle = {
+    "--tmpfs", "/usr/lib", "--ro-bind-try", "/usr/lib/locale", "/usr/lib/locale", "--symlink", "../sbin/sendmail",
+    "/usr/lib/sendmail", "--ro-bind-try", "/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "--ro-bind",
+    "/rt/1", "/usr/lib/vemo-runtime/1.0", "--remount-ro", "/usr/lib"};
 
 TEST(BwrapArgs, GoldenVectors) {
   const V head = {"--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin"};
@@ -108,17 +133,22 @@ TEST(BwrapArgs, GoldenVectors) {
                {"--ro-bind", "/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus", "--setenv",
                 "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                {token}})},
-      {"hardening comes right before the runtime, whose loader binds follow the profile",
+      // The bundle follows the profile, whose /usr/lib would hide it; the
+      // loader goes where /lib64/ld-linux-x86-64.so.2 leads in the sandbox.
+      // The host's own system bundle of that version stays out of sight.
+      {"hardening comes right before the runtime, which follows the profile",
        [](Fixture& f) {
-         f.in.hardening = {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"};
-         f.in.runtime = RuntimeMount{"/rt/1", "1.0"};
-         f.in.exists = [](const std::string& p) { return p == "/rt/1/lib/lib64/ld-linux-x86-64.so.2"; };
+         f.in.hardening = {std::nullopt, true};
+         f.bundle({"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/libc.so.6"});
+         f.host.dir("/usr/lib/vemo-runtime").dir("/usr/lib/vemo-runtime/1.0");
        },
        concat({head, {"--unshare-all"}, payload,
-               {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--ro-bind", "/rt/1",
-                "/usr/lib/vemo-runtime/1.0", "--setenv", "LD_LIBRARY_PATH", "/usr/lib/vemo-runtime/1.0/lib"},
-               fixed_middle(false),
-               {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib64/ld-linux-x86-64.so.2"}, {token}})},
+               {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--setenv", "LD_LIBRARY_PATH",
+                "/usr/lib/vemo-runtime/1.0/lib"},
+               fixed_middle(false), kUsrLibAroundTheBundle,
+               {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+                "--ro-bind", "/rt/1/lib/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"},
+               {token}})},
       {"invalid UTF-8 in a path becomes U+FFFD",
        [](Fixture& f) { f.in.payload_root = "/opt/\xff"; },
        [&] {
@@ -131,7 +161,40 @@ TEST(BwrapArgs, GoldenVectors) {
     SCOPED_TRACE(r.name);
     Fixture f;
     r.setup(f);
-    EXPECT_EQ(build_bwrap_args(f.in), r.expected);
+    auto plan = build_bwrap_args(f.in);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->bwrap_args(), r.expected);
+  }
+}
+
+// A file of the bundle must have a host file to go over, or the app would
+// run on the host's copy.
+TEST(BwrapArgs, ABundleThatCannotBeShownAsVerifiedRefusesThePlan) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;
+    std::function<void(testing::FakeHost&)> host;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a C library where the host has none", {"/lib64/libc.so.6"}, [](testing::FakeHost&) {},
+       "its lib/lib64/libc.so.6 replaces /lib64/libc.so.6, and this host has no such file to bind it over"},
+      {"a link to nothing",
+       {"/usr/lib64/libm.so.6"},
+       [](testing::FakeHost& h) { h.link("/usr/lib64/libm.so.6", "/lib/x86_64-linux-gnu/libm.so.6"); },
+       "its lib/usr/lib64/libm.so.6 replaces /usr/lib64/libm.so.6, which inside the sandbox is "
+       "/lib/x86_64-linux-gnu/libm.so.6, and this host has no such file to bind it over"},
+      {"no /usr/lib to rebuild", {}, [](testing::FakeHost& h) { h.file("/usr/lib"); },
+       "listing /usr/lib to show the bundle in it: No such file or directory (os error 2)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    f.bundle(r.files);
+    r.host(f.host);
+    const auto plan = build_bwrap_args(f.in);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().message(), r.message);
   }
 }
 
@@ -165,13 +228,14 @@ TEST(BwrapArgs, ContinuityValues) {
 }
 
 TEST(NetworkArgs, TwentyFourArgumentsForTheGate) {
-  V argv;
-  network_args(argv, "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock", 9050);
-  EXPECT_EQ(argv, (V{"--bind", "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock",
+  LaunchPlan plan;
+  network_args(plan, "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock", 9050);
+  plan.set_entrypoint("/app");
+  EXPECT_EQ(plan.bwrap_args(), (V{"--bind", "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock",
                      "--setenv", "HTTP_PROXY", "http://127.0.0.1:9050", "--setenv", "http_proxy", "http://127.0.0.1:9050",
                      "--setenv", "HTTPS_PROXY", "http://127.0.0.1:9050", "--setenv", "https_proxy", "http://127.0.0.1:9050",
                      "--setenv", "ALL_PROXY", "socks5h://127.0.0.1:9050", "--setenv", "all_proxy", "socks5h://127.0.0.1:9050",
-                     "--setenv", "VEMO_NET_GATE", "/run/vemo/net/gate.sock"}));
+                     "--setenv", "VEMO_NET_GATE", "/run/vemo/net/gate.sock", "/app"}));
 }
 
 TEST(EffectiveNetPolicy, GateOffOverridesOnlyAHostList) {

@@ -2,17 +2,13 @@
 
 namespace vemo::launcher::sandbox {
 
-void gpu_args(Argv& argv, const gpu::GpuPlan& plan) {
-  argv.push_back("--tmpfs");
-  argv.push_back("/dev/dri");
-  if (plan.pin_node) push_triple(argv, "--dev-bind-try", plan.node, plan.node);
-  if (plan.egl) push_triple(argv, "--ro-bind-try", *plan.egl, *plan.egl);
-  if (plan.vulkan) push_triple(argv, "--ro-bind-try", *plan.vulkan, *plan.vulkan);
-  for (const auto& [name, value] : gpu::loader_env(plan)) {
-    argv.push_back("--setenv");
-    argv.push_back(name);
-    argv.push_back(path_text(value));
-  }
+void gpu_args(LaunchPlan& plan, const gpu::GpuPlan& gpu) {
+  // No rule of its own: the device-node rule for /dev/dri covers it.
+  plan.mount({MountKind::Tmpfs, "", "/dev/dri", Access::None, RuleGroup::GpuNode});
+  if (gpu.pin_node) plan.mount({MountKind::DevBindTry, gpu.node, gpu.node, Access::ReadWrite, RuleGroup::GpuNode});
+  if (gpu.egl) plan.mount({MountKind::RoBindTry, *gpu.egl, *gpu.egl, Access::Read, RuleGroup::GpuManifest});
+  if (gpu.vulkan) plan.mount({MountKind::RoBindTry, *gpu.vulkan, *gpu.vulkan, Access::Read, RuleGroup::GpuManifest});
+  for (const auto& [name, value] : gpu::loader_env(gpu)) plan.setenv(name, path_text(value));
 }
 
 }  // namespace vemo::launcher::sandbox

@@ -36,11 +36,14 @@ TEST(GpuArgs, NodeThenManifestsThenLoaderVariables) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Argv argv = {"--before"};
-    gpu_args(argv, r.plan);
+    LaunchPlan plan;
+    plan.flag("--before");
+    gpu_args(plan, r.plan);
+    plan.set_entrypoint("/app");
     Argv expected = {"--before"};
     expected.insert(expected.end(), r.expected.begin(), r.expected.end());
-    EXPECT_EQ(argv, expected);
+    expected.push_back("/app");
+    EXPECT_EQ(plan.bwrap_args(), expected);
   }
 }
 

@@ -1,15 +1,16 @@
 #include "sandbox/hardening_args.h"
 
-#include "base/text.h"
-
 namespace vemo::launcher::sandbox {
 
-void hardening_args(std::vector<std::string>& argv, const hardening::ParserHardening& answer) {
+void hardening_args(LaunchPlan& plan, const hardening::ParserHardening& answer) {
   if (answer.allocator) {
-    const std::string path = text::to_utf8_lossy(answer.allocator->native());
-    argv.insert(argv.end(), {"--ro-bind", path, path, "--setenv", "LD_PRELOAD", path});
+    const std::string path = answer.allocator->native();
+    // The allocator is only ever found below /usr/lib or /usr/lib64, whose
+    // system rules already let the app read it.
+    plan.mount({MountKind::RoBind, path, path, Access::None, RuleGroup::System});
+    plan.setenv("LD_PRELOAD", path_text(path));
   }
-  if (answer.untrusted) argv.insert(argv.end(), {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"});
+  if (answer.untrusted) plan.setenv("GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK");
 }
 
 }  // namespace vemo::launcher::sandbox

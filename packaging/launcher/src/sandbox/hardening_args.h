@@ -1,9 +1,7 @@
 #pragma once
 // The bubblewrap directives of the untrusted-parser hardening.
-#include <string>
-#include <vector>
-
 #include "hardening/hardening.h"
+#include "sandbox/plan.h"
 
 namespace vemo::launcher::sandbox {
 
@@ -11,6 +9,6 @@ namespace vemo::launcher::sandbox {
 // (the library is visible at the same path inside the sandbox); then, for
 // an untrusted parser, the shadow-stack tunable, also when no allocator was
 // found.
-void hardening_args(std::vector<std::string>& argv, const hardening::ParserHardening& answer);
+void hardening_args(LaunchPlan& plan, const hardening::ParserHardening& answer);
 
 }  // namespace vemo::launcher::sandbox

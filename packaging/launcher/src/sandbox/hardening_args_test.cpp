@@ -31,11 +31,14 @@ TEST(HardeningArgs, AppendsTheDirectivesOfTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Argv argv = {"--setenv", "VEMO_APP_NAME", "Music"};
-    Argv expected = argv;
+    LaunchPlan plan;
+    plan.setenv("VEMO_APP_NAME", "Music");
+    hardening_args(plan, c.answer);
+    plan.set_entrypoint("/app");
+    Argv expected = {"--setenv", "VEMO_APP_NAME", "Music"};
     expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
-    hardening_args(argv, c.answer);
-    EXPECT_EQ(argv, expected);
+    expected.push_back("/app");
+    EXPECT_EQ(plan.bwrap_args(), expected);
   }
 }
 
@@ -48,14 +51,15 @@ TEST(HardeningArgs, ListedPackageWithTheAllocatorInTheClangTree) {
   testing::write_file(lib, "");
   const env::Env env{{"VEMO_UNTRUSTED_PARSERS_FILE", root.sub("no-policy-file")}};
 
-  Argv argv;
-  hardening_args(argv, hardening::is_untrusted_parser("dev.vemo.music", env, root.path()));
-  EXPECT_EQ(argv, (Argv{"--ro-bind", lib, lib, "--setenv", "LD_PRELOAD", lib, "--setenv", "GLIBC_TUNABLES",
-                        "glibc.cpu.hwcaps=SHSTK"}));
+  LaunchPlan plan;
+  hardening_args(plan, hardening::is_untrusted_parser("dev.vemo.music", env, root.path()));
+  plan.set_entrypoint("/app");
+  EXPECT_EQ(plan.bwrap_args(), (Argv{"--ro-bind", lib, lib, "--setenv", "LD_PRELOAD", lib, "--setenv",
+                                     "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "/app"}));
 
-  Argv unlisted;
+  LaunchPlan unlisted;
   hardening_args(unlisted, hardening::is_untrusted_parser("dev.vemo.notes", env, root.path()));
-  EXPECT_TRUE(unlisted.empty());
+  EXPECT_TRUE(unlisted.ops().empty());
 }
 
 }  // namespace

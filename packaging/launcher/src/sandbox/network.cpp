@@ -26,23 +26,17 @@ netgate::NetPolicy effective_net_policy(const manifest::Manifest& m, const capab
   return netgate::NetPolicy{netgate::NetPolicy::Unrestricted{}};
 }
 
-void network_args(std::vector<std::string>& argv, const std::string& host_socket, const std::string& sandbox_socket,
+void network_args(LaunchPlan& plan, const std::string& host_socket, const std::string& sandbox_socket,
                   std::uint16_t relay_port) {
-  push_triple(argv, "--bind", host_socket, sandbox_socket);
+  plan.mount({MountKind::Bind, host_socket, sandbox_socket, Access::ReadWrite, RuleGroup::Gate});
   const std::string http = fmt::format("http://127.0.0.1:{}", relay_port);
   const std::string socks = fmt::format("socks5h://127.0.0.1:{}", relay_port);
   const std::pair<const char*, const std::string*> vars[] = {
       {"HTTP_PROXY", &http}, {"http_proxy", &http}, {"HTTPS_PROXY", &http},
       {"https_proxy", &http}, {"ALL_PROXY", &socks}, {"all_proxy", &socks},
   };
-  for (auto& [name, value] : vars) {
-    argv.push_back("--setenv");
-    argv.push_back(name);
-    argv.push_back(*value);
-  }
-  argv.push_back("--setenv");
-  argv.push_back("VEMO_NET_GATE");
-  argv.push_back(path_text(sandbox_socket));
+  for (auto& [name, value] : vars) plan.setenv(name, *value);
+  plan.setenv("VEMO_NET_GATE", path_text(sandbox_socket));
 }
 
 }  // namespace vemo::launcher::sandbox

@@ -10,6 +10,7 @@
 #include "capabilities/capabilities.h"
 #include "manifest/manifest.h"
 #include "netgate/policy.h"
+#include "sandbox/plan.h"
 
 namespace vemo::launcher::sandbox {
 
@@ -20,7 +21,7 @@ netgate::NetPolicy effective_net_policy(const manifest::Manifest& m, const capab
                                         const env::Env& env, std::FILE* notices = stderr);
 
 // The 24 gate arguments: the socket bind and the proxy variables.
-void network_args(std::vector<std::string>& argv, const std::string& host_socket, const std::string& sandbox_socket,
+void network_args(LaunchPlan& plan, const std::string& host_socket, const std::string& sandbox_socket,
                   std::uint16_t relay_port);
 
 }  // namespace vemo::launcher::sandbox

@@ -1,12 +1,10 @@
 #include "toml_bind/toml_bind.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vemo::launcher::toml_bind {
@@ -88,6 +86,20 @@ BindError at(const Region& r, std::string message) { return BindError{std::move(
 
 }  // namespace
 
+namespace {
+
+// "a.b", as shown in an error.
+std::string key_path(const BindError& error) {
+  std::string path;
+  for (const std::string& key : error.path) {
+    if (!path.empty()) path += '.';
+    path += key;
+  }
+  return shown(path);
+}
+
+}  // namespace
+
 std::string render(std::string_view text, const BindError& error) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   std::string out;
@@ -106,14 +118,17 @@ std::string render(std::string_view text, const BindError& error) {
     out += gutter + "|" + std::string(b.column, ' ') + std::string(carets, '^') + "\n";
   }
   out += shown(error.message) + "\n";
-  if (!error.region.known() && !error.path.empty()) {
-    std::string path;
-    for (const std::string& key : error.path) {
-      if (!path.empty()) path += '.';
-      path += key;
-    }
-    out += "in `" + shown(path) + "`\n";
+  if (!error.region.known() && !error.path.empty()) out += "in `" + key_path(error) + "`\n";
+  return out;
+}
+
+std::string render_line(const BindError& error) {
+  std::string out;
+  if (error.region.known()) {
+    out = fmt::format("TOML parse error at line {}, column {}: ", error.region.begin.line, error.region.begin.column);
   }
+  out += shown(error.message);
+  if (!error.region.known() && !error.path.empty()) out += " in `" + key_path(error) + "`";
   return out;
 }
 
@@ -187,10 +202,8 @@ Result<std::size_t> bind_variant(const Value& v, const std::vector<std::string>&
 
 }  // namespace detail
 
-std::expected<std::string, IoError> read_utf8_file(const std::string& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  auto content = read_to_end(fd->get());
+std::expected<std::string, IoError> read_utf8_file(const std::string& path, std::size_t limit) {
+  auto content = read_regular_file(path, limit);
   if (!content) return std::unexpected(content.error());
   if (!text::is_valid_utf8(*content)) return std::unexpected(IoError::of(IoError::Kind::InvalidUtf8));
   return std::move(*content);

@@ -88,6 +88,10 @@ std::expected<Value, BindError> parse(std::string_view text);
 // below a key. Every line ends with a line feed. Control characters of the
 // source never reach the text unescaped.
 std::string render(std::string_view text, const BindError& error);
+// The same on one line without a line feed, for a message that goes inside
+// a sentence: "TOML parse error at line L, column C: " when the position is
+// known, the message line, " in `a.b`" when only the keys are.
+std::string render_line(const BindError& error);
 
 template <class T>
 using Result = std::expected<T, BindError>;
@@ -305,8 +309,9 @@ std::expected<T, std::string> bind_document(std::string_view text, const Type<T>
   return std::move(*r);
 }
 
-// Reads a whole file as UTF-8 text. Content that is not UTF-8 fails with
+// Reads a whole regular file of at most `limit` bytes as UTF-8 text (see
+// read_regular_file). Content that is not UTF-8 fails with
 // IoError::Kind::InvalidUtf8.
-std::expected<std::string, IoError> read_utf8_file(const std::string& path);
+std::expected<std::string, IoError> read_utf8_file(const std::string& path, std::size_t limit);
 
 }  // namespace vemo::launcher::toml_bind

@@ -1,11 +1,18 @@
-// A real launch with a runtime bundle mounted: `vemo-launcher run` as the
-// unprivileged test user, with a bundle whose lib/ holds copies of the
-// host's loader and C library. The payload, a dynamically linked program,
-// must run against those copies and not the host's: it reports the objects
-// the loader mapped, and their inodes are the bundle's files.
+// Real launches with a runtime bundle mounted: `vemo-launcher run` as the
+// unprivileged test user, with a signed bundle whose lib/ holds copies of the
+// host's loader and C library, at the loader's own path
+// (lib/lib64/ld-linux-x86-64.so.2, a link on a merged-/usr host), and a
+// library no host has. The payload, a dynamically linked program, must run on
+// the bundle: it lists the bundle's directory, loads the bundle's library
+// through LD_LIBRARY_PATH, finds /usr/lib and the bundle read-only, and the
+// loader and C library it has mapped are the bundle's files.
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <initializer_list>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,152 +29,214 @@ namespace {
 namespace vt = vemo::testing;
 namespace bt = bundle::testing;
 
-struct Loaded {
-  std::uint64_t inode;
-  std::string name;
-};
+// The interpreter programs name, and the host's C library.
+#if defined(__x86_64__)
+constexpr const char* kInterpreter = "/lib64/ld-linux-x86-64.so.2";
+constexpr const char* kLibc = "/lib/x86_64-linux-gnu/libc.so.6";
+#elif defined(__aarch64__)
+constexpr const char* kInterpreter = "/lib/ld-linux-aarch64.so.1";
+constexpr const char* kLibc = "/lib/aarch64-linux-gnu/libc.so.6";
+#endif
+constexpr const char* kVersion = "e2e";
+constexpr const char* kMount = "/usr/lib/vemo-runtime/e2e";
 
-// The probe's "<inode> <name>" lines.
-std::vector<Loaded> parse_loaded(const std::string& out) {
-  std::vector<Loaded> objects;
-  for (const auto line : vemo::text::split(out, '\n')) {
-    // The launcher's own log lines share standard output.
-    const auto space = line.find(' ');
-    if (space == 0 || space == std::string_view::npos ||
-        line.substr(0, space).find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    objects.push_back({std::stoull(std::string(line.substr(0, space))), std::string(line.substr(space + 1))});
+// The probe's "mapped INODE PATH" lines, by path.
+std::map<std::string, std::uint64_t> mapped(const std::string& out) {
+  std::map<std::string, std::uint64_t> m;
+  for (const auto line : text::split(out, '\n')) {
+    if (!line.starts_with("mapped ")) continue;
+    const auto space = line.find(' ', 7);
+    m[std::string(line.substr(space + 1))] = std::stoull(std::string(line.substr(7, space - 7)));
   }
-  return objects;
+  return m;
 }
 
 std::uint64_t inode_of(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_ino;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The host's loader and C library, as loader paths a bundle can supply:
-// the first that is a file itself and not a symbolic link. On a merged-/usr
-// host /lib64/ld-linux-x86-64.so.2 is an absolute link, which bubblewrap
-// cannot bind over (it resolves outside the new root); the loader's real
-// place below /lib is what the app's interpreter path leads to there.
-struct HostLibs {
-  std::string loader;
-  std::string libc;
-};
-std::optional<std::string> first_file(std::initializer_list<const char*> paths) {
-  for (const char* p : paths) {
-    struct stat st {};
-    if (::lstat(p, &st) == 0 && S_ISREG(st.st_mode)) return p;
-  }
-  return std::nullopt;
-}
-std::optional<HostLibs> host_libs() {
-  const auto loader = first_file({"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
-                                  "/lib/ld-linux-aarch64.so.1", "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1"});
-  const auto libc = first_file({"/lib/x86_64-linux-gnu/libc.so.6", "/lib64/libc.so.6", "/lib/aarch64-linux-gnu/libc.so.6"});
-  if (!loader || !libc) return std::nullopt;
-  return HostLibs{*loader, *libc};
+std::string line_of(const std::string& out, const std::string& start) {
+  const auto at = out.find("\n" + start);
+  if (at == std::string::npos) return "(missing)";
+  return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
 }
 
 class RuntimeBundleLaunch : public ::testing::Test {
-protected:
+public:
   void SetUp() override {
-    const auto libs = host_libs();
-    ASSERT_TRUE(libs.has_value()) << "no known loader layout on this host";
-    libs_ = *libs;
     launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
     vt::make_dirs(payload_.sub("bin"));
     vt::stage_program(VEMO_BUNDLE_PROBE_BIN, payload_.sub("bin"));
     vt::write_file(manifest_,
                    "package_id = \"dev.vemo.bundle-probe\"\nversion = \"1.0.0\"\n\n"
-                   "[package]\nkind = \"app\"\nruntime = \"vemo-runtime/e2e\"\n\n"
-                   "[entrypoint]\nbin = \"bin/runtime-bundle-probe\"\ntype = \"gui\"\n\n"
+                   "[package]\nkind = \"service\"\nruntime = \"vemo-runtime/e2e\"\n\n"
+                   "[entrypoint]\nbin = \"bin/runtime-bundle-probe\"\ntype = \"cli\"\n\n"
                    "[sandbox.net]\nmode = \"off\"\n");
-    bundle_ = world_.env().at("XDG_DATA_HOME") + "/vemo-runtime/e2e";
-    vt::make_dirs(bundle_);
-    // lib/ mirrors the host paths the loader binds go to; lib/libc.so.6 is
-    // what LD_LIBRARY_PATH finds first.
-    const std::string loader = vt::read_file(libs_.loader);
-    const std::string libc = vt::read_file(libs_.libc);
-    listing_ = bt::write_payload(bundle_,
-                                 {{"lib" + libs_.loader, loader}, {"lib" + libs_.libc, libc}, {"lib/libc.so.6", libc}},
-                                 &key_, "e2e");
-    // The kernel executes the loader as the programs' interpreter.
-    ASSERT_EQ(::chmod((bundle_ + "/lib" + libs_.loader).c_str(), 0755), 0);
-    bt::write_listing(bundle_, listing_);
     vt::write_file(trust_.sub("trusted.txt"), key_.pk_hex() + "\n");
   }
 
-  vt::RunResult launch() const {
+  // A signed bundle in `dir`: the loader at the path programs name it by,
+  // the C library both at the host's path and where LD_LIBRARY_PATH finds it
+  // first, the bundle's own library, and `extra` files.
+  void write_bundle(const std::string& dir, const std::vector<std::string>& extra = {}) {
+    vt::make_dirs(dir);
+    const std::string libc = vt::read_file(kLibc);
+    std::vector<std::pair<std::string, std::string>> files = {
+        {std::string("lib") + kInterpreter, vt::read_file(kInterpreter)},
+        {std::string("lib") + kLibc, libc},
+        {"lib/libc.so.6", libc},
+        {"lib/libvemo-bundle-only.so", vt::read_file(VEMO_BUNDLE_ONLY_LIB)},
+    };
+    for (const auto& e : extra) files.push_back({e, "x"});
+    listing_ = bt::write_payload(dir, files, &key_, kVersion);
+    // The kernel executes the loader as the programs' interpreter.
+    ASSERT_EQ(::chmod((dir + "/lib" + kInterpreter).c_str(), 0755), 0);
+    bt::write_listing(dir, listing_);
+  }
+
+  vt::RunResult launch(const std::vector<std::string>& ops, bool system_bundle = false) const {
+    const std::vector<std::string> argv = {launcher_, "run", "--manifest", manifest_, "--payload-root",
+                                           payload_.path(), "--service", "--"};
     vt::RunOptions o;
-    o.program = launcher_;
-    o.args = {"run", "--manifest", manifest_, "--payload-root", payload_.path()};
     env::Env env = world_.env();
+    env["NO_COLOR"] = "1";
     env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = trust_.sub("trusted.txt");
     o.env = env::to_entries(env);
-    o.uid = vt::test_uid();
     o.timeout_ms = 60000;
+    if (!system_bundle) {
+      o.program = launcher_;
+      o.args = {argv.begin() + 1, argv.end()};
+      o.args.insert(o.args.end(), ops.begin(), ops.end());
+      o.uid = vt::test_uid();
+      return vt::run(o);
+    }
+    // The system bundle below /usr/lib/vemo-runtime, in a mount namespace
+    // of the test's own, so that the host's /usr/lib is never written:
+    // /usr/lib rebuilt on a tmpfs from the host's entries, plus the bundle
+    // (root's, and read-only to everyone else), bound with its inodes.
+    const std::string setup =
+        "T=\"$0/usr-lib\" && mkdir \"$T\" && mount -t tmpfs -o mode=0755 tmpfs \"$T\" && "
+        "for n in $(ls -A /usr/lib); do e=\"/usr/lib/$n\"; "
+        "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
+        "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
+        "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done && "
+        "mkdir -p \"$T/vemo-runtime/e2e\" && mount --bind \"$0/bundle\" \"$T/vemo-runtime/e2e\" && "
+        "mount --rbind \"$T\" /usr/lib";
+    std::vector<std::string> all = argv;
+    all.insert(all.end(), ops.begin(), ops.end());
+    vt::in_private_run_user(o, vt::test_uid(), all, setup, system_.path());
     return vt::run(o);
   }
 
-  HostLibs libs_;
   vt::TempDir stage_;
   vt::TempDir payload_;
   vt::TempDir trust_;
+  vt::TempDir system_;  // the system bundle's source, and its namespace's /usr/lib
   vt::UserWorld world_{vt::test_uid()};
   std::string manifest_ = stage_.sub("manifest.toml");
   std::string launcher_;
-  std::string bundle_;
+  std::string user_bundle_ = world_.env().at("XDG_DATA_HOME") + "/vemo-runtime/e2e";
   bt::Keypair key_ = bt::keypair(42);
   bt::Listing listing_;
 };
 
-TEST_F(RuntimeBundleLaunch, AppRunsAgainstTheBundlesLoaderAndLibc) {
-  const auto r = launch();
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  const auto objects = parse_loaded(r.out);
-  ASSERT_FALSE(objects.empty()) << r.out;
+TEST_F(RuntimeBundleLaunch, TheAppRunsOnTheVerifiedBundleFromEitherPlace) {
+  struct Row {
+    const char* name;
+    bool system_bundle;
+  };
+  const Row rows[] = {{"in the user's data directory", false}, {"below /usr/lib/vemo-runtime", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = row.system_bundle ? system_.sub("bundle") : user_bundle_;
+    write_bundle(dir);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The host's /usr/lib is still there around the bundle.
+    const std::string host_file = std::string("/usr") + kLibc;
+    const vt::RunResult r =
+        launch({"list", std::string(kMount) + "/lib", "dlopen", "libvemo-bundle-only.so", "read", host_file, "write",
+                "/usr/lib/planted", "write", std::string(kMount) + "/planted", "maps"},
+               row.system_bundle);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(line_of(r.out, "list "),
+              std::string("list ") + kMount + "/lib lib lib64 libc.so.6 libvemo-bundle-only.so")
+        << r.out;
+    EXPECT_EQ(line_of(r.out, "dlopen "), "dlopen libvemo-bundle-only.so ok") << r.err;
+    EXPECT_EQ(line_of(r.out, "read "), "read " + host_file + " ok");
+    EXPECT_EQ(line_of(r.out, "write /usr/lib/"), "write /usr/lib/planted EROFS");
+    EXPECT_EQ(line_of(r.out, std::string("write ") + kMount), std::string("write ") + kMount + "/planted EROFS");
 
-  const std::uint64_t bundle_loader = inode_of(bundle_ + "/lib" + libs_.loader);
-  // The C library is the bundle's either way: found through LD_LIBRARY_PATH
-  // in the mounted bundle, or through the loader's cache at the host path
-  // the bundle's copy is bound over.
-  const std::uint64_t bundle_libc_in_mount = inode_of(bundle_ + "/lib/libc.so.6");
-  const std::uint64_t bundle_libc_bound = inode_of(bundle_ + "/lib" + libs_.libc);
-  bool loader_seen = false;
-  bool libc_seen = false;
-  for (const Loaded& o : objects) {
-    // Nothing of the host's own loader or C library is mapped.
-    EXPECT_NE(o.inode, inode_of(libs_.loader)) << o.name;
-    EXPECT_NE(o.inode, inode_of(libs_.libc)) << o.name;
-    if (o.inode == bundle_loader) loader_seen = true;
-    if (o.inode == bundle_libc_in_mount) {
-      libc_seen = true;
-      EXPECT_EQ(o.name, "/usr/lib/vemo-runtime/e2e/lib/libc.so.6");
+    const auto maps = mapped(r.out);
+    const std::string only = std::string(kMount) + "/lib/libvemo-bundle-only.so";
+    ASSERT_TRUE(maps.contains(only)) << r.out;
+    ASSERT_TRUE(maps.contains(std::string(kMount) + "/lib/libc.so.6")) << r.out;
+    // The loader is mapped where the sandbox resolves the interpreter's path.
+    const auto loader = std::find_if(maps.begin(), maps.end(), [](const auto& m) {
+      return m.first.find("/ld-linux-") != std::string::npos;
+    });
+    ASSERT_NE(loader, maps.end()) << r.out;
+    // What the app has mapped are the files of the bundle the launch
+    // verified, nothing of the host's loader or C library.
+    EXPECT_EQ(maps.at(only), inode_of(dir + "/lib/libvemo-bundle-only.so"));
+    EXPECT_EQ(maps.at(std::string(kMount) + "/lib/libc.so.6"), inode_of(dir + "/lib/libc.so.6"));
+    EXPECT_EQ(loader->second, inode_of(dir + "/lib" + kInterpreter)) << loader->first;
+    for (const auto& [path, inode] : maps) {
+      EXPECT_NE(inode, inode_of(kInterpreter)) << path;
+      EXPECT_NE(inode, inode_of(kLibc)) << path;
     }
-    if (o.inode == bundle_libc_bound) {
-      libc_seen = true;
-      EXPECT_EQ(o.name, libs_.libc);
-    }
+    std::filesystem::remove_all(dir);
   }
-  EXPECT_TRUE(loader_seen) << r.out;
-  EXPECT_TRUE(libc_seen) << r.out << r.err;
 }
 
-TEST_F(RuntimeBundleLaunch, TamperedBundleRefusesTheLaunch) {
-  vt::write_file(bundle_ + "/lib/libc.so.6", vt::read_file(libs_.libc) + "tampered");
-  const auto r = launch();
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("vemo-launcher: runtime bundle at " + bundle_ +
-                       " failed signature check: hash mismatch: expected " + listing_.files[2].hash),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out, "");  // the app never ran
+TEST_F(RuntimeBundleLaunch, AUserBundleHidesTheSystemOneOfItsVersion) {
+  // Both places hold a bundle of the version; the user's is verified and
+  // is the one the app sees, with a file the system one lacks.
+  write_bundle(system_.sub("bundle"));
+  write_bundle(user_bundle_, {"lib/only-in-the-user-bundle"});
+  const vt::RunResult r = launch({"list", std::string(kMount) + "/lib"}, true);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(line_of(r.out, "list "),
+            std::string("list ") + kMount + "/lib lib lib64 libc.so.6 libvemo-bundle-only.so only-in-the-user-bundle");
+}
+
+TEST_F(RuntimeBundleLaunch, RefusedBeforeTheAppRuns) {
+  struct Row {
+    const char* name;
+    std::function<void(RuntimeBundleLaunch&)> change;
+    std::string err;
+  };
+  // A loader of the other architecture: no host of this one has it.
+#if defined(__x86_64__)
+  const std::string foreign = "/lib/ld-linux-aarch64.so.1";
+#else
+  const std::string foreign = "/lib64/ld-linux-x86-64.so.2";
+#endif
+  ASSERT_FALSE(std::filesystem::exists(foreign)) << "this host has " << foreign;
+  const Row rows[] = {
+      {"a tampered file",
+       [](RuntimeBundleLaunch& t) {
+         vt::write_file(t.user_bundle_ + "/lib/libc.so.6", vt::read_file(kLibc) + "tampered");
+       },
+       "vemo-launcher: runtime bundle at " + user_bundle_ + " failed signature check: hash mismatch: expected "},
+      {"a file with no host file to go over",
+       [&](RuntimeBundleLaunch& t) { t.write_bundle(t.user_bundle_, {"lib" + foreign}); },
+       "vemo-launcher: runtime bundle at " + user_bundle_ + " cannot be mounted as it was verified: its lib" +
+           foreign + " replaces " + foreign + ", and this host has no such file to bind it over. Refusing to launch "
+           "rather than run the app on the host's libraries.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_bundle(user_bundle_);
+    row.change(*this);
+    const vt::RunResult r = launch({"maps"});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
+    EXPECT_EQ(r.out.find("mapped "), std::string::npos) << "the app ran: " << r.out;
+    std::filesystem::remove_all(user_bundle_);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// What building a launch plan asks of the host's file system, as functions
+// a test can replace with a table.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io_error.h"
+
+namespace vemo::launcher::sandbox {
+
+// What a path itself is, its last component not followed.
+enum class EntryKind { Missing, Directory, Link, Other };
+
+struct HostEntry {
+  std::string name;
+  EntryKind kind;
+  std::string link_target;  // for a link
+  friend bool operator==(const HostEntry&, const HostEntry&) = default;
+};
+
+struct HostView {
+  // The path leads to something (stat, links followed).
+  std::function<bool(const std::string&)> exists;
+  // The path leads to a directory (stat, links followed).
+  std::function<bool(const std::string&)> is_directory;
+  // lstat of the path; Missing when it cannot be read.
+  std::function<EntryKind(const std::string&)> kind;
+  // The target of a symbolic link, as written.
+  std::function<std::optional<std::string>(const std::string&)> read_link;
+  // The entries of a directory (without "." and ".."), sorted by name.
+  std::function<std::expected<std::vector<HostEntry>, IoError>(const std::string&)> list;
+};
+
+// The real file system.
+HostView real_host();
+
+}  // namespace vemo::launcher::sandbox
