@@ -146,7 +146,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   for (const auto& c : *connections) slots.push_back({c.name, c.target_fd});
 
   // 5: the seccomp program.
-  auto seccomp_fd = prepare_seccomp_fd(manifest);
+  auto seccomp_fd = prepare_seccomp_fd(manifest, env);
   if (!seccomp_fd) {
     if (const auto* e = std::get_if<seccomp::SeccompError>(&seccomp_fd.error())) {
       return fail(launch_error::Seccomp{*e});
@@ -202,7 +202,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   in.base.caps = &caps;
   in.base.policy = policy;
   in.base.env = env;
-  in.base.hardening = hardening::is_untrusted_parser(manifest.id);
+  in.base.hardening = hardening::is_untrusted_parser(manifest.id, env, "/");
   in.host_app_dir = *host_app_dir;
   in.app_id = app_id;
   in.real_uid = ::getuid();
