@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "landlock/landlock.h"
 #include "netgate/tunnel.h"
-#include "sandbox_exec/report.h"
+#include "landlock/exec_report.h"
 
 namespace vemo::launcher::sandbox_exec {
 
