@@ -195,7 +195,7 @@ int main() {
   vemo::testing::chown_tree(world.root.path(), uid);
   vemo::testing::chown_tree(bundle_dir, uid);
   const std::string bwrap = "/usr/bin/bwrap";
-  auto seccomp = vemo::launcher::run::prepare_seccomp_fd(*m);
+  auto seccomp = vemo::launcher::run::prepare_seccomp_fd(*m, world_env);
   if (!seccomp) {
     std::fprintf(stderr, "bench: cannot prepare the seccomp program\n");
     return 1;

@@ -5,16 +5,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/unix_socket.h"
 
 namespace vemo {
 
@@ -32,13 +31,10 @@ pid_t launcher_pid_of(std::string_view name) {
 }
 
 bool nobody_listens(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return false;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+  const auto addr = unix_address(path);
+  if (!addr) return false;
+  const auto connected = connect_unix(*addr, SOCK_NONBLOCK);
+  return !connected && connected.error().is(ECONNREFUSED);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #pragma once
 // Text helpers shared by every module: UTF-8 validation and lossy decoding,
-// trimming on Unicode White_Space, ASCII case folding, and the quoted debug
-// forms used inside error messages.
+// trimming on Unicode White_Space, ASCII case folding, the quoted debug
+// forms used inside error messages, hexadecimal digits, JSON strings and
+// decimal numbers.
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vemo::text {
@@ -57,5 +61,49 @@ std::string escape_control(std::string_view s);
 
 // Splits on a single byte separator; empty pieces are kept.
 std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The UTF-8 byte order mark, which readers of text files skip.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The lowercase hexadecimal digit of the low four bits of `v`.
+constexpr char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0x0F]; }
+// The value of one hexadecimal digit of either case; -1 for anything else.
+int hex_value(char c);
+// Two lowercase hexadecimal digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// A JSON string: quote and backslash escaped, \b \f \n \r \t, every other
+// byte below 0x20 as \u00XX; everything else, UTF-8 included, as it is.
+std::string json_string(std::string_view s);
+void append_json_string(std::string& out, std::string_view s);
+
+// The sign and magnitude of plain decimal digits behind an optional "+"
+// (or "-" when `allow_minus`); nullopt for anything else, for no digits, or
+// for a magnitude beyond 64 bits.
+struct DecimalParts {
+  bool negative;
+  std::uint64_t magnitude;
+};
+std::optional<DecimalParts> parse_decimal_parts(std::string_view s, bool allow_minus);
+
+// A decimal number as parse_decimal_parts reads it, with "-" only where T is
+// signed; nullopt for a value T cannot hold.
+template <std::integral T>
+std::optional<T> parse_decimal(std::string_view s) {
+  const auto d = parse_decimal_parts(s, std::is_signed_v<T>);
+  if (!d) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  if (!d->negative) {
+    if (d->magnitude > kMax) return std::nullopt;
+    return static_cast<T>(d->magnitude);
+  }
+  if constexpr (std::is_signed_v<T>) {
+    // The lowest value's magnitude is one more than the highest value's.
+    if (d->magnitude > kMax + 1) return std::nullopt;
+    if (d->magnitude == kMax + 1) return std::numeric_limits<T>::min();
+    return static_cast<T>(-static_cast<T>(d->magnitude));
+  }
+  return std::nullopt;
+}
 
 }  // namespace vemo::text

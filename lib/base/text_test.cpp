@@ -169,5 +169,58 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(split("", ','), (std::vector<std::string_view>{""}));
 }
 
+// The writers of capability files, service handshakes and broker replies
+// all rely on this one escaping; their readers accept exactly it.
+TEST(JsonString, EscapesQuoteBackslashAndControlsOnly) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"", "\"\""},
+      {"q\"\\", "\"q\\\"\\\\\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f \xc3\xa9", "\"\x7f \xc3\xa9\""},
+      {"q\"\\\n\x01\xc3\xa9", "\"q\\\"\\\\\\n\\u0001\xc3\xa9\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(debug_quote(r.in));
+    EXPECT_EQ(json_string(r.in), r.out);
+  }
+  std::string out = "[";
+  append_json_string(out, "a");
+  EXPECT_EQ(out, "[\"a\"");
+}
+
+TEST(Hex, LowercaseDigitsAndEitherCaseValues) {
+  const std::uint8_t bytes[] = {0x00, 0x0a, 0xf0, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000af0ff");
+  EXPECT_EQ(to_hex({}), "");
+  for (const auto& [c, v] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1}}) {
+    EXPECT_EQ(hex_value(c), v) << c;
+  }
+}
+
+// Descriptor numbers, ports and the like: a sign only where the type has
+// one, and nothing the type cannot hold.
+TEST(ParseDecimal, SignsDigitsAndRange) {
+  EXPECT_EQ(parse_decimal<std::int32_t>("2147483647"), 2147483647);
+  EXPECT_EQ(parse_decimal<std::int32_t>("-2147483648"), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(parse_decimal<std::int32_t>("2147483648"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::int32_t>("-2147483649"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::int32_t>("+7"), 7);
+  EXPECT_EQ(parse_decimal<std::int32_t>("-0"), 0);
+  EXPECT_EQ(parse_decimal<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(parse_decimal<std::uint16_t>("0065535"), 65535);
+  EXPECT_EQ(parse_decimal<std::uint16_t>("65536"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::uint16_t>("-1"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551616"), std::nullopt);
+  for (const std::string_view bad : {"", "+", "-", " 1", "1 ", "0x10", "1e3", "++1", "\xd9\xa1"}) {
+    EXPECT_EQ(parse_decimal<std::int64_t>(bad), std::nullopt) << debug_quote(bad);
+  }
+}
+
 }  // namespace
 }  // namespace vemo::text

@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace vemo::identity {
 
 namespace {
 
 constexpr std::string_view kUnsupported = "unsupported identity broker operation";
+
+using text::json_string;
 
 std::string byte_list(std::span<const std::uint8_t> bytes) {
   std::string out = "[";
@@ -20,31 +24,6 @@ std::string byte_list(std::span<const std::uint8_t> bytes) {
     out += fmt::format("{}", bytes[i]);
   }
   return out + "]";
-}
-
-// JSON string contents: quote, backslash and control characters escaped;
-// everything else (UTF-8 included) as it is.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 enum class Received { Full, End };

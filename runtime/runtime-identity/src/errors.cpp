@@ -4,16 +4,11 @@
 
 #include <span>
 
+#include "base/overloaded.h"
+
 namespace vemo::identity {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A key is named by its first four bytes only.
 std::string key_prefix(std::span<const std::uint8_t, 32> key) {

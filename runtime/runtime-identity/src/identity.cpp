@@ -4,18 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+#include "base/text.h"
 #include "vemo/identity/store.h"
 
 namespace vemo::identity {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // libsodium is thread-safe once initialised; sodium_init may be called any
 // number of times.
@@ -24,13 +19,6 @@ void ensure_sodium() {
 }
 
 ServiceClientError from(IdentityError e) { return ServiceClientError::from_identity_error(e); }
-
-std::string hex_of(const Bytes32& key) {
-  std::string out;
-  out.reserve(64);
-  for (const std::uint8_t b : key) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 }  // namespace
 
@@ -187,7 +175,7 @@ std::expected<bool, IoFailure> secure_with_provider(const std::filesystem::path&
   // would name a key that no provider can load back.
   if (record->threshold_identity.secret_bytes.empty()) return false;
 
-  const std::string locator = hex_of(record->threshold_identity.group_public_key);
+  const std::string locator = text::to_hex(record->threshold_identity.group_public_key);
   // Moved out of the record, so the rewrite cannot carry it; wiped on drop.
   const SecretBytes secret = std::move(record->threshold_identity.secret_bytes);
   record->threshold_identity.secret_bytes.clear();

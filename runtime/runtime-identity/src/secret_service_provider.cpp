@@ -63,13 +63,6 @@ constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1) - 1;
 
 bool succeeded(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The keyring value as the tool printed it: hexadecimal digit pairs, white
 // space around them allowed.
 std::expected<SecretBytes, IoFailure> decode_keyring_value(const SecretBytes& output) {
@@ -81,8 +74,8 @@ std::expected<SecretBytes, IoFailure> decode_keyring_value(const SecretBytes& ou
   SecretBytes bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(static_cast<std::uint8_t>(hex[i]));
-    const int lo = hex_value(static_cast<std::uint8_t>(hex[i + 1]));
+    const int hi = text::hex_value(hex[i]);
+    const int lo = text::hex_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(invalid);
     bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
@@ -90,12 +83,11 @@ std::expected<SecretBytes, IoFailure> decode_keyring_value(const SecretBytes& ou
 }
 
 SecretBytes encode_hex(std::span<const std::uint8_t> secret) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   SecretBytes hex;
   hex.reserve(secret.size() * 2);
   for (const std::uint8_t b : secret) {
-    hex.push_back(static_cast<std::uint8_t>(kDigits[b >> 4]));
-    hex.push_back(static_cast<std::uint8_t>(kDigits[b & 15]));
+    hex.push_back(static_cast<std::uint8_t>(text::hex_digit(b >> 4)));
+    hex.push_back(static_cast<std::uint8_t>(text::hex_digit(b)));
   }
   return hex;
 }

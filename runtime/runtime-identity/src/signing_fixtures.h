@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/text.h"
 #include "vemo/identity/threshold.h"
 
 namespace vemo::identity::test {
@@ -35,11 +34,7 @@ inline Bytes32 b32(std::string_view hex) {
   return out;
 }
 
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+inline std::string hex(std::span<const std::uint8_t> bytes) { return text::to_hex(bytes); }
 
 // RFC 8032, section 7.1, test 1: the empty message.
 inline const Bytes32 kRfc8032Seed = b32("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");

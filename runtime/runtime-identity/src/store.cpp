@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "fs_private.h"
 
@@ -158,7 +159,7 @@ namespace {
 std::string file_name_for_temp(const Path& path) {
   const Path name = path.filename();
   const std::string& s = name.native();
-  if (s.empty() || s == "." || s == ".." || !text::is_valid_utf8(s)) return "identity";
+  if (!is_plain_component(s) || !text::is_valid_utf8(s)) return "identity";
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "vemo/identity/secret_bytes.h"
 
 namespace vemo::identity {
@@ -182,13 +183,6 @@ std::expected<PublicKeyPackage, std::string> decode_public_key_package(std::span
 }  // namespace frost
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::uint8_t kMagic[8] = {'V', 'M', 'O', 'F', 'R', 'S', '2', 0};
 

@@ -342,18 +342,19 @@ std::expected<std::uint64_t, IoError> copy_tree(const std::string& source, const
 }
 
 std::vector<std::pair<std::string, std::string>> sandbox_env() {
+  const std::string home(manifest::kAppDirMount);
   return {
-      {"VEMO_APP_DIR", "/run/vemo/app"},
-      {"HOME", "/run/vemo/app"},
-      {"XDG_DATA_HOME", "/run/vemo/app/.local/share"},
-      {"XDG_STATE_HOME", "/run/vemo/app/.local/state"},
-      {"XDG_CONFIG_HOME", "/run/vemo/app/.config"},
-      {"XDG_CACHE_HOME", "/run/vemo/app/.cache"},
+      {"VEMO_APP_DIR", home},
+      {"HOME", home},
+      {"XDG_DATA_HOME", home + "/.local/share"},
+      {"XDG_STATE_HOME", home + "/.local/state"},
+      {"XDG_CONFIG_HOME", home + "/.config"},
+      {"XDG_CACHE_HOME", home + "/.cache"},
   };
 }
 
 void sandbox_args(sandbox::LaunchPlan& plan, const std::string& host_app_dir) {
-  plan.mount({sandbox::MountKind::Bind, host_app_dir, kSandboxAppDir, sandbox::Access::ReadWrite,
+  plan.mount({sandbox::MountKind::Bind, host_app_dir, std::string(manifest::kAppDirMount), sandbox::Access::ReadWrite,
               sandbox::RuleGroup::AppDir});
   for (auto& [name, value] : sandbox_env()) plan.setenv(name, value);
 }

@@ -12,11 +12,11 @@
 
 #include "base/env.h"
 #include "base/io_error.h"
+#include "manifest/manifest.h"
 #include "sandbox/plan.h"
 
 namespace vemo::launcher::appdir {
 
-inline constexpr const char* kSandboxAppDir = "/run/vemo/app";
 inline constexpr const char* kMarker = ".vemo-adopted-from";
 
 // XDG_DATA_HOME when non-empty, else HOME/.local/share when HOME is

@@ -1,8 +1,7 @@
 #pragma once
 // Internals shared by the module's sources: the variant names of the
 // vocabulary as capability files spell them, indexed by the variant's number
-// (one table, so the reader and the writer cannot drift apart), and the
-// visitor helper.
+// (one table, so the reader and the writer cannot drift apart).
 #include <array>
 #include <string_view>
 
@@ -28,12 +27,3 @@ inline constexpr std::array<std::string_view, 7> kOverrideKeys = {
     "subject", "scope", "effect", "verb", "id", "expiry", "granted_by"};
 
 }  // namespace vemo::launcher::capabilities::names
-
-namespace vemo::launcher::capabilities::detail {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace vemo::launcher::capabilities::detail

@@ -1,17 +1,15 @@
 // The evaluator: may this principal perform this verb on this resource, given
 // the user's overrides and the time. Also the matching rules that the egress
 // gate and the endpoint filter share.
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "capabilities/detail.h"
 
 namespace vemo::launcher::capabilities {
 
-using detail::Overloaded;
 
 bool implies(CapVerb granted, CapVerb asked) {
   if (granted == asked) return true;
@@ -27,10 +25,7 @@ bool implies(CapVerb granted, CapVerb asked) {
 }
 
 CapPrincipal key_hex(const UserKey& key) {
-  std::string hex;
-  hex.reserve(key.size() * 2);
-  for (std::uint8_t b : key) hex += fmt::format("{:02x}", b);
-  return CapPrincipal::person(std::move(hex));
+  return CapPrincipal::person(text::to_hex(key));
 }
 
 bool subject_matches(const CapSubject& subject, const PrincipalContext& context) {

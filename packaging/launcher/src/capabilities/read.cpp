@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "capabilities/detail.h"
@@ -634,7 +635,7 @@ std::vector<CapOverride> load_overrides(const std::string& path) {
 }
 
 std::string CapabilityError::message() const {
-  return std::visit(detail::Overloaded{
+  return std::visit(Overloaded{
                         [](const Unreadable& e) { return e.error.message(); },
                         [](const Malformed& e) { return e.description; },
                         [](const NotUtf8& e) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "capabilities/detail.h"
@@ -13,7 +14,6 @@ namespace vemo::launcher::capabilities {
 
 namespace {
 
-using detail::Overloaded;
 
 // A path the sandbox can bind: absolute, below the root, with no "." or ".."
 // segment to escape or disguise where it points. A NUL byte would cut the

@@ -1,6 +1,5 @@
 // UUID text as capability files carry it.
-#include <fmt/format.h>
-
+#include "base/text.h"
 #include "capabilities/capabilities.h"
 
 namespace vemo::launcher::capabilities {
@@ -10,19 +9,13 @@ std::string format_uuid(const Uuid& id) {
   s.reserve(36);
   for (std::size_t i = 0; i < id.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", id[i]);
+    s += text::hex_digit(id[i] >> 4);
+    s += text::hex_digit(id[i]);
   }
   return s;
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hex digits, or 36 characters with "-" exactly at 8, 13, 18 and 23.
 std::optional<Uuid> parse_plain(std::string_view s) {
@@ -35,7 +28,7 @@ std::optional<Uuid> parse_plain(std::string_view s) {
       if (s[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(s[i]);
+    const int v = text::hex_value(s[i]);
     if (v < 0) return std::nullopt;
     id[digit / 2] = static_cast<std::uint8_t>(id[digit / 2] << 4 | v);
     ++digit;

@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "capabilities/detail.h"
@@ -17,7 +18,7 @@ static_assert(std::variant_size_v<decltype(CapExpiry::value)> == names::kCapExpi
 
 namespace {
 
-using detail::Overloaded;
+using text::append_json_string;
 
 // Every text an override carries, so that all can be checked before a single
 // byte is written.
@@ -52,39 +53,16 @@ std::expected<void, CapabilityError> check_texts(const CapOverride& o) {
   return {};
 }
 
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += fmt::format("\\u{:04x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // {"Name":<value>}: the value is appended by the caller, then close().
 void open_variant(std::string& out, std::string_view name) {
   out += '{';
-  put_string(out, name);
+  append_json_string(out, name);
   out += ':';
 }
 
 void put_principal(std::string& out, const CapPrincipal& p) {
   open_variant(out, names::kCapPrincipal[static_cast<std::size_t>(p.kind)]);
-  put_string(out, p.text);
+  append_json_string(out, p.text);
   out += '}';
 }
 
@@ -92,7 +70,7 @@ void put_subject(std::string& out, const CapSubject& s) {
   open_variant(out, names::kCapSubject[s.value.index()]);
   std::visit(Overloaded{
                  [&](const CapSubject::Role& r) {
-                   put_string(out, names::kRoleKind[static_cast<std::size_t>(r.role)]);
+                   append_json_string(out, names::kRoleKind[static_cast<std::size_t>(r.role)]);
                  },
                  [&](const CapSubject::User& u) {
                    out += '[';
@@ -111,29 +89,29 @@ void put_subject(std::string& out, const CapSubject& s) {
 void put_scope(std::string& out, const Scope& s) {
   const std::string_view name = names::kScope[s.value.index()];
   if (std::holds_alternative<Scope::Workspace>(s.value)) {
-    put_string(out, name);
+    append_json_string(out, name);
     return;
   }
   open_variant(out, name);
   std::visit(Overloaded{
                  [](const Scope::Workspace&) {},
-                 [&](const Scope::App& a) { put_string(out, a.app_id); },
+                 [&](const Scope::App& a) { append_json_string(out, a.app_id); },
                  [&](const Scope::ResourceType& r) {
-                   put_string(out, names::kResourceKind[static_cast<std::size_t>(r.kind)]);
+                   append_json_string(out, names::kResourceKind[static_cast<std::size_t>(r.kind)]);
                  },
-                 [&](const Scope::ResourceInstance& r) { put_string(out, format_uuid(r.id)); },
-                 [&](const Scope::FsPath& p) { put_string(out, p.path); },
-                 [&](const Scope::Device& d) { put_string(out, d.name); },
-                 [&](const Scope::NetHost& h) { put_string(out, h.pattern); },
+                 [&](const Scope::ResourceInstance& r) { append_json_string(out, format_uuid(r.id)); },
+                 [&](const Scope::FsPath& p) { append_json_string(out, p.path); },
+                 [&](const Scope::Device& d) { append_json_string(out, d.name); },
+                 [&](const Scope::NetHost& h) { append_json_string(out, h.pattern); },
                  [&](const Scope::Action& a) {
                    out += "{\"app\":";
-                   put_string(out, a.app);
+                   append_json_string(out, a.app);
                    out += ",\"action\":";
-                   put_string(out, a.action);
+                   append_json_string(out, a.action);
                    out += '}';
                  },
-                 [&](const Scope::Room& r) { put_string(out, r.room); },
-                 [&](const Scope::FsRecord& r) { put_string(out, r.record); },
+                 [&](const Scope::Room& r) { append_json_string(out, r.room); },
+                 [&](const Scope::FsRecord& r) { append_json_string(out, r.record); },
              },
              s.value);
   out += '}';
@@ -146,14 +124,14 @@ void put_expiry(std::string& out, const CapExpiry& e) {
     out += fmt::to_string(at->seconds);
     out += '}';
   } else {
-    put_string(out, name);
+    append_json_string(out, name);
   }
 }
 
 void put_override(std::string& out, const CapOverride& o) {
   auto key = [&](std::size_t i) {
     if (i > 0) out += ',';
-    put_string(out, names::kOverrideKeys[i]);
+    append_json_string(out, names::kOverrideKeys[i]);
     out += ':';
   };
   out += '{';
@@ -162,11 +140,11 @@ void put_override(std::string& out, const CapOverride& o) {
   key(1);
   put_scope(out, o.scope);
   key(2);
-  put_string(out, names::kCapEffect[static_cast<std::size_t>(o.effect)]);
+  append_json_string(out, names::kCapEffect[static_cast<std::size_t>(o.effect)]);
   key(3);
-  put_string(out, names::kCapVerb[static_cast<std::size_t>(o.verb)]);
+  append_json_string(out, names::kCapVerb[static_cast<std::size_t>(o.verb)]);
   key(4);
-  put_string(out, o.id);
+  append_json_string(out, o.id);
   key(5);
   put_expiry(out, o.expiry);
   key(6);

@@ -1,9 +1,19 @@
 #include "cli/exit_status.h"
 
-#include "base/process.h"
+#include <unistd.h>
+
+#include <string>
+
+#include "base/fd.h"
 
 namespace vemo::launcher::cli {
 
-int exit_status_of_wait(int wait_status) { return exit_code_of(wait_status); }
+void print_error(std::string_view message) {
+  std::string line = "vemo-launcher: ";
+  line += message;
+  line += '\n';
+  // Nothing better can be done when standard error itself is gone.
+  (void)write_all(STDERR_FILENO, line);
+}
 
 }  // namespace vemo::launcher::cli

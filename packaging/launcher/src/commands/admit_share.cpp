@@ -14,7 +14,7 @@ int admit_share(const cli::AdmitShare& args) {
   // Failures before the launch show only the step's own text; the lower
   // error (I/O, decoding) never reaches the user.
   auto fail = [](const rf::ReceivedFileError& e) {
-    print_error(e.message());
+    cli::print_error(e.message());
     return cli::kExitUsage;
   };
   auto link = rf::read_link(STDIN_FILENO);

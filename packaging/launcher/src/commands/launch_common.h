@@ -20,9 +20,6 @@ struct InstalledLaunch {
 // and gives the exit status (2).
 std::expected<InstalledLaunch, int> load_installed(const std::string& package_id);
 
-// Prints "vemo-launcher: {}" on standard error.
-void print_error(const std::string& message);
-
 // The exit code, 1 for a signal; a LaunchError is printed and gives 70 or 1.
 int launch_status(const std::expected<int, run::LaunchError>& result);
 

@@ -8,24 +8,11 @@
 
 namespace vemo::launcher::commands {
 
-namespace {
-
-bool offers_gui(const manifest::Manifest& m) {
-  switch (m.entrypoint.type) {
-    case manifest::EntrypointType::Gui: return true;
-    case manifest::EntrypointType::Both: return m.entrypoint.gui_bin.has_value() || !m.entrypoint.bin.empty();
-    case manifest::EntrypointType::Cli: return false;
-  }
-  return false;
-}
-
-}  // namespace
-
 int run_exec(const std::string& package_id, ExecOptions options) {
   auto installed = load_installed(package_id);
   if (!installed) return installed.error();
-  if (!offers_gui(installed->manifest)) {
-    print_error(fmt::format(
+  if (!manifest::offers_gui(installed->manifest.entrypoint)) {
+    cli::print_error(fmt::format(
         "{} declares no GUI entrypoint. Use `vemo-launcher run-installed --package {} --command <name>` for a CLI "
         "package.",
         text::escape_control(package_id), text::escape_control(package_id)));

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
 #include "commands/commands.h"
@@ -34,7 +35,7 @@ int run_host(const cli::RunHostArgs& args) {
   if (args.dry_run) {
     auto plan = host::plan_for_desktop_id(args.desktop_id, request);
     if (!plan) {
-      print_error(plan.error().message());
+      cli::print_error(plan.error().message());
       return cli::kExitUsage;
     }
     const std::string text = host::dry_run_text(*plan);
@@ -44,10 +45,10 @@ int run_host(const cli::RunHostArgs& args) {
   }
   auto status = host::run_desktop_id(args.desktop_id, request);
   if (!status) {
-    print_error(status.error().message());
+    cli::print_error(status.error().message());
     return cli::kExitUsage;
   }
-  return cli::exit_status_of_wait(*status);
+  return exit_code_of(*status);
 }
 
 }  // namespace vemo::launcher::commands

@@ -14,15 +14,6 @@ namespace vemo::launcher::commands {
 
 namespace {
 
-bool offers_cli(const manifest::Manifest& m) {
-  switch (m.entrypoint.type) {
-    case manifest::EntrypointType::Cli: return true;
-    case manifest::EntrypointType::Both: return m.entrypoint.cli_bin.has_value() || !m.entrypoint.bin.empty();
-    case manifest::EntrypointType::Gui: return false;
-  }
-  return false;
-}
-
 // Set to valid text that is not empty.
 std::optional<std::string> non_empty_text(const env::Env& env, const char* name) {
   auto v = env::get(env, name);
@@ -53,12 +44,12 @@ int run_installed(const cli::RunInstalled& args) {
   if (!installed) return installed.error();
   const auto& commands = installed->manifest.commands;
   if (std::ranges::find(commands, args.command) == commands.end()) {
-    print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.",
+    cli::print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.",
                             text::escape_control(args.package), text::escape_control(args.command)));
     return cli::kExitUsage;
   }
-  if (!offers_cli(installed->manifest)) {
-    print_error(fmt::format(
+  if (!manifest::offers_cli(installed->manifest.entrypoint)) {
+    cli::print_error(fmt::format(
         "{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.",
         text::escape_control(args.package)));
     return cli::kExitUsage;

@@ -1,3 +1,4 @@
+#include "cli/exit_status.h"
 #include "commands/commands.h"
 #include "commands/launch_common.h"
 #include "run/driver.h"
@@ -6,7 +7,7 @@ namespace vemo::launcher::commands {
 
 int run_package(const cli::Run& args) {
   if (args.minimal_libs) {
-    print_error(
+    cli::print_error(
         "--minimal-libs is deprecated. Prefer a manifest `runtime = \"vemo-runtime/<v>\"` declaration plus "
         "`vemo-install runtime install --version <v> --from-host`.");
   }

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cli/command.h"
@@ -18,23 +19,6 @@
 
 namespace vemo::launcher::entry {
 
-namespace {
-
-void print_error(std::string_view message) {
-  std::string line = "vemo-launcher: ";
-  line += message;
-  line += '\n';
-  // Nothing better can be done when standard error itself is gone.
-  (void)write_all(STDERR_FILENO, line);
-}
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 std::string HandoffError::message() const {
   return std::visit(Overloaded{
                         [](const InvalidDescriptor&) { return std::string("invalid launch-registration descriptor"); },
@@ -43,23 +27,8 @@ std::string HandoffError::message() const {
                     v_);
 }
 
-std::optional<std::int32_t> parse_registration_fd(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t kMagnitudeLimit = std::int64_t{1} << 31;
-  std::int64_t magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > kMagnitudeLimit) return std::nullopt;
-  }
-  if (negative) return static_cast<std::int32_t>(-magnitude);
-  if (magnitude == kMagnitudeLimit) return std::nullopt;
-  return static_cast<std::int32_t>(magnitude);
+std::optional<std::int32_t> parse_registration_fd(std::string_view value) {
+  return text::parse_decimal<std::int32_t>(value);
 }
 
 std::expected<void, HandoffError> launch_registration_handoff() {
@@ -113,7 +82,7 @@ int dispatch(const cli::Cli& cli, const Handlers& handlers) {
 
 int launcher_main(int argc, char** argv) {
   if (auto handoff = launch_registration_handoff(); !handoff) {
-    print_error(handoff.error().message());
+    cli::print_error(handoff.error().message());
     return cli::kExitHandoffFailed;
   }
 

@@ -44,7 +44,7 @@ private:
 };
 
 // An optional sign, then ASCII digits only, within the 32-bit signed range.
-std::optional<std::int32_t> parse_registration_fd(std::string_view text);
+std::optional<std::int32_t> parse_registration_fd(std::string_view value);
 
 // Waits for the launching shell's registration byte on the descriptor named
 // by VEMO_INTERNAL_LAUNCH_REGISTRATION_FD, and closes it. Without the

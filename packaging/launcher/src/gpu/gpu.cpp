@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace vemo::launcher::gpu {
@@ -54,11 +55,11 @@ constexpr std::array<DriverRow, 21> kDrivers = {{
 constexpr std::array<std::string_view, 8> kArchitectures = {"x86_64",  "i686",    "aarch64", "armv7l",
                                                             "armv7hl", "riscv64", "ppc64le", "s390x"};
 
-// A last path component that names an entry: not empty, "." or "..", and
-// valid UTF-8, since it goes into text lookups and log fields.
+// A last path component that names an entry, and valid UTF-8, since it goes
+// into text lookups and log fields.
 std::optional<std::string> normal_name(const fs::path& p) {
   const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return std::nullopt;
+  if (!is_plain_component(name) || !text::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

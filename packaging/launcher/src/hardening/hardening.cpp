@@ -80,8 +80,5 @@ ParserHardening is_untrusted_parser(std::string_view package_id, const env::Env&
   return answer;
 }
 
-ParserHardening is_untrusted_parser(std::string_view package_id) {
-  return is_untrusted_parser(package_id, env::current(), "/");
-}
 
 }  // namespace vemo::launcher::hardening

@@ -28,7 +28,6 @@ struct ParserHardening {
 // search locations (tests give a fixture tree).
 ParserHardening is_untrusted_parser(std::string_view package_id, const env::Env& env,
                                     const std::filesystem::path& root);
-ParserHardening is_untrusted_parser(std::string_view package_id);
 
 // The first allocator library found: /usr/lib64 and /usr/lib directly, then
 // the clang trees below them, three directory levels deep.

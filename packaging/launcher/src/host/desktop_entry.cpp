@@ -13,7 +13,7 @@ namespace vemo::launcher::host {
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+using text::kUtf8Bom;
 constexpr std::string_view kMainGroup = "Desktop Entry";
 constexpr std::string_view kActionPrefix = "Desktop Action ";
 
@@ -35,7 +35,7 @@ Groups read_groups(std::string_view contents) {
     std::string_view line =
         nl == std::string_view::npos ? contents.substr(pos) : contents.substr(pos, nl - pos);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+    while (line.starts_with(kUtf8Bom)) line.remove_prefix(kUtf8Bom.size());
     line = text::trim(line);
 
     if (!line.empty() && line.front() != '#') {

@@ -7,17 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "host/paths.h"
 
 namespace vemo::launcher::host {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // Never passed on, whatever the earlier steps set: the sandbox's variables,
 // the launcher's own token variable, and an X11 display the compositor did

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/path.h"
+
 namespace vemo::launcher::host {
 
 namespace {
@@ -69,7 +71,7 @@ std::optional<std::string> file_name(std::string_view path) {
   const Components c = components(path);
   if (c.parts.empty()) return std::nullopt;
   const std::string_view last = c.parts.back();
-  if (last == "." || last == "..") return std::nullopt;
+  if (!is_plain_component(last)) return std::nullopt;
   return std::string(last);
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "sandbox_exec/report.h"
+#include "landlock/exec_report.h"
 
 namespace vemo::launcher::landlock {
 

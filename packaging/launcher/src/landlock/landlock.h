@@ -12,7 +12,7 @@
 
 #include "base/io_error.h"
 #include "landlock/abi.h"
-#include "sandbox_exec/args.h"
+#include "landlock/exec_args.h"
 
 namespace vemo::launcher::landlock {
 

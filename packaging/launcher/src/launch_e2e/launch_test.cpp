@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "cli/exit_status.h"
 #include "harness.h"
 #include "keyring.h"
@@ -414,7 +415,7 @@ TEST(LaunchStatus, BubblewrapEndedBySignalIsOne) {
     testing::write_file(fake, "#!/bin/sh\n" + row.script + "\n", 0755);
     auto r = launch_with_bwrap(fake, dir);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(cli::exit_status_of_wait(*r), row.status);
+    EXPECT_EQ(exit_code_of(*r), row.status);
   }
 }
 

@@ -161,6 +161,12 @@ Manifest normalize(RawManifest raw);
 bool valid_mime_type(std::string_view t);
 bool valid_uri_scheme(std::string_view s);
 
+// Whether the entrypoint runs headless, as a CLI command or a managed
+// service: type "cli", or "both" with a binary to run.
+bool offers_cli(const Entrypoint& e);
+// Whether it runs with a window: type "gui", or "both" with a binary to run.
+bool offers_gui(const Entrypoint& e);
+
 // (name, version) borrowed from manifest.runtime, split at the first "/";
 // nullopt when there is no runtime or no "/".
 std::optional<std::pair<std::string_view, std::string_view>> split_runtime(const Manifest& m);

@@ -143,6 +143,24 @@ bool valid_uri_scheme(std::string_view s) {
   return s != "file" && s != "data" && s != "javascript";
 }
 
+bool offers_cli(const Entrypoint& e) {
+  switch (e.type) {
+    case EntrypointType::Cli: return true;
+    case EntrypointType::Both: return e.cli_bin.has_value() || !e.bin.empty();
+    case EntrypointType::Gui: return false;
+  }
+  return false;
+}
+
+bool offers_gui(const Entrypoint& e) {
+  switch (e.type) {
+    case EntrypointType::Gui: return true;
+    case EntrypointType::Both: return e.gui_bin.has_value() || !e.bin.empty();
+    case EntrypointType::Cli: return false;
+  }
+  return false;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_runtime(const Manifest& m) {
   if (!m.runtime) return std::nullopt;
   const std::string_view r = *m.runtime;

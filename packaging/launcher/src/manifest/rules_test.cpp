@@ -181,6 +181,34 @@ TEST(ManifestRules, ValidMimeTypeAndScheme) {
   }
 }
 
+// Which launches a package's entrypoint allows: run-installed and managed
+// services need a CLI, run-exec a GUI; "both" needs a binary for the kind.
+TEST(ManifestRules, EntrypointOffersCliAndGui) {
+  struct Case {
+    const char* name;
+    EntrypointType type;
+    std::string bin;
+    std::optional<std::string> gui_bin;
+    std::optional<std::string> cli_bin;
+    bool cli;
+    bool gui;
+  };
+  const Case cases[] = {
+      {"gui", EntrypointType::Gui, "bin/app", std::nullopt, "bin/cli", false, true},
+      {"cli", EntrypointType::Cli, "bin/app", "bin/gui", std::nullopt, true, false},
+      {"both with bin", EntrypointType::Both, "bin/app", std::nullopt, std::nullopt, true, true},
+      {"both, cli-bin only", EntrypointType::Both, "", std::nullopt, "bin/cli", true, false},
+      {"both, gui-bin only", EntrypointType::Both, "", "bin/gui", std::nullopt, false, true},
+      {"both, nothing to run", EntrypointType::Both, "", std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Entrypoint e{.bin = c.bin, .type = c.type, .gui_bin = c.gui_bin, .cli_bin = c.cli_bin};
+    EXPECT_EQ(offers_cli(e), c.cli);
+    EXPECT_EQ(offers_gui(e), c.gui);
+  }
+}
+
 TEST(ManifestRules, SplitRuntime) {
   struct Case {
     std::optional<std::string> runtime;

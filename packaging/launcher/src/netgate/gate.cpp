@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,7 +17,9 @@
 #include "base/log.h"
 #include "base/stale_sockets.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 #include "capabilities/capabilities.h"
+#include "netgate/accept.h"
 #include "netgate/address.h"
 #include "netgate/http.h"
 #include "netgate/tunnel.h"
@@ -62,23 +63,6 @@ std::expected<void, IoError> private_dir(const std::string& dir) {
   if (st.st_uid != ::geteuid()) return std::unexpected(IoError::from_errno(EPERM));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0) return std::unexpected(IoError::last());
   return {};
-}
-
-std::expected<UniqueFd, IoError> bind_listener(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path || path.find('\0') != std::string::npos) {
-    return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (raw < 0) return std::unexpected(IoError::last());
-  UniqueFd fd(raw);
-  if (::bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(IoError::last());
-  // Nobody can connect before listen, so the mode is in place first.
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(IoError::last());
-  if (::listen(raw, SOMAXCONN) != 0) return std::unexpected(IoError::last());
-  return fd;
 }
 
 // Only this user (whose app it is) and root may use the gate.
@@ -256,14 +240,12 @@ struct ActiveSlot {
 };
 
 void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_ptr<GateShared> shared) {
+  Acceptor acceptor(listener.get(), "egress gate");
   for (;;) {
-    int raw = -1;
-    do {
-      raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    UniqueFd conn(raw);
+    auto accepted = acceptor.next();
     if (shared->stop.load()) break;
-    if (!conn) continue;
+    if (!accepted) continue;
+    UniqueFd conn = std::move(*accepted);
     if (!peer_allowed(conn.get())) continue;
     if (shared->active.load() >= kMaxGateConnections) continue;
     try {
@@ -312,16 +294,7 @@ void EgressGate::shut_down() {
   shared_->stop.store(true);
   // The accept thread is blocked in accept: one connection wakes it to
   // see the flag.
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path_.size() < sizeof sa.sun_path) {
-    std::memcpy(sa.sun_path, path_.data(), path_.size());
-    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (raw >= 0) {
-      const UniqueFd wake(raw);
-      (void)::connect(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    }
-  }
+  if (const auto addr = unix_address(path_)) (void)connect_unix(*addr, SOCK_NONBLOCK);
   (void)::unlink(path_.c_str());
   shared_.reset();
 }
@@ -333,7 +306,7 @@ std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_
     remove_stale_sockets(dir);
   }
   (void)::unlink(socket_path.c_str());
-  auto listener = bind_listener(socket_path);
+  auto listener = listen_unix(socket_path, 0600);
   if (!listener) return std::unexpected(EgressGateError(egress_gate_error::Bind{socket_path, listener.error()}));
   log::info(kTarget, "egress gate listening; the sandbox netns stays empty and this socket is its only route out",
             {{"socket", socket_path}, {"hosts", text::debug_list(hosts)}});

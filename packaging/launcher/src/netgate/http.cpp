@@ -10,18 +10,6 @@ namespace vemo::launcher::netgate {
 
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::vector<std::string_view> split_crlf(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -58,23 +46,23 @@ std::vector<std::string_view> words(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view text,
+std::optional<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view authority,
                                                                      std::uint16_t default_port) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(1, close - 1));
-    const std::string_view rest = text.substr(close + 1);
+    std::string host(authority.substr(1, close - 1));
+    const std::string_view rest = authority.substr(close + 1);
     if (!rest.starts_with(':')) return std::pair{std::move(host), default_port};
-    const auto port = parse_port(rest.substr(1));
+    const auto port = text::parse_decimal<std::uint16_t>(rest.substr(1));
     if (!port) return std::nullopt;
     return std::pair{std::move(host), *port};
   }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::pair{std::string(text), default_port};
-  const auto port = parse_port(text.substr(colon + 1));
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::pair{std::string(authority), default_port};
+  const auto port = text::parse_decimal<std::uint16_t>(authority.substr(colon + 1));
   if (!port) return std::nullopt;
-  return std::pair{std::string(text.substr(0, colon)), *port};
+  return std::pair{std::string(authority.substr(0, colon)), *port};
 }
 
 std::optional<HttpProxyRequest> parse_http_proxy_request(std::string_view head) {

@@ -21,7 +21,7 @@ std::optional<HttpProxyRequest> parse_http_proxy_request(std::string_view head);
 
 // "host", "host:port", "[v6]" or "[v6]:port"; the port is decimal with an
 // optional "+", at most 65535.
-std::optional<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view text,
+std::optional<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view authority,
                                                                      std::uint16_t default_port);
 
 }  // namespace vemo::launcher::netgate

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "base/unix_socket.h"
+#include "netgate/accept.h"
 
 namespace vemo::launcher::netgate {
 
@@ -72,12 +73,8 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
   if (::bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return IoError::last();
   if (::listen(raw, SOMAXCONN) != 0) return IoError::last();
 
-  sockaddr_un gate{};
-  gate.sun_family = AF_UNIX;
-  if (gate_socket.size() >= sizeof gate.sun_path || gate_socket.find('\0') != std::string::npos) {
-    return IoError::of(IoError::Kind::InvalidInput);
-  }
-  std::memcpy(gate.sun_path, gate_socket.data(), gate_socket.size());
+  const auto gate = unix_address(gate_socket);
+  if (!gate) return gate.error();
 
   if (ready_fd) {
     const char ready = 1;
@@ -85,17 +82,16 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
     ready_fd.reset();
   }
 
+  Acceptor acceptor(raw, "egress relay");
   for (;;) {
-    const int c = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    UniqueFd conn(c);
+    auto accepted = acceptor.next();
+    if (!accepted) continue;
+    UniqueFd conn = std::move(*accepted);
     try {
-      std::thread([conn = std::move(conn), gate]() mutable {
-        const int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (u < 0) return;
-        UniqueFd up(u);
-        if (::connect(u, reinterpret_cast<const sockaddr*>(&gate), sizeof gate) != 0) return;
-        relay_tunnel(std::move(conn), std::move(up));
+      std::thread([conn = std::move(conn), gate = *gate]() mutable {
+        auto up = connect_unix(gate);
+        if (!up) return;
+        relay_tunnel(std::move(conn), std::move(*up));
       }).detach();
     } catch (const std::system_error&) {
       // No thread for it: this connection is closed, the relay goes on.

@@ -13,8 +13,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 #include "capabilities/capabilities.h"
-#include "services/services.h"
 
 namespace vemo::launcher::received_file {
 
@@ -102,7 +102,7 @@ std::expected<std::string, ReceivedFileError> read_link(int fd) {
 }
 
 std::expected<std::string, ReceivedFileError> request_mount(const std::string& socket_path, const std::string& link) {
-  auto fd = services::connect_unix(socket_path);
+  auto fd = connect_unix(socket_path);
   if (!fd) return fail(Failure::ServiceUnavailable);
   if (!peer_is_us(fd->get())) return fail(Failure::ServiceUnavailable);
   // The socket is closed when `fd` goes out of scope, whatever the outcome.
@@ -155,13 +155,7 @@ std::expected<std::string, ReceivedFileError> grant_json(const std::string& moun
 std::expected<std::string, ReceivedFileError> grant_file_name() {
   auto id = random_uuid();
   if (!id) return std::unexpected(id.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "received-";
-  for (std::uint8_t b : *id) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0x0f];
-  }
-  return name + ".json";
+  return "received-" + text::to_hex(*id) + ".json";
 }
 
 std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& dir, const std::string& mount) {

@@ -6,6 +6,7 @@
 
 #include "appdir/appdir.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "hardening/hardening.h"
 #include "run/argv.h"
@@ -23,26 +24,12 @@ namespace vemo::launcher::run {
 
 namespace {
 
-bool headless(const manifest::Manifest& m) {
-  switch (m.entrypoint.type) {
-    case manifest::EntrypointType::Cli: return true;
-    case manifest::EntrypointType::Both: return m.entrypoint.cli_bin.has_value() || !m.entrypoint.bin.empty();
-    case manifest::EntrypointType::Gui: return false;
-  }
-  return false;
-}
-
 template <typename T>
 std::unexpected<LaunchError> fail(T v) {
   return std::unexpected(LaunchError(std::move(v)));
 }
 
 }  // namespace
-
-bool valid_app_id(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
 
 std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, const std::string& uri) {
   auto malformed = [] { return fail(launch_error::UriRefused{"malformed URI"}); };
@@ -70,7 +57,7 @@ std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, 
           launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", text::escape_control(manifest.id),
                                                   text::escape_control(manifest.kind))});
     }
-    if (!headless(manifest)) {
+    if (!manifest::offers_cli(manifest.entrypoint)) {
       return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", text::escape_control(manifest.id))});
     }
     if (request.open_uri || request.wayland_socket || request.open) {
@@ -141,8 +128,8 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   }
   if (auto r = check_mode(manifest, request); !r) return std::unexpected(r.error());
   if (auto r = manifest::check_sandbox_fs(manifest); !r) return fail(launch_error::FsDeclared{r.error()});
-  if (!valid_app_id(manifest.id)) return fail(launch_error::InvalidAppId{manifest.id});
-  if (!valid_app_id(app_id)) return fail(launch_error::InvalidAppId{app_id});
+  if (!is_plain_component(manifest.id)) return fail(launch_error::InvalidAppId{manifest.id});
+  if (!is_plain_component(app_id)) return fail(launch_error::InvalidAppId{app_id});
 
   // 4: managed services.
   const services::ServiceEnv service_env = services::ServiceEnv::from(env);
@@ -159,7 +146,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   for (const auto& c : *connections) slots.push_back({c.name, c.target_fd});
 
   // 5: the seccomp program.
-  auto seccomp_fd = prepare_seccomp_fd(manifest);
+  auto seccomp_fd = prepare_seccomp_fd(manifest, env);
   if (!seccomp_fd) {
     if (const auto* e = std::get_if<seccomp::SeccompError>(&seccomp_fd.error())) {
       return fail(launch_error::Seccomp{*e});
@@ -215,7 +202,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   in.base.caps = &caps;
   in.base.policy = policy;
   in.base.env = env;
-  in.base.hardening = hardening::is_untrusted_parser(manifest.id);
+  in.base.hardening = hardening::is_untrusted_parser(manifest.id, env, "/");
   in.host_app_dir = *host_app_dir;
   in.app_id = app_id;
   in.real_uid = ::getuid();

@@ -23,7 +23,6 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 // The checks that come before anything is contacted (exposed for tests).
 std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, const std::string& uri);
 std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, const LaunchRequest& request);
-bool valid_app_id(const std::string& id);
 
 capabilities::ResolvedCapabilities resolve_workspace_capabilities(const manifest::Manifest& manifest,
                                                                   const LaunchRequest& request);

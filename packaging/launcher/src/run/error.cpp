@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/exit_status.h"
 
 namespace vemo::launcher::run {
 
@@ -98,9 +99,9 @@ std::string LaunchError::message() const { return std::visit(Render{}, v_); }
 
 int LaunchError::exit_status() const {
   if (const auto* s = get<launch_error::Service>(); s && s->error.is<services::service_error::RequiredMissing>()) {
-    return 70;
+    return cli::kExitServiceMissing;
   }
-  return 1;
+  return cli::kExitLaunchError;
 }
 
 }  // namespace vemo::launcher::run

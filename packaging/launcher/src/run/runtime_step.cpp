@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "toml_bind/toml_bind.h"
 
@@ -19,14 +20,6 @@ namespace {
 template <typename T>
 std::unexpected<LaunchError> fail(T v) {
   return std::unexpected(LaunchError(std::move(v)));
-}
-
-// The version names the mount point below kRuntimeRoot, so it must stay one
-// directory there: "..", "a/b" or "" would move the bundle elsewhere in the
-// sandbox (over /etc, say).
-bool normal_component(std::string_view v) {
-  return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
-         v.find('\0') == std::string_view::npos;
 }
 
 bool has_manifest(const std::string& dir) {
@@ -161,15 +154,18 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
 std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime_bundle(
     const manifest::Manifest& manifest, const LaunchRequest& request, const env::Env& env,
     const std::string& system_root) {
+  // The version names the mount point below kRuntimeRoot, so it must stay
+  // one directory there: "..", "a/b" or "" would move the bundle elsewhere
+  // in the sandbox (over /etc, say).
   const auto split = manifest::split_runtime(manifest);
   if (request.runtime) {
     const std::string version = split ? std::string(split->second) : "1";
-    if (!normal_component(version)) return fail(launch_error::RuntimeSpec{*manifest.runtime});
+    if (!is_plain_component(version)) return fail(launch_error::RuntimeSpec{*manifest.runtime});
     if (auto r = verify_runtime_bundle(*request.runtime, request, false, env); !r) return std::unexpected(r.error());
     return sandbox::RuntimeMount{*request.runtime, version};
   }
   if (!manifest.runtime) return std::nullopt;
-  if (!split || !normal_component(split->second)) return fail(launch_error::RuntimeSpec{*manifest.runtime});
+  if (!split || !is_plain_component(split->second)) return fail(launch_error::RuntimeSpec{*manifest.runtime});
   const std::string version(split->second);
 
   std::vector<std::string> candidates;

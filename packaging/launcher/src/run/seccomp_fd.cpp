@@ -59,8 +59,8 @@ std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view pack
   return std::move(*file);
 }
 
-std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest) {
-  return prepare_seccomp_fd(manifest.id, manifest.sandbox.seccomp, env::current(), stderr);
+std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest, const env::Env& env) {
+  return prepare_seccomp_fd(manifest.id, manifest.sandbox.seccomp, env, stderr);
 }
 
 }  // namespace vemo::launcher::run

@@ -23,11 +23,12 @@ using SeccompFdError = std::variant<seccomp::SeccompError, IoError>;
 // asked for, compiles the program and writes it into a close-on-exec memory
 // file (an unnamed file in /tmp when memory files are unavailable) whose
 // position is left at 0. The spawn duplicates it onto 16 and clears the
-// close-on-exec flag of that copy only.
-std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest);
+// close-on-exec flag of that copy only. `env` is the launch's environment,
+// which may name another entitlement list.
+std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest, const env::Env& env);
 
-// The same with its inputs given: the environment that names the
-// entitlement list and the stream the notice goes to.
+// The same with its inputs given: the package, its profile and the stream
+// the notice goes to.
 std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,
                                                           const env::Env& env, std::FILE* notices);
 

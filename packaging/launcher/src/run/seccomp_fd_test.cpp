@@ -116,7 +116,7 @@ TEST(PrepareSeccompFd, StagesTheResolvedProgram) {
 
   manifest::Manifest m;
   m.id = "dev.vemo.notes";  // sandbox.seccomp keeps its default
-  auto fd = prepare_seccomp_fd(m);
+  auto fd = prepare_seccomp_fd(m, {});
   ASSERT_TRUE(fd.has_value());
   EXPECT_EQ(facts_of(fd->get()).contents, baseline_program);
 }

@@ -219,9 +219,9 @@ std::vector<sandbox::PassedFd> descriptor_pairs(int seccomp_fd,
                                                 const std::vector<services::ServiceConnection>& services,
                                                 const BrokerHandoff* broker) {
   std::vector<sandbox::PassedFd> pairs;
-  pairs.push_back({seccomp_fd, kSeccompFd, false});
+  pairs.push_back({seccomp_fd, sandbox::kSeccompFd, false});
   for (const auto& s : services) pairs.push_back({s.fd.get(), s.target_fd, true});
-  if (broker != nullptr && broker->app_end) pairs.push_back({broker->app_end.get(), kBrokerFd, true});
+  if (broker != nullptr && broker->app_end) pairs.push_back({broker->app_end.get(), sandbox::kBrokerFd, true});
   return pairs;
 }
 
@@ -233,12 +233,12 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
                                                      std::optional<BrokerHandoff> broker) {
   SpawnOptions opts;
   opts.program = request.bwrap_program.value_or("bwrap");
-  opts.search_path = kBwrapPath;
+  opts.search_path = sandbox::kSystemPath;
   sandbox::Argv argv = plan.bwrap_args();
   opts.argv.reserve(argv.size() + extra.size() + 4);
   opts.argv.push_back(opts.program);
   opts.argv.push_back("--seccomp");
-  opts.argv.push_back(std::to_string(kSeccompFd));
+  opts.argv.push_back(std::to_string(sandbox::kSeccompFd));
   // The sandbox gets a session of its own, without the terminal as its
   // controlling terminal: kill(0, ...) inside reaches only the sandbox, and
   // it cannot take the terminal's foreground. Its standard streams still
@@ -246,7 +246,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   opts.argv.push_back("--new-session");
   for (auto& a : argv) opts.argv.push_back(std::move(a));
   for (const auto& a : extra) opts.argv.push_back(a);
-  opts.env = std::vector<std::string>{std::string("PATH=") + kBwrapPath};
+  opts.env = std::vector<std::string>{std::string("PATH=") + sandbox::kSystemPath};
   for (const sandbox::PassedFd& f : plan.fds()) opts.fds.push_back({f.source, f.target});
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
   // Out of the terminal's foreground group too, so that Ctrl-C reaches the

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +19,6 @@
 #include "services/services.h"
 
 namespace vemo::launcher::run {
-
-inline constexpr int kBrokerFd = 15;
-inline constexpr int kSeccompFd = 16;
-inline constexpr const char* kBwrapPath = "/usr/local/bin:/usr/bin:/bin";
 
 // The signals a launch passes on to its sandbox: SIGTERM, SIGINT, SIGHUP
 // and SIGQUIT (asking the app to end), SIGWINCH (the terminal was resized),
@@ -54,10 +49,6 @@ struct BrokerHandoff {
   UniqueFd launcher_end;
   std::thread thread;
 };
-
-// Moves each source onto its target, first lifting every source above the
-// highest target. Between fork and exec only; no allocation.
-inline int relocate_service_fds(std::span<FdMove> pairs) { return relocate_fds(pairs.data(), pairs.size()); }
 
 // The descriptors a launch hands in, for its plan: the seccomp program with
 // 16 (bubblewrap's alone; moved with the others, so a source that happens

@@ -130,7 +130,4 @@ std::expected<std::set<std::string>, IoError> collect_payload(const std::string&
 // Every directory below `dir` (links not followed), relative to it.
 std::expected<std::set<std::string>, IoError> collect_directories(const std::string& dir);
 
-// Lowercase hexadecimal.
-std::string to_hex(const unsigned char* data, std::size_t size);
-
 }  // namespace vemo::launcher::bundle

@@ -73,7 +73,7 @@ TEST(BundleHash, RootHashSortsPathsAsBytes) {
 TEST(BundleHash, SignedDigestIsBlake3OfDomainVersionAndRoot) {
   const std::string root = std::string(64, 'e');
   const auto digest = signed_digest("2024.1", root);
-  EXPECT_EQ(to_hex(digest.data(), digest.size()), bt::b3sum_bytes("vemo.runtime-bundle.v1:2024.1" + root));
+  EXPECT_EQ(text::to_hex(digest), bt::b3sum_bytes("vemo.runtime-bundle.v1:2024.1" + root));
 }
 
 TEST(BundleManifestParse, FieldsDefaultsAndErrors) {

@@ -7,28 +7,18 @@
 #include <blake3.h>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "runtime_bundle/bundle.h"
 #include "runtime_bundle/internal.h"
 
 namespace vemo::launcher::bundle {
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
-}
 
 namespace {
 
 std::string finalize_hex(const blake3_hasher& h) {
   unsigned char out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&h, out, sizeof out);
-  return to_hex(out, sizeof out);
+  return text::to_hex(out);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "harness.h"
 #include "runtime_bundle/bundle.h"
 
@@ -80,7 +81,7 @@ inline std::vector<unsigned char> from_hex(const std::string& hex) {
 struct Keypair {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  std::string pk_hex() const { return to_hex(pk, sizeof pk); }
+  std::string pk_hex() const { return text::to_hex(pk); }
 };
 
 // A fixed key per seed byte, so failures are reproducible.
@@ -97,7 +98,7 @@ inline std::string signature_hex(const Keypair& k, const std::string& version, c
   const auto digest = from_hex(b3sum_bytes(std::string(kDigestDomain) + version + root));
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, digest.data(), digest.size(), k.sk);
-  return to_hex(sig, sizeof sig);
+  return text::to_hex(sig);
 }
 
 // A TOML basic string.

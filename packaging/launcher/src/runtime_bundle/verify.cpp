@@ -167,22 +167,16 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
 
 std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_view s) {
   if (s.size() % 2 != 0) return std::unexpected(std::string("odd number of hexadecimal digits"));
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<unsigned char> out;
   out.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
     for (std::size_t j = i; j < i + 2; ++j) {
-      if (digit(s[j]) < 0) {
+      if (text::hex_value(s[j]) < 0) {
         return std::unexpected(fmt::format("invalid hexadecimal character {} at position {}",
                                            text::debug_quote(s.substr(j, 1)), j));
       }
     }
-    out.push_back(static_cast<unsigned char>(digit(s[i]) * 16 + digit(s[i + 1])));
+    out.push_back(static_cast<unsigned char>(text::hex_value(s[i]) * 16 + text::hex_value(s[i + 1])));
   }
   return out;
 }

@@ -94,7 +94,7 @@ bool plain_value(std::string_view v) {
 
 void passthrough_env(LaunchPlan& plan, const env::Env& env) {
   plan.flag("--clearenv");
-  plan.setenv("PATH", "/usr/local/bin:/usr/bin:/bin");
+  plan.setenv("PATH", kSystemPath);
   for (const auto& name : passthrough_vars()) {
     auto v = env::get(env, name);
     if (v && !v->empty()) plan.setenv(name, text::to_utf8_lossy(*v));
@@ -243,7 +243,7 @@ std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in) {
       break;
   }
   if (in.broker && in.caps->participation != capabilities::Participation::ReadOnly) {
-    plan.setenv("VEMO_IDENTITY_BROKER_FD", "15");
+    plan.setenv("VEMO_IDENTITY_BROKER_FD", std::to_string(kBrokerFd));
   }
   for (const auto& s : in.services) {
     // Service names are ASCII by the time they get here (the handoffs

@@ -20,6 +20,16 @@ using Argv = std::vector<std::string>;
 inline constexpr const char* kExecStagePath = "/vemo-launcher";
 inline constexpr const char* kExecStageMode = "__sandbox-exec";
 
+// The descriptor numbers the app's side sees: the identity broker's end
+// (named to the app in VEMO_IDENTITY_BROKER_FD), and the seccomp program,
+// which bubblewrap alone reads.
+inline constexpr int kBrokerFd = 15;
+inline constexpr int kSeccompFd = 16;
+
+// The system's own program directories, never the user's: where bubblewrap
+// is looked up, its PATH, and the app's PATH inside the sandbox.
+inline constexpr const char* kSystemPath = "/usr/local/bin:/usr/bin:/bin";
+
 // The Landlock right the app keeps beneath a mount. None: the mount gets no
 // rule of its own (what it shows is covered by another mount's rule, or is
 // not the app's at all).

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "landlock/landlock.h"
 #include "netgate/tunnel.h"
-#include "sandbox_exec/report.h"
+#include "landlock/exec_report.h"
 
 namespace vemo::launcher::sandbox_exec {
 
@@ -27,39 +27,11 @@ namespace {
 // characters keeps every report on one line.
 std::string shown(std::string_view s) { return text::escape_control(s); }
 
-// Plain decimal digits behind an optional sign; nullopt for anything else or
-// for a magnitude beyond 64 bits (which no range below accepts anyway).
-struct Decimal {
-  bool negative;
-  std::uint64_t magnitude;
-};
-std::optional<Decimal> parse_decimal(std::string_view s, bool allow_minus) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return Decimal{negative, value};
-}
-
+// A descriptor the stage may keep: 3 to 1024, as a launch writes them.
 std::optional<std::int32_t> parse_keep_fd(std::string_view s) {
-  const auto d = parse_decimal(s, true);
-  if (!d || d->negative || d->magnitude < 3 || d->magnitude > 1024) return std::nullopt;
-  return static_cast<std::int32_t>(d->magnitude);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  const auto d = parse_decimal(s, false);
-  if (!d || d->magnitude > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-  return static_cast<std::uint16_t>(d->magnitude);
+  const auto fd = text::parse_decimal<std::int32_t>(s);
+  if (!fd || *fd < 3 || *fd > 1024) return std::nullopt;
+  return fd;
 }
 
 std::unexpected<SandboxExecError> fail(SandboxExecError::Variant v) {
@@ -161,7 +133,7 @@ std::expected<SandboxExecArgs, SandboxExecError> parse_args(const std::vector<st
       if (!fd) return fail(MissingValue{arg});
       out.keep_fds.push_back(*fd);
     } else {
-      const auto port = parse_port(value);
+      const auto port = text::parse_decimal<std::uint16_t>(value);
       if (!port) return fail(MissingValue{arg});
       out.net_gate_port = port;
     }

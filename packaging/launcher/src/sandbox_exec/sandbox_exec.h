@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "sandbox_exec/args.h"
+#include "landlock/exec_args.h"
 
 namespace vemo::launcher::sandbox_exec {
 

@@ -12,8 +12,6 @@ bool jit_entitled(std::string_view package_id, const env::Env& env) {
   return load_policy_list(source, env).matches(package_id);
 }
 
-bool jit_entitled(std::string_view package_id) { return jit_entitled(package_id, env::current()); }
-
 ResolvedProfile resolve_profile(std::string_view requested, std::string_view package_id, const env::Env& env) {
   ResolvedProfile p{std::string(requested)};
   if (requested == kJitProfile) {
@@ -21,10 +19,6 @@ ResolvedProfile resolve_profile(std::string_view requested, std::string_view pac
     p.jit_refused = !p.jit_allowed;
   }
   return p;
-}
-
-ResolvedProfile resolve_profile(std::string_view requested, std::string_view package_id) {
-  return resolve_profile(requested, package_id, env::current());
 }
 
 std::optional<std::string> profile_notice(const ResolvedProfile& profile, std::string_view package_id) {

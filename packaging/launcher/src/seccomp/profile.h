@@ -27,11 +27,9 @@ struct ResolvedProfile {
 // Whether the JIT entitlement list (the file named by VEMO_JIT_ENTITLED_FILE,
 // else the image's file, else the built-in list) names the package.
 bool jit_entitled(std::string_view package_id, const env::Env& env);
-bool jit_entitled(std::string_view package_id);
 
 // Only the exact name "vemo-jit" consults the entitlement list.
 ResolvedProfile resolve_profile(std::string_view requested, std::string_view package_id, const env::Env& env);
-ResolvedProfile resolve_profile(std::string_view requested, std::string_view package_id);
 
 // The line to print on standard error (without its newline) when the profile
 // applied is not the one asked for, or nothing. The manifest's texts are

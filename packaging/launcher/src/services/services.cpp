@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,12 +9,15 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 
 namespace vemo::launcher::services {
 
 namespace {
 
 constexpr const char* kTarget = "launcher::services";
+
+using text::json_string;
 
 struct Visitor {
   std::string operator()(const service_error::RequiredMissing& e) const {
@@ -121,29 +123,6 @@ bool valid_service_name(const std::string& name) {
   return name.find("..") == std::string::npos;
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<std::string> model_gateway_frame(const std::string& app_id) {
   return framed("", body_app(app_id), false);
 }
@@ -159,21 +138,6 @@ std::optional<std::string> identity_frame(const std::string& app_id, const std::
                 false);
 }
 std::string shell_ui_line(const std::string& app_id) { return body_app(app_id) + "\n"; }
-
-std::expected<UniqueFd, IoError> connect_unix(const std::string& path) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
-  }
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(IoError::last());
-  while (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last());
-  }
-  return fd;
-}
 
 std::expected<void, ServiceError> skip_optional(bool required, ServiceError error, const std::string& warning) {
   if (required) return std::unexpected(std::move(error));

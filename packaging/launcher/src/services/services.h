@@ -108,15 +108,11 @@ std::expected<std::optional<ServiceConnection>, ServiceError> connect_identity(
 std::expected<void, ServiceError> skip_optional(bool required, ServiceError error, const std::string& warning);
 
 // The frames, exactly as sent; nullopt for a body of 2^32 bytes or more.
-std::string json_string(const std::string& s);
 std::optional<std::string> model_gateway_frame(const std::string& app_id);
 std::optional<std::string> compat_frame(const std::string& app_id, const std::string& workspace_id);
 std::optional<std::string> collab_frame(const std::string& app_id, const std::string& workspace_id);
 std::optional<std::string> app_host_frame(const std::string& app_id);
 std::optional<std::string> identity_frame(const std::string& app_id, const std::string& workspace_id);
 std::string shell_ui_line(const std::string& app_id);
-
-// A connected Unix stream socket (close-on-exec).
-std::expected<UniqueFd, IoError> connect_unix(const std::string& path);
 
 }  // namespace vemo::launcher::services

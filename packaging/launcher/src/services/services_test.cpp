@@ -136,7 +136,6 @@ TEST(Frames, BytesOnTheWire) {
   EXPECT_EQ(be32(len(store)), std::string("\0\0\0\x28", 4)) << "most significant byte first";
   EXPECT_EQ(*identity_frame("a", "w"), le32(len(identity)) + identity);
   EXPECT_EQ(shell_ui_line("a"), "{\"app_id\":\"a\",\"protocol\":1}\n");
-  EXPECT_EQ(json_string("q\"\\\n\x01\xc3\xa9"), "\"q\\\"\\\\\\n\\u0001\xc3\xa9\"");
 }
 
 TEST_F(ServicesTest, DeclaredServicesInNameOrderWithTheirHandoffs) {

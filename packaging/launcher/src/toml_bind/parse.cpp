@@ -9,12 +9,13 @@
 
 #include <toml++/toml.h>
 
+#include "base/text.h"
 #include "toml_bind/toml_bind.h"
 
 namespace vemo::launcher::toml_bind {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+using text::kUtf8Bom;
 
 Position position_of(const toml::source_position& p) {
   return Position{static_cast<std::uint32_t>(p.line), static_cast<std::uint32_t>(p.column)};
@@ -233,7 +234,7 @@ Value convert(const toml::node& node) {
 std::expected<Value, BindError> parse(std::string_view text) {
   // The reader skips a byte order mark without counting it; dropping it here
   // keeps the reader's positions and the renderer's lines in step.
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   if (const auto at = nesting_overflow(text)) {
     const Position p = position_at(text, *at);
     return std::unexpected(BindError{

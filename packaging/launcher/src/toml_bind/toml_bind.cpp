@@ -10,7 +10,7 @@
 namespace vemo::launcher::toml_bind {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+using text::kUtf8Bom;
 
 // Source lines and messages end up on a terminal: every control character
 // is escaped except the tab, which only moves the cursor.
@@ -101,7 +101,7 @@ std::string key_path(const BindError& error) {
 }  // namespace
 
 std::string render(std::string_view text, const BindError& error) {
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   std::string out;
   if (error.region.known()) {
     const Position b = error.region.begin;

@@ -1,7 +1,7 @@
 #pragma once
-// The exec stage's parsed command line. Kept in a header of its own, with no
-// code behind it, so that the Landlock module can take it whole without the
-// two libraries depending on each other.
+// The exec stage's parsed command line. It lives here, in a header with no
+// code behind it, because the Landlock module takes it whole and the exec
+// stage (sandbox_exec/), which builds it, depends on this module.
 #include <cstdint>
 #include <optional>
 #include <string>

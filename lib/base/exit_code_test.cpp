@@ -1,14 +1,12 @@
-#include "cli/exit_status.h"
-
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 
-namespace vemo::launcher::cli {
+namespace vemo {
 namespace {
 
 // Real children, so that the wait status is the kernel's, not one made up.
-TEST(ExitStatusOfWait, ExitCodeOrOneForASignal) {
+TEST(ExitCodeOf, ExitCodeOrOneForASignal) {
   struct Row {
     const char* name;
     const char* script;
@@ -31,9 +29,9 @@ TEST(ExitStatusOfWait, ExitCodeOrOneForASignal) {
     ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
     auto status = spawned->child.wait();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_status_of_wait(*status), row.expected);
+    EXPECT_EQ(exit_code_of(*status), row.expected);
   }
 }
 
 }  // namespace
-}  // namespace vemo::launcher::cli
+}  // namespace vemo

@@ -1,7 +1,8 @@
 #pragma once
 // The exec stage has no logger: everything it reports is one line on
 // standard error behind a fixed prefix. The Landlock module reports through
-// the same function, so the two can never disagree on the form.
+// the same function, so the two can never disagree on the form; it lives
+// here because the exec stage (sandbox_exec/) depends on this module.
 #include <unistd.h>
 
 #include <string>
