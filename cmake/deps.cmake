@@ -22,6 +22,13 @@ target_link_libraries(vemo_dep_fmt INTERFACE fmt::fmt-header-only)
 
 vemo_static_dep(vemo_dep_icu icui18n icuuc icudata)
 target_link_libraries(vemo_dep_icu INTERFACE ${CMAKE_DL_LIBS} Threads::Threads)
+# The fuzz build's C++ library is libc++; Debian's static ICU was built
+# against libstdc++ and needs it beside (the two do not share symbols).
+# (By its file: clang reads -lstdc++ as "the C++ library in use".)
+if(VEMO_FUZZ)
+  find_library(VEMO_LIBSTDCXX NAMES libstdc++.so.6 REQUIRED)
+  target_link_libraries(vemo_dep_icu INTERFACE ${VEMO_LIBSTDCXX})
+endif()
 vemo_static_dep(vemo_dep_sodium sodium)
 vemo_static_dep(vemo_dep_seccomp seccomp)
 

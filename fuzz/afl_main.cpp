@@ -1,40 +1,34 @@
-// The AFL++ driver: one input per process, from the file named by the one
-// argument (afl-fuzz's @@) or from standard input. The classic afl-g++
-// instrumentation has no persistent mode (its runtime lacks the loop), so
-// every input gets a fresh process from the fork server.
-#include <fcntl.h>
+// The AFL++ entry point: libAFLDriver's main runs afl-fuzz's persistent
+// loop and calls this once per input, in the same process. Given files as
+// arguments outside afl-fuzz, it runs each of them once.
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "base/fd.h"
 #include "target.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::uint8_t> data;
-  std::string path;
-  if (argc > 1) {
-    path = argv[1];
-    auto fd = vemo::open_fd(path, O_RDONLY);
-    if (!fd) {
-      std::fprintf(stderr, "cannot open %s\n", argv[1]);
-      return 2;
-    }
-    auto bytes = vemo::read_to_end(fd->get());
-    if (!bytes) return 2;
-    data.assign(bytes->begin(), bytes->end());
-  } else {
-    auto bytes = vemo::read_to_end(STDIN_FILENO);
-    if (!bytes) return 2;
-    data.assign(bytes->begin(), bytes->end());
-    // Parsers that open a file get the input as an anonymous file.
-    const int mfd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
-    if (mfd < 0 || !vemo::write_all(mfd, *bytes)) return 2;
-    path = "/proc/self/fd/" + std::to_string(mfd);
-  }
-  vemo::fuzz::run_one(data, path);
+namespace {
+
+// Parsers that open a file read the input from one anonymous file, rewritten
+// for each input, so that nothing is left on disk.
+int input_file() {
+  static const vemo::UniqueFd fd(::memfd_create("fuzz-input", MFD_CLOEXEC));
+  vemo::fuzz::check(fd.get() >= 0, "memfd_create");
+  return fd.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int fd = input_file();
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::span<const std::uint8_t> input(data, size);
+  vemo::fuzz::check(::ftruncate(fd, 0) == 0, "truncating the input file");
+  vemo::fuzz::check(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size), "writing the input file");
+  vemo::fuzz::run_one(input, path);
   return 0;
 }

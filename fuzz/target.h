@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace vemo::fuzz {
 
 // Feeds one input to the parser. `path` names a file holding exactly
@@ -30,6 +32,21 @@ inline std::vector<std::string> split_nul(std::string_view text) {
   }
   return out;
 }
+
+// A connected stream socket pair for a server that serves one peer: the
+// peer's whole stream is queued on `server`'s side and the peer's sending
+// side is shut, so that the server, called next in the same thread, reads
+// it to its end and writes its replies into the peer's queue. The stream
+// must fit the socket's buffer (it is refused rather than block); the
+// replies must too, which the caller bounds.
+struct QueuedPeer {
+  UniqueFd server;
+  UniqueFd peer;
+};
+QueuedPeer queue_stream(std::string_view stream);
+
+// The most a queued stream may hold: well under the default socket buffer.
+inline constexpr std::size_t kMaxQueuedStream = 65536;
 
 // A broken invariant the target checks itself: abort, so that the fuzzer
 // records a crash and the corpus runner fails.

@@ -1,14 +1,9 @@
 // Requests to the identity broker, as a peer in the sandbox sends them: the
 // first input byte picks the identity served (a single-device key or a
 // share of a two-of-three group), the rest is the byte stream the broker
-// reads. Replies are read and dropped.
-#include <sys/socket.h>
-
+// reads. Replies are dropped.
 #include <algorithm>  // the key fixtures use std::copy_n without including it
 
-#include <thread>
-
-#include "base/fd.h"
 #include "signing_fixtures.h"
 #include "target.h"
 #include "vemo/identity/broker.h"
@@ -51,27 +46,34 @@ id::Identity group_share() {
   return std::move(*built);
 }
 
+// The broker answers every request frame with one reply frame, written
+// into the peer's queue before the peer reads: the stream is cut after a
+// few frames (a 1-byte operation and a 4-byte big-endian length, then that
+// many bytes), so that their replies fit. What follows the last frame kept
+// is dropped; a stream of fewer frames is kept whole, its last one perhaps
+// cut short.
+std::string_view first_frames(std::string_view stream) {
+  constexpr std::size_t kFrames = 8;
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < kFrames; ++n) {
+    if (stream.size() - end < 5) return stream;
+    const auto b = [&](std::size_t i) { return std::size_t{static_cast<unsigned char>(stream[end + i])}; };
+    const std::size_t len = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+    if (len > stream.size() - end - 5) return stream;
+    end += 5 + len;
+  }
+  return stream.substr(0, end);
+}
+
 }  // namespace
 
 void run_one(std::span<const std::uint8_t> data, const std::string&) {
   if (data.empty()) return;
-  int fds[2];
-  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  UniqueFd broker(fds[0]);
-  UniqueFd peer(fds[1]);
-  const std::string_view stream = as_text(data.subspan(1));
-  // The peer writes its whole stream, ends it, and drains the replies, so
-  // that neither side blocks on a full socket buffer.
-  std::thread client([&peer, stream] {
-    (void)send_all(peer.get(), stream);
-    ::shutdown(peer.get(), SHUT_WR);
-    char buf[4096];
-    while (::recv(peer.get(), buf, sizeof buf, 0) > 0) {
-    }
-  });
-  auto served = id::serve_identity_broker(std::move(broker), (data[0] & 1) ? group_share() : single_device());
+  const std::string_view stream = first_frames(as_text(data.subspan(1)).substr(0, kMaxQueuedStream));
+  // A fresh identity for each input: serving wipes the one it is given.
+  QueuedPeer peer = queue_stream(stream);
+  auto served = id::serve_identity_broker(std::move(peer.server), (data[0] & 1) ? group_share() : single_device());
   if (!served) (void)served.error().message();
-  client.join();
 }
 
 }  // namespace vemo::fuzz

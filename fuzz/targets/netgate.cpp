@@ -2,11 +2,6 @@
 // a SOCKS5 greeting and request or an HTTP proxy request. No host is
 // granted, so every request that parses is refused without leaving the
 // machine. The HTTP head is also parsed on its own.
-#include <sys/socket.h>
-
-#include <thread>
-
-#include "base/fd.h"
 #include "netgate/gate.h"
 #include "netgate/http.h"
 #include "target.h"
@@ -15,7 +10,9 @@ namespace vemo::fuzz {
 
 void run_one(std::span<const std::uint8_t> data, const std::string&) {
   namespace ng = launcher::netgate;
-  const std::string_view stream = as_text(data);
+  // Far more than the longest head the gate reads, so that its limit is
+  // reached.
+  const std::string_view stream = as_text(data).substr(0, kMaxQueuedStream);
   // An empty authority ("http:// ...") gives an empty host, which the gate
   // refuses like any other name it cannot admit or resolve; what must hold
   // is the head sent upstream: none for a tunnel, else one ended by exactly
@@ -26,22 +23,11 @@ void run_one(std::span<const std::uint8_t> data, const std::string&) {
   }
   (void)ng::parse_authority(stream, 80);
 
-  int fds[2];
-  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  UniqueFd gate(fds[0]);
-  UniqueFd app(fds[1]);
-  // The app sends everything, ends its side and reads the gate's answers,
-  // so that neither side blocks on a full socket buffer.
-  std::thread client([&app, stream] {
-    (void)send_all(app.get(), stream);
-    ::shutdown(app.get(), SHUT_WR);
-    char buf[4096];
-    while (::recv(app.get(), buf, sizeof buf, 0) > 0) {
-    }
-  });
+  // The app's whole stream is waiting when the gate serves it, in this
+  // thread; the gate's answer to one request fits the app's queue.
+  QueuedPeer app = queue_stream(stream);
   const std::vector<std::string> hosts;
-  if (auto served = ng::serve_connection(std::move(gate), hosts); !served) (void)served.error().message();
-  client.join();
+  if (auto served = ng::serve_connection(std::move(app.server), hosts); !served) (void)served.error().message();
 }
 
 }  // namespace vemo::fuzz

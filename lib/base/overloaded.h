@@ -9,6 +9,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16 of
+// the fuzz build).
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 

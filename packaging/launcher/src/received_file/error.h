@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace vemo::launcher::received_file {
@@ -64,7 +65,10 @@ struct Refused {
 class ReceivedFileError {
 public:
   using Variant = std::variant<error::Malformed, error::Unencodable, error::Admission, error::Refused>;
+  // Constrained, so that asking whether an expected converts to the error
+  // does not recurse into the expected itself.
   template <typename T>
+    requires std::is_constructible_v<Variant, T>
   ReceivedFileError(T v) : v_(std::move(v)) {}
   ReceivedFileError(Failure f) : v_(error::Admission{f}) {}
   const Variant& variant() const { return v_; }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -80,7 +81,10 @@ public:
                                bundle_error::NoDataDir, bundle_error::Unsigned, bundle_error::BadSignature,
                                bundle_error::PublisherMismatch, bundle_error::ArchMismatch,
                                bundle_error::MalformedSignatureField>;
+  // Constrained, so that asking whether an expected converts to the error
+  // does not recurse into the expected itself.
   template <typename T>
+    requires std::is_constructible_v<Variant, T>
   BundleError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }
   template <typename T>

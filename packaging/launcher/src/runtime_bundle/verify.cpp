@@ -152,16 +152,28 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t helpers = std::min<std::size_t>(cores, todo.size()) - 1;
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only means slower hashing
+  {
+    // Joined as the block ends, on every path: every write to `out` is done
+    // before it is returned. (Not std::jthread, which the libc++ of the
+    // fuzz build lacks.)
+    struct Helpers {
+      std::vector<std::thread> threads;
+      Helpers() = default;
+      Helpers(const Helpers&) = delete;
+      Helpers& operator=(const Helpers&) = delete;
+      ~Helpers() {
+        for (auto& t : threads) t.join();
+      }
+    } helpers_running;
+    for (std::size_t t = 0; t < helpers; ++t) {
+      try {
+        helpers_running.threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads only means slower hashing
+      }
     }
+    work();
   }
-  work();
-  threads.clear();  // joins: every write to `out` is done before it is returned
   return out;
 }
 

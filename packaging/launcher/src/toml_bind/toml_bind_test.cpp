@@ -414,5 +414,34 @@ TEST(TomlBind, NestingIsBoundedBeforeTheReaderSeesIt) {
   }
 }
 
+// The reader's lookup of non-ASCII blanks has two ranges of code points it
+// does not handle (U+00A1..U+0499 and U+FB26..U+FEFE), and a character from
+// them where a blank may stand sent it into undefined behaviour. Each is no
+// blank, so the text is refused like any other stray character.
+TEST(TomlBind, NonAsciiCharactersWhereABlankMayStandAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"U+00A1 after a value", "a = 1\u00A1\n"},
+      {"U+0499 after a value", "a = \"x\"\u0499\n"},
+      {"U+FB26 after a key", "a\uFB26= 1\n"},
+      {"U+FEFE before a key", "\uFEFEa = 1\n"},
+      {"U+00E9 after a table header", "[t]\u00E9\n"},
+      {"U+0400 after an equals sign", "a =\u0400 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().region.known());
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  // The same characters inside strings and comments are text.
+  auto r = parse("a = \"\u00A1\uFEFE\" # \u0499\uFB26\n");
+  ASSERT_TRUE(r) << r.error().message;
+}
+
 }  // namespace
 }  // namespace vemo::launcher::toml_bind
