@@ -24,6 +24,8 @@ namespace vemo::launcher::run {
 inline constexpr int kBrokerFd = 15;
 inline constexpr int kSeccompFd = 16;
 inline constexpr const char* kBwrapPath = "/usr/local/bin:/usr/bin:/bin";
+// bubblewrap refuses a command line of more arguments after its name.
+inline constexpr std::size_t kBwrapMaxArguments = 9000;
 
 // The signals a launch passes on to its sandbox: SIGTERM, SIGINT, SIGHUP
 // and SIGQUIT (asking the app to end), SIGWINCH (the terminal was resized),
@@ -66,6 +68,10 @@ inline int relocate_service_fds(std::span<FdMove> pairs) { return relocate_fds(p
 std::vector<sandbox::PassedFd> descriptor_pairs(int seccomp_fd,
                                                 const std::vector<services::ServiceConnection>& services,
                                                 const BrokerHandoff* broker);
+
+// bubblewrap's arguments after its name: the seccomp descriptor, a session
+// of its own, the plan's vector, then `extra`.
+std::vector<std::string> bwrap_arguments(const sandbox::LaunchPlan& plan, const std::vector<std::string>& extra);
 
 // Runs bubblewrap with the plan's vector, its descriptors on their numbers
 // and nothing else open.
