@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,29 @@ void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string
   o.program = "/usr/bin/unshare";
   o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
   o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
+void through_shell(RunOptions& o, const std::string& setup) {
+  std::vector<std::string> args = {"-c", setup + "; exec \"$0\" \"$@\"", o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = "/bin/sh";
+  o.args = std::move(args);
+}
+
+int wait_status_under_file_size_limit(std::size_t bytes, const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 std::string stage_program(const std::string& src, const std::string& dir) {

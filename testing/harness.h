@@ -4,6 +4,8 @@
 // captures what they print.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,27 @@ RunResult run(const RunOptions& opts);
 // root before that, with `setup_arg` as its $0. Needs root.
 void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv,
                          const std::string& setup = "", const std::string& setup_arg = "sh");
+
+// Sets `o` to run its program through /bin/sh, after the shell has run
+// `setup`: the program then starts with the limits and signal dispositions
+// the setup leaves.
+void through_shell(RunOptions& o, const std::string& setup);
+
+// Start-ups under a file-size limit of 0, with SIGXFSZ at its default (a
+// write over the limit kills) and ignored (the write fails with EFBIG).
+struct ShellSetup {
+  const char* name;
+  const char* script;
+};
+inline constexpr ShellSetup kNoFileSizeStartups[] = {
+    {"SIGXFSZ at its default", "ulimit -f 0; trap - XFSZ"},
+    {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
+};
+
+// Runs `fn` in a forked child whose files may not grow past `bytes`, with
+// SIGXFSZ at its default, and gives the child's wait status: a write over
+// the limit kills it there, as it would a launcher started so.
+int wait_status_under_file_size_limit(std::size_t bytes, const std::function<void()>& fn);
 
 // The built programs.
 std::string launcher_bin();

@@ -81,13 +81,16 @@ protected:
   std::unique_ptr<FakeService> service(const std::string& reply) {
     return std::make_unique<FakeService>(socket(), reply, testing::test_uid());
   }
-  RunResult admit(const std::string& link, bool explorer_installed = true) {
+  // `shell_setup`, when given, is run by a shell that then executes the
+  // launcher (testing::through_shell).
+  RunResult admit(const std::string& link, bool explorer_installed = true, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     env["VEMO_APPS_DATA_DIR"] = staged().registry(explorer_installed);
     RunOptions o;
     o.program = staged().launcher();
     o.args = {"admit-share"};
+    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
     o.env = env::to_entries(env);
     o.stdin_data = link;
     o.uid = testing::test_uid();
@@ -168,6 +171,8 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
       {"no service", std::nullopt, true, "vemo-launcher: received-file service is unavailable\n", false},
       {"refusal", frame(std::string("\x01\x02\x04", 3)), true,
        "vemo-launcher: received-file service refused the link (NotFound)\n", false},
+      {"a mount path with a NUL", frame(admitted_at(mount() + std::string(1, '\0') + "/x")), true,
+       "vemo-launcher: received-file mount is not a safe directory\n", false},
       {"explorer not installed", frame(admitted_at(mount())), false,
        "vemo-launcher: package dev.vemo.file-explorer is not installed. Run `vemo-install list` to see what is.\n",
        true},
@@ -182,6 +187,22 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
     EXPECT_EQ(res.exit_code, 2) << res.err;
     EXPECT_EQ(res.err, r.err);
     EXPECT_EQ(fs::exists(grants()), r.grants_created);
+    EXPECT_TRUE(grant_files().empty());
+  }
+}
+
+// Under a file-size limit of 0 the grant cannot be written: the launcher
+// says so and leaves no file, whether SIGXFSZ was at its default or ignored
+// when it started.
+TEST_F(AdmitShareTest, AGrantThatCannotBeWrittenIsReportedAndLeavesNoFile) {
+  for (const auto& startup : testing::kNoFileSizeStartups) {
+    SCOPED_TRACE(startup.name);
+    ::unlink(socket().c_str());
+    auto svc = service(frame(admitted_at(mount())));
+    const RunResult res = admit("vemo-file:abc", true, startup.script);
+    EXPECT_TRUE(res.exited) << "signal " << res.signal;
+    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.err, "vemo-launcher: could not persist the received-file capability\n");
     EXPECT_TRUE(grant_files().empty());
   }
 }

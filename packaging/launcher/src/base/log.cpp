@@ -20,6 +20,7 @@ struct State {
   std::mutex mu;
   bool installed = false;
   bool color = true;
+  int out_fd = STDOUT_FILENO;
   std::optional<Filter> filter;
   std::vector<Event>* capture = nullptr;
 };
@@ -186,13 +187,19 @@ void event(Level level, std::string_view target, std::string_view message, Field
   if (to_output) {
     std::string line = format_line(ev, s.color, now_timestamp());
     line += '\n';
-    if (auto r = write_all(STDOUT_FILENO, line); !r) {
+    if (auto r = write_all(s.out_fd, line); !r) {
       // Tell the user once per failing event rather than swallow it.
       const std::string note = "vemo-launcher: log output failed: " + r.error().message() + "\n";
       (void)write_all(STDERR_FILENO, note);
     }
   }
   if (s.capture != nullptr) s.capture->push_back(std::move(ev));
+}
+
+void write_to_stderr() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.out_fd = STDERR_FILENO;
 }
 
 void init_from_env() {

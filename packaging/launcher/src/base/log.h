@@ -1,7 +1,8 @@
 #pragma once
 // The structured logger: every event has a level, a target (module path), a
 // message and named fields. A filter of comma-separated directives decides
-// what passes; the output layer writes one line per event to standard output.
+// what passes; the output layer writes one line per event to standard output
+// (to standard error once write_to_stderr was called).
 //
 //   log::info("launcher::run", "launching", {{"app", id}, {"ro", n}});
 #include <concepts>
@@ -70,6 +71,10 @@ std::string format_line(const Event& ev, bool color, std::string_view timestamp)
 // the process default. Before it (or without it) events go nowhere. A second
 // call changes nothing.
 void init_from_env();
+
+// From now on the output layer writes to standard error instead: a
+// command-line launch leaves standard output to the command alone.
+void write_to_stderr();
 
 // While alive, every event (whatever the filter) is also recorded here.
 class CaptureSink {

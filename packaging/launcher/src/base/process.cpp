@@ -121,6 +121,7 @@ int exit_code_of(int wait_status) {
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigxfsz() { ::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 

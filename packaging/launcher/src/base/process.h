@@ -128,5 +128,9 @@ int exit_code_of(int wait_status);
 
 // The launcher must see EPIPE, not die of SIGPIPE, when a peer goes away.
 void ignore_sigpipe();
+// A write over the file-size limit must fail with EFBIG, so that the
+// launcher reports it and removes what it wrote, instead of dying of SIGXFSZ
+// in the middle of a file.
+void ignore_sigxfsz();
 
 }  // namespace vemo

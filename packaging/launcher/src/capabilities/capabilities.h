@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -192,9 +193,14 @@ struct CapabilityError {
 // Malformed and no partial list.
 std::expected<std::vector<CapOverride>, CapabilityError> parse_overrides(std::string_view bytes);
 
+// Far above any real capability file; a larger one is unreadable.
+inline constexpr std::size_t kMaxCapabilityFileSize = std::size_t{16} << 20;
+
 // Reads the capability file at `path`. Never fails: an unreadable or
 // malformed file logs a warning (target launcher::capabilities) and gives the
 // empty list, so the launch goes on with the manifest's permissions only.
+// Anything but a regular file of at most kMaxCapabilityFileSize bytes is
+// unreadable.
 std::vector<CapOverride> load_overrides(const std::string& path);
 
 // Append the compact JSON array / one object. `out` is left as it was when a

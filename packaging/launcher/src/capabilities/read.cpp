@@ -4,7 +4,6 @@
 // not silently replaced) and the byte offset of every token, for the line and
 // column of the fault. The vocabulary is then checked by hand against that
 // tree, so every rule about names, forms and defaults is visible here.
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
@@ -623,9 +622,7 @@ std::vector<CapOverride> load_overrides(const std::string& path) {
               {{"path", text::to_utf8_lossy(path)}, {"error", e.message()}});
     return std::vector<CapOverride>{};
   };
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return unreadable(fd.error());
-  auto bytes = read_to_end(fd->get());
+  auto bytes = read_regular_file(path, kMaxCapabilityFileSize);
   if (!bytes) return unreadable(bytes.error());
   auto list = parse_overrides(*bytes);
   if (!list) {

@@ -1,6 +1,8 @@
 // The capability-file reader: bytes in, the list or the fault out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 
 #include <utility>
@@ -9,6 +11,7 @@
 #include "capabilities/capabilities.h"
 #include "capabilities/test_support.h"
 #include "harness.h"
+#include "not_a_file.h"
 
 namespace vemo::launcher::capabilities {
 namespace {
@@ -574,6 +577,26 @@ TEST_F(LoadOverrides, WarnsAndGivesNothingForAnUnreadableOrMalformedFile) {
     EXPECT_EQ(events[0].message, c.message);
     EXPECT_EQ(log::field(events[0], "path"), c.path);
     EXPECT_EQ(log::field(events[0], "error"), c.error);
+  }
+}
+
+// A FIFO, a device or an oversized file given as the capability file is
+// unreadable at once: the launch goes on with the manifest's permissions.
+TEST_F(LoadOverrides, AnythingButASmallRegularFileIsUnreadable) {
+  for (const auto& c : vemo::testing::kNotAFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub(std::to_string(static_cast<int>(c.kind)) + ".json");
+    vemo::testing::place_not_a_file(c.kind, path, kMaxCapabilityFileSize);
+    const std::string got = vemo::testing::in_child_within(std::chrono::seconds(10), [&] {
+      sink.clear();
+      const std::size_t n = load_overrides(path).size();
+      const auto events = sink.events();
+      if (events.size() != 1) return "events: " + std::to_string(events.size());
+      return std::to_string(n) + " overrides; " + events[0].message + "; " +
+             log::field(events[0], "error").value_or("no error field");
+    });
+    EXPECT_EQ(got, std::string("0 overrides; capability file unreadable; launching with manifest permissions only; ") +
+                        c.error);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "cli/exit_status.h"
 
 namespace vemo::launcher::commands {
@@ -20,7 +21,8 @@ std::expected<InstalledLaunch, int> load_installed(const std::string& package_id
     return std::unexpected(cli::kExitUsage);
   }
   if (!*found) {
-    print_error(fmt::format("package {} is not installed. Run `vemo-install list` to see what is.", package_id));
+    print_error(fmt::format("package {} is not installed. Run `vemo-install list` to see what is.",
+                            text::escape_control(package_id)));
     return std::unexpected(cli::kExitUsage);
   }
   auto m = manifest::load((*found)->manifest_path);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cli/exit_status.h"
 #include "commands/commands.h"
 #include "commands/launch_common.h"
@@ -27,7 +28,7 @@ int run_exec(const std::string& package_id, ExecOptions options) {
     print_error(fmt::format(
         "{} declares no GUI entrypoint. Use `vemo-launcher run-installed --package {} --command <name>` for a CLI "
         "package.",
-        package_id, package_id));
+        text::escape_control(package_id), text::escape_control(package_id)));
     return cli::kExitUsage;
   }
   run::LaunchRequest request;

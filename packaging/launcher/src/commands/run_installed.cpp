@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
 #include "commands/commands.h"
@@ -45,17 +46,21 @@ run::LaunchRequest installed_request(const cli::RunInstalled& args, const env::E
 }
 
 int run_installed(const cli::RunInstalled& args) {
+  // What the command prints is the output of the whole invocation, often
+  // piped on; the launcher's own events must not be mixed into it.
+  log::write_to_stderr();
   auto installed = load_installed(args.package);
   if (!installed) return installed.error();
   const auto& commands = installed->manifest.commands;
   if (std::ranges::find(commands, args.command) == commands.end()) {
-    print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.", args.package,
-                            args.command));
+    print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.",
+                            text::escape_control(args.package), text::escape_control(args.command)));
     return cli::kExitUsage;
   }
   if (!offers_cli(installed->manifest)) {
     print_error(fmt::format(
-        "{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.", args.package));
+        "{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.",
+        text::escape_control(args.package)));
     return cli::kExitUsage;
   }
   const run::LaunchRequest request = installed_request(args, env::current());

@@ -122,9 +122,11 @@ int launcher_main(int argc, char** argv) {
     sandbox_exec::main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
 
-  // A peer that goes away must show up as EPIPE where we write to it, not
-  // end the launcher; children get the default disposition back at spawn.
+  // A peer that goes away must show up as EPIPE where we write to it, and a
+  // file-size limit as EFBIG, not end the launcher, whatever dispositions it
+  // was started with; children get the default dispositions back at spawn.
   ignore_sigpipe();
+  ignore_sigxfsz();
   init_logging();
 
   const cli::Command command = cli::build_command();

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vemo::launcher::gpu {
@@ -91,15 +90,14 @@ std::vector<std::string> json_entries(const std::string& dir) {
   return out;
 }
 
+// Loader manifests are a few hundred bytes; a FIFO or a device under the
+// name is skipped, never waited on.
+constexpr std::size_t kMaxLoaderManifest = std::size_t{1} << 20;
+
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = ss.str();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto s = read_regular_file(path, kMaxLoaderManifest);
+  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
+  return std::move(*s);
 }
 
 // The library base name a manifest names: the last component of

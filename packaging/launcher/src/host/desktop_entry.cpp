@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.h"
 #include "host/paths.h"
+#include "host/shell_command.h"
 
 namespace vemo::launcher::host {
 
@@ -150,50 +152,78 @@ void unescape_into(std::string_view s, std::vector<std::string>* items, std::str
   }
 }
 
-bool is_posix_shell(std::string_view program) {
-  const std::size_t slash = program.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  return base == "sh" || base == "bash" || base == "dash" || base == "zsh";
+// One argument of the split Exec value expanded by the field-code rules.
+void expand_argument(const std::string& arg, std::span<const std::string> files, std::span<const std::string> urls,
+                     const std::optional<std::string>& icon, std::string_view name, std::string_view path,
+                     std::vector<std::string>& out) {
+  if (arg == "%F") {
+    out.insert(out.end(), files.begin(), files.end());
+    return;
+  }
+  if (arg == "%U") {
+    out.insert(out.end(), urls.begin(), urls.end());
+    return;
+  }
+  if (arg == "%i") {
+    if (icon) {
+      out.emplace_back("--icon");
+      out.push_back(*icon);
+    }
+    return;
+  }
+  if (arg.find('%') == std::string::npos) {
+    out.push_back(arg);
+    return;
+  }
+  std::string rewritten;
+  bool drop = false;
+  std::size_t i = 0;
+  while (i < arg.size() && !drop) {
+    if (arg[i] != '%') {
+      rewritten += arg[i++];
+      continue;
+    }
+    if (i + 1 == arg.size()) break;
+    const auto d = text::decode_one(std::string_view(arg).substr(i + 1));
+    const std::size_t len = d ? d->len : 1;
+    switch (d && d->cp < 0x80 ? static_cast<char>(d->cp) : '\0') {
+      case '%': rewritten += '%'; break;
+      case 'f':
+        if (files.empty()) {
+          drop = true;
+        } else {
+          rewritten += files.front();
+        }
+        break;
+      case 'u':
+        if (urls.empty()) {
+          drop = true;
+        } else {
+          rewritten += urls.front();
+        }
+        break;
+      case 'c': rewritten += name; break;
+      case 'k': rewritten += text::to_utf8_lossy(path); break;
+      case 'F':
+      case 'U':
+      case 'i': drop = true; break;
+      default: break;  // deprecated and unknown codes expand to nothing
+    }
+    i += 1 + len;
+  }
+  if (drop || rewritten.empty()) return;
+  out.push_back(std::move(rewritten));
 }
 
-// The index of the script operand of `sh -c SCRIPT ...`, when the command is
-// a POSIX shell given -c. Options before it may be clustered (-ec), "-o NAME"
-// and "-O NAME" take a value, and long options (--norc) are passed over.
-std::optional<std::size_t> shell_script_index(std::span<const std::string> args) {
-  if (args.empty() || !is_posix_shell(args[0])) return std::nullopt;
-  bool saw_c = false;
-  std::size_t i = 1;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
-    if (a[0] == '-' && a[1] == '-') continue;
-    bool takes_value = false;
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      if (a[k] == 'c' && a[0] == '-') saw_c = true;
-      if (a[k] == 'o' || a[k] == 'O') takes_value = true;
-    }
-    if (takes_value) ++i;
+// Whether the argument holds a field code for a file or URL of the launch.
+bool carries_launch_value(std::string_view arg) {
+  for (std::size_t i = 0; i + 1 < arg.size(); ++i) {
+    if (arg[i] != '%') continue;
+    const char code = arg[i + 1];
+    if (code == 'f' || code == 'F' || code == 'u' || code == 'U') return true;
+    ++i;  // "%%" and the other codes
   }
-  if (saw_c && i < args.size()) return i;
-  return std::nullopt;
-}
-
-// One word for a POSIX shell, whatever it holds.
-std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return false;
 }
 
 }  // namespace
@@ -346,84 +376,51 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
   } else {
     for (const auto& f : files) url_list.push_back(file_url(f));
   }
-  // Inside the script of `sh -c`, an inserted value is shell code unless it
-  // is quoted: a file named `x;rm -rf ~` must stay one word.
-  const std::optional<std::size_t> script = shell_script_index(args);
 
+  const ShellUse shell = shell_use(args);
   std::vector<std::string> expanded;
+  std::optional<std::size_t> script_at;  // the -c script, in `expanded`, not yet rewritten
   for (std::size_t idx = 0; idx < args.size(); ++idx) {
     const std::string& arg = args[idx];
-    const bool quote = script && *script == idx;
-    auto value = [quote](std::string_view v) { return quote ? shell_quote(v) : std::string(v); };
-    if (arg == "%F") {
-      for (const auto& f : files) expanded.push_back(value(f));
-      continue;
-    }
-    if (arg == "%U") {
-      for (const auto& u : url_list) expanded.push_back(value(u));
-      continue;
-    }
-    if (arg == "%i") {
-      if (icon) {
-        expanded.emplace_back("--icon");
-        expanded.push_back(value(*icon));
-      }
-      continue;
-    }
-    if (arg.find('%') == std::string::npos) {
+    if (shell.split_from && idx >= *shell.split_from && carries_launch_value(arg)) continue;
+    if (shell.script && idx == *shell.script) {
+      script_at = expanded.size();
       expanded.push_back(arg);
       continue;
     }
-    std::string out;
-    bool drop = false;
-    std::size_t i = 0;
-    while (i < arg.size() && !drop) {
-      if (arg[i] != '%') {
-        out += arg[i++];
-        continue;
-      }
-      if (i + 1 == arg.size()) break;
-      const auto d = text::decode_one(std::string_view(arg).substr(i + 1));
-      const std::size_t len = d ? d->len : 1;
-      switch (d && d->cp < 0x80 ? static_cast<char>(d->cp) : '\0') {
-        case '%': out += '%'; break;
-        case 'f':
-          if (files.empty()) {
-            drop = true;
-          } else {
-            out += value(files.front());
-          }
-          break;
-        case 'u':
-          if (url_list.empty()) {
-            drop = true;
-          } else {
-            out += value(url_list.front());
-          }
-          break;
-        case 'c': out += value(name); break;
-        case 'k': out += value(text::to_utf8_lossy(path)); break;
-        case 'F':
-        case 'U':
-        case 'i': drop = true; break;
-        default: break;  // deprecated and unknown codes expand to nothing
-      }
-      i += 1 + len;
+    const std::size_t before = expanded.size();
+    expand_argument(arg, files, url_list, icon, name, path, expanded);
+    if (shell.operand && idx == *shell.operand && expanded.size() > before) {
+      expanded.insert(expanded.begin() + static_cast<std::ptrdiff_t>(before), "--");
     }
-    if (drop || out.empty()) continue;
-    expanded.push_back(std::move(out));
   }
 
   // File-forwarding markers around nothing are dropped in pairs.
   std::vector<std::string> result;
   result.reserve(expanded.size());
   for (std::size_t i = 0; i < expanded.size(); ++i) {
+    if (script_at && i == *script_at) script_at = result.size();
     const std::string& a = expanded[i];
     if ((a == "@@u" || a == "@@") && i + 1 < expanded.size() && expanded[i + 1] == "@@") {
       ++i;
       continue;
     }
     result.push_back(a);
+  }
+
+  if (script_at) {
+    // The values follow the arguments the script already has, as further
+    // positional parameters; $0 is the shell's name when nothing gives one.
+    const std::size_t given = result.size() - *script_at - 1;
+    const FieldValues values{files, url_list, icon, name, text::to_utf8_lossy(path)};
+    RewrittenScript script = rewrite_script(result[*script_at], values, std::max<std::size_t>(given, 1));
+    if (script.script.empty()) {
+      result.erase(result.begin() + static_cast<std::ptrdiff_t>(*script_at));
+    } else {
+      result[*script_at] = std::move(script.script);
+      if (!script.params.empty() && given == 0) result.push_back(args[*shell.shell]);
+      for (auto& p : script.params) result.push_back(std::move(p));
+    }
   }
   return result;
 }

@@ -335,36 +335,67 @@ TEST(ExpandFieldCodes, Codes) {
   }
 }
 
-// A value expanded into the script of `sh -c` is quoted for the shell, so a
-// file name cannot become shell code; values outside the script (positional
-// parameters, other programs) are passed as they are.
-TEST(ExpandFieldCodes, ShellScriptValuesAreQuoted) {
+// A value is never written into the script of a shell: each field code of
+// the script becomes a reference to a positional parameter that carries the
+// value, after the arguments the script already has (with the shell's name
+// as $0 when none is given). Where the shell is, behind env or not, is read
+// from the command; what the references look like in each kind of quoting
+// is shown by running real shells (run_host_shell_test.cpp).
+TEST(ExpandFieldCodes, ShellScriptsGetValuesAsParameters) {
   struct Case {
     const char* name;
     Strings args;
     Strings files;
+    Strings urls;
     Strings want;
   };
-  const Strings evil = {"/tmp/x;rm -rf ~"};
+  const std::string evil = "/tmp/x;rm -rf ~";
+  const Strings one = {evil};
   const Case cases[] = {
-      {"sh -c", {"sh", "-c", "cat %f"}, evil, {"sh", "-c", "cat '/tmp/x;rm -rf ~'"}},
-      {"absolute bash -c", {"/bin/bash", "-c", "cat %f"}, evil, {"/bin/bash", "-c", "cat '/tmp/x;rm -rf ~'"}},
-      {"clustered -ec", {"dash", "-ec", "cat %f"}, evil, {"dash", "-ec", "cat '/tmp/x;rm -rf ~'"}},
-      {"-o takes a value", {"zsh", "-o", "errexit", "-c", "cat %f"}, evil,
-       {"zsh", "-o", "errexit", "-c", "cat '/tmp/x;rm -rf ~'"}},
-      {"long option before -c", {"bash", "--norc", "-c", "cat %f"}, evil,
-       {"bash", "--norc", "-c", "cat '/tmp/x;rm -rf ~'"}},
-      {"single quote in the value", {"sh", "-c", "cat %f"}, {"/tmp/it's"}, {"sh", "-c", "cat '/tmp/it'\\''s'"}},
-      {"%% in the script is not quoted", {"sh", "-c", "echo 100%% %c"}, {}, {"sh", "-c", "echo 100% 'Editor'"}},
-      {"positional parameters stay plain", {"sh", "-c", "cat \"$1\"", "sh", "%f"}, evil,
-       {"sh", "-c", "cat \"$1\"", "sh", "/tmp/x;rm -rf ~"}},
-      {"shell without -c", {"sh", "/usr/bin/script", "%f"}, evil, {"sh", "/usr/bin/script", "/tmp/x;rm -rf ~"}},
-      {"not a shell", {"python3", "-c", "print(%f)"}, evil, {"python3", "-c", "print(/tmp/x;rm -rf ~)"}},
-      {"a shell-like name is not a shell", {"shx", "-c", "cat %f"}, evil, {"shx", "-c", "cat /tmp/x;rm -rf ~"}},
+      {"sh -c", {"sh", "-c", "cat %f"}, one, {}, {"sh", "-c", "cat \"${1}\"", "sh", evil}},
+      {"an absolute shell is its own $0", {"/bin/bash", "-c", "cat %f"}, one, {},
+       {"/bin/bash", "-c", "cat \"${1}\"", "/bin/bash", evil}},
+      {"clustered -ec", {"dash", "-ec", "cat %f"}, one, {}, {"dash", "-ec", "cat \"${1}\"", "dash", evil}},
+      {"-o takes a value", {"zsh", "-o", "errexit", "-c", "cat %f"}, one, {},
+       {"zsh", "-o", "errexit", "-c", "cat \"${1}\"", "zsh", evil}},
+      {"long options, one with a value", {"bash", "--norc", "--rcfile", "/etc/rc", "-c", "cat %f"}, one, {},
+       {"bash", "--norc", "--rcfile", "/etc/rc", "-c", "cat \"${1}\"", "bash", evil}},
+      {"after the script's own arguments", {"sh", "-c", "cat \"$1\" %f", "sh", "%f"}, one, {},
+       {"sh", "-c", "cat \"$1\" \"${2}\"", "sh", evil, evil}},
+      {"a list gives a parameter each", {"sh", "-c", "cat %F"}, {"a", "b"}, {},
+       {"sh", "-c", "cat \"${1}\" \"${2}\"", "sh", "a", "b"}},
+      {"URLs, and the entry's own name", {"sh", "-c", "open %u --title %c"}, {}, {"https://e/$(x)"},
+       {"sh", "-c", "open \"${1}\" --title \"${2}\"", "sh", "https://e/$(x)", "Editor"}},
+      {"no value leaves the script without one", {"sh", "-c", "viewer %f"}, {}, {}, {"sh", "-c", "viewer "}},
+      {"a script of a code alone without a value", {"sh", "-c", "%f"}, {}, {}, {"sh", "-c"}},
+      {"no value in arithmetic", {"bash", "-c", "echo $(( %f + 1 ))"}, one, {}, {"bash", "-c", "echo $((  + 1 ))"}},
+      {"behind env", {"/usr/bin/env", "sh", "-c", "cat %f"}, one, {},
+       {"/usr/bin/env", "sh", "-c", "cat \"${1}\"", "sh", evil}},
+      {"behind env with options and assignments",
+       {"env", "-i", "-u", "X", "--chdir=/", "--uns", "Y", "-", "PATH=/bin", "bash", "-c", "cat %f"}, one, {},
+       {"env", "-i", "-u", "X", "--chdir=/", "--uns", "Y", "-", "PATH=/bin", "bash", "-c", "cat \"${1}\"", "bash",
+        evil}},
+      {"behind env --", {"env", "--", "sh", "-c", "cat %f"}, one, {},
+       {"env", "--", "sh", "-c", "cat \"${1}\"", "sh", evil}},
+      {"behind env behind env", {"env", "env", "sh", "-c", "cat %f"}, one, {},
+       {"env", "env", "sh", "-c", "cat \"${1}\"", "sh", evil}},
+      {"busybox sh", {"busybox", "sh", "-c", "cat %f"}, one, {}, {"busybox", "sh", "-c", "cat \"${1}\"", "sh", evil}},
+      // env -S makes a command of a string: no value may reach it.
+      {"env -S and what follows", {"env", "-S", "sh -c", "cat %f", "%u"}, one, {}, {"env", "-S", "sh -c"}},
+      {"env --split-string=", {"env", "--split-string=sh -c 'cat %f'"}, one, {}, {"env"}},
+      {"another shell's script", {"fish", "-c", "cat %f", "%u"}, one, {}, {"fish", "-c"}},
+      {"another shell's script file", {"fish", "/usr/bin/script.fish", "%f"}, one, {},
+       {"fish", "/usr/bin/script.fish", evil}},
+      // A file named like an option must stay an operand.
+      {"a shell's script operand", {"sh", "%f", "%u"}, {"-c"}, {"touch /tmp/p"}, {"sh", "--", "-c", "touch /tmp/p"}},
+      {"env's command", {"env", "%f"}, {"-Ssh -c id"}, {}, {"env", "--", "-Ssh -c id"}},
+      {"a script file's arguments stay plain", {"sh", "/usr/bin/script", "%f"}, one, {}, {"sh", "/usr/bin/script", evil}},
+      {"not a shell", {"python3", "-c", "print(%f)"}, one, {}, {"python3", "-c", "print(/tmp/x;rm -rf ~)"}},
+      {"a shell-like name is not a shell", {"shx", "-c", "cat %f"}, one, {}, {"shx", "-c", "cat /tmp/x;rm -rf ~"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(expand_field_codes(c.args, c.files, {}, std::nullopt, "Editor", "/a.desktop"), c.want);
+    EXPECT_EQ(expand_field_codes(c.args, c.files, c.urls, std::nullopt, "Editor", "/a.desktop"), c.want);
   }
 }
 

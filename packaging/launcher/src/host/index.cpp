@@ -1,7 +1,6 @@
 #include "host/index.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "host/paths.h"
 
@@ -78,33 +77,12 @@ void walk(const std::string& dir, const std::string& rel, int depth, std::vector
   ::closedir(d);
 }
 
-// The whole file, when it is a regular file of at most 1 MiB. Opened without
-// blocking, so a named pipe that carries the extension cannot stall the scan.
+// The whole file, when it is a regular file of at most 1 MiB: a named pipe
+// that carries the extension cannot stall the scan.
 std::optional<std::string> read_desktop_file(const std::string& path) {
-  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDesktopFile) return std::nullopt;
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  while (true) {
-    if (have == out.size()) {
-      if (out.size() > kMaxDesktopFile) return std::nullopt;
-      out.resize(std::min(out.size() * 2, kMaxDesktopFile + 1));
-    }
-    const ssize_t n = ::read(fd->get(), out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > kMaxDesktopFile) return std::nullopt;
-  out.resize(have);
-  return out;
+  auto content = read_regular_file(path, kMaxDesktopFile);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool is_executable_file(const std::string& path) {

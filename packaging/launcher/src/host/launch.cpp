@@ -86,22 +86,29 @@ const std::vector<std::string_view> kHostEnvAllowlist = {
     "SDL_IM_MODULE",
 };
 
+// Desktop-file ids come from file names and the rest from the entries'
+// contents: whatever they hold is shown escaped, never sent to the terminal.
 std::string HostAppError::message() const {
   return std::visit(
       Overloaded{
           [](const NotApplication& e) {
-            return fmt::format("{} is a {} entry, not an application, so there is nothing to run", e.id, e.kind);
+            return fmt::format("{} is a {} entry, not an application, so there is nothing to run",
+                               text::escape_control(e.id), e.kind);
           },
-          [](const NoExec& e) { return fmt::format("{} declares no Exec=, so there is nothing to run", e.id); },
-          [](const BadExec& e) { return fmt::format("{} has an unusable Exec= line: {}", e.id, e.error.message()); },
+          [](const NoExec& e) {
+            return fmt::format("{} declares no Exec=, so there is nothing to run", text::escape_control(e.id));
+          },
+          [](const BadExec& e) {
+            return fmt::format("{} has an unusable Exec= line: {}", text::escape_control(e.id), e.error.message());
+          },
           [](const NeedsTerminal& e) {
             return fmt::format(
                 "{} asks to be run inside a terminal window (Terminal=true). Vemo does not yet host a terminal for "
                 "applications it did not package — run it from the Vemo terminal instead.",
-                e.id);
+                text::escape_control(e.id));
           },
           [](const UnknownDesktopId& e) {
-            return fmt::format("no application on this system has the desktop-file id {}", e.id);
+            return fmt::format("no application on this system has the desktop-file id {}", text::escape_control(e.id));
           },
       },
       v_);
@@ -110,7 +117,9 @@ std::string HostAppError::message() const {
 std::string HostRunError::message() const {
   return std::visit(Overloaded{
                         [](const Plan& e) { return e.error.message(); },
-                        [](const Spawn& e) { return fmt::format("spawning {}: {}", e.program, e.error.message()); },
+                        [](const Spawn& e) {
+                          return fmt::format("spawning {}: {}", text::escape_control(e.program), e.error.message());
+                        },
                     },
                     v_);
 }
@@ -157,16 +166,16 @@ std::expected<HostLaunchPlan, HostAppError> plan_for_desktop_id(std::string_view
 
 std::string dry_run_text(const HostLaunchPlan& plan) {
   std::string out;
-  out += fmt::format("desktop-id : {}\n", plan.desktop_id);
-  out += fmt::format("name       : {}\n", plan.name);
+  out += fmt::format("desktop-id : {}\n", text::escape_control(plan.desktop_id));
+  out += fmt::format("name       : {}\n", text::escape_control(plan.name));
   out += fmt::format("source     : {}\n", source_of(plan));
   out += "confined   : false\n";
-  out += fmt::format("program    : {}\n", text::to_utf8_lossy(plan.program));
+  out += fmt::format("program    : {}\n", text::escape_control(text::to_utf8_lossy(plan.program)));
   out += fmt::format("args       : {}\n", text::debug_list(plan.args));
   out += fmt::format("windows    : {}\n", text::debug_list(plan.windows));
   for (const auto& [name, value] : plan.env) {
     if (is_token_variable(name)) continue;
-    out += fmt::format("env        : {}={}\n", name, value);
+    out += fmt::format("env        : {}={}\n", text::escape_control(name), text::escape_control(value));
   }
   return out;
 }
@@ -175,12 +184,13 @@ std::string unconfined_notice(const HostLaunchPlan& plan) {
   std::string args;
   for (std::size_t i = 0; i < plan.args.size(); ++i) {
     if (i > 0) args += ' ';
-    args += plan.args[i];
+    args += text::escape_control(plan.args[i]);
   }
   return fmt::format(
       "vemo-launcher: running host application {} ({}) UNCONFINED — no Vemo sandbox, no workspace room, no "
       "per-room state. {} {}\n",
-      plan.desktop_id, source_of(plan), text::to_utf8_lossy(plan.program), args);
+      text::escape_control(plan.desktop_id), source_of(plan), text::escape_control(text::to_utf8_lossy(plan.program)),
+      args);
 }
 
 SpawnOptions command(const HostLaunchPlan& plan) {

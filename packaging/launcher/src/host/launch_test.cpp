@@ -296,6 +296,63 @@ TEST(UnconfinedNotice, Text) {
             "room, no per-room state. /usr/bin/app --new a b\n");
 }
 
+// Ids, names, programs and arguments come from outside: an ESC or a line
+// feed in any of them reaches the terminal escaped, and every message stays
+// one line.
+TEST(HostMessages, ControlCharactersAreEscaped) {
+  const std::string id = "evil\x1b[2J\nid";
+  const std::string shown_id = "evil\\u{1b}[2J\\nid";
+  DesktopEntry e = entry("/bin/a\x1b]0;x\x07 \"new\nline\" %f");
+  e.id = id;
+  e.name = "Na\x1bme\nX";
+  HostLaunchRequest request;
+  request.files = {"f\x1b\n"};
+  const auto plan = launch_plan(e, request, {{"LANG", "C\x1b\n"}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  auto plan_error = [&](const std::function<void(DesktopEntry&)>& change) {
+    DesktopEntry bad = e;
+    change(bad);
+    const auto p = launch_plan(bad, {}, {});
+    return p ? std::string("planned") : p.error().message();
+  };
+  auto line_of = [](const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string dry = dry_run_text(*plan);
+  struct Row {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"not an application", plan_error([](DesktopEntry& d) { d.kind = DesktopEntryType::Link; }),
+       shown_id + " is a Link entry, not an application, so there is nothing to run"},
+      {"no Exec", plan_error([](DesktopEntry& d) { d.exec.reset(); }),
+       shown_id + " declares no Exec=, so there is nothing to run"},
+      {"bad Exec", plan_error([](DesktopEntry& d) { d.exec = "\""; }),
+       shown_id + " has an unusable Exec= line: Exec value has an unterminated quote"},
+      {"needs a terminal", plan_error([](DesktopEntry& d) { d.terminal = true; }).substr(0, shown_id.size() + 5),
+       shown_id + " asks"},
+      {"unknown id", plan_for_desktop_id(DesktopIndex(std::vector<DesktopEntry>{}), id, {}, {}).error().message(),
+       "no application on this system has the desktop-file id " + shown_id},
+      {"spawn failure", HostRunError(HostRunError::Spawn{plan->program, IoError::from_errno(ENOENT)}).message(),
+       "spawning /bin/a\\u{1b}]0;x\\u{7}: No such file or directory (os error 2)"},
+      {"notice", unconfined_notice(*plan),
+       "vemo-launcher: running host application " + shown_id +
+           " (System) UNCONFINED — no Vemo sandbox, no workspace room, no per-room state. /bin/a\\u{1b}]0;x\\u{7} "
+           "new\\nline f\\u{1b}\\n\n"},
+      {"dry-run id", line_of(dry, "desktop-id : "), "desktop-id : " + shown_id},
+      {"dry-run name", line_of(dry, "name       : "), "name       : Na\\u{1b}me\\nX"},
+      {"dry-run program", line_of(dry, "program    : "), "program    : /bin/a\\u{1b}]0;x\\u{7}"},
+      {"dry-run environment", line_of(dry, "env        : LANG="), "env        : LANG=C\\u{1b}\\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.got, r.want);
+  }
+}
+
 // run_application for real, in a forked child that runs as the test uid with
 // a pipe full of data on standard input. What the application prints lands
 // in `out`, the launcher's messages in `err`, the result in `result`.

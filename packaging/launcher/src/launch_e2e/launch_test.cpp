@@ -89,13 +89,16 @@ class LaunchTest : public ::testing::Test {
 protected:
   LaunchTest() : world_(testing::test_uid()) {}
 
-  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}) {
+  // `shell_setup`, when given, is run by a shell that then executes the
+  // launcher (testing::through_shell).
+  RunResult launcher(std::vector<std::string> args, env::Env extra_env = {}, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     for (auto& [k, v] : extra_env) env[k] = v;
     RunOptions o;
     o.program = staged().launcher();
     o.args = std::move(args);
+    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
     o.env = env::to_entries(env);
     o.uid = testing::test_uid();
     return testing::run(o);
@@ -286,6 +289,45 @@ TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
     if (!r.err.empty()) {
       EXPECT_EQ(res.err, r.err);
     }
+  }
+}
+
+// A command-line launch's standard output is the command's alone, byte for
+// byte, so that it can be piped on; the launcher's log lines go to standard
+// error. A graphical launch keeps them on standard output.
+TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                   staged().payload() + "\"\nmanifest_path = \"" +
+                                                   staged().manifest(name()) + "\"\n");
+  const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
+  const std::string logged = "workspace capabilities resolved";
+
+  const RunResult cli = launcher({"run-installed", "--package", "org.example.probe", "--command", "probe", "--",
+                                  "env", "VEMO_CLI_COMMAND", "env", "VEMO_PACKAGE_ID"},
+                                 reg);
+  EXPECT_EQ(cli.exit_code, 0) << cli.err;
+  EXPECT_EQ(cli.out, "env VEMO_CLI_COMMAND=probe\nenv VEMO_PACKAGE_ID=org.example.probe\n");
+  EXPECT_NE(cli.err.find(logged), std::string::npos) << cli.err;
+
+  const RunResult gui = launcher({"exec", "--package", "org.example.probe"}, reg);
+  EXPECT_EQ(gui.exit_code, 0) << gui.err;
+  EXPECT_NE(gui.out.find(logged), std::string::npos) << gui.out;
+  EXPECT_EQ(gui.err.find(logged), std::string::npos) << gui.err;
+}
+
+// Under a file-size limit of 0 the launcher cannot write the seccomp
+// program: it says so and ends with 1, instead of dying of SIGXFSZ, whatever
+// disposition of SIGXFSZ it was started with.
+TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
+  for (const auto& startup : testing::kNoFileSizeStartups) {
+    SCOPED_TRACE(startup.name);
+    const RunResult res = launcher(
+        {"run", "--manifest", staged().manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
+    EXPECT_TRUE(res.exited) << "signal " << res.signal;
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");
   }
 }
 

@@ -84,7 +84,7 @@ std::expected<RawManifest, std::string> bind_text(std::string_view text) {
 }
 
 std::expected<Manifest, ManifestError> load(const Path& path) {
-  auto text = tb::read_utf8_file(path);
+  auto text = tb::read_utf8_file(path, kMaxManifestSize);
   if (!text) return std::unexpected(ManifestError(ManifestError::Read{path, text.error()}));
   auto raw = bind_text(*text);
   if (!raw) return std::unexpected(ManifestError(ManifestError::Parse{std::move(raw.error())}));

@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <functional>
 
 #include "manifest/manifest.h"
 #include "harness.h"
+#include "not_a_file.h"
 #include "toml_bind/test_support.h"
 
 namespace vemo::launcher::manifest {
@@ -333,6 +336,22 @@ TEST(ManifestLoad, ReadErrors) {
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->path, c.path);
     EXPECT_EQ(m.error().message(), c.message);
+  }
+}
+
+// A FIFO, a device or an oversized file in the manifest's place is an
+// unreadable manifest, reported at once: no hang, no exhausted memory.
+TEST(ManifestLoad, AnythingButASmallRegularFileIsUnreadable) {
+  testing::TempDir dir;
+  for (const auto& c : testing::kNotAFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub(std::to_string(static_cast<int>(c.kind)) + ".toml");
+    testing::place_not_a_file(c.kind, path, kMaxManifestSize);
+    const std::string got = testing::in_child_within(std::chrono::seconds(10), [&] {
+      auto m = load(path);
+      return m ? std::string("loaded") : m.error().message();
+    });
+    EXPECT_EQ(got, "reading manifest at " + path + ": " + c.error);
   }
 }
 

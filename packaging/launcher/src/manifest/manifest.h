@@ -2,6 +2,7 @@
 // The app manifest: its written form (`RawManifest` and its blocks, bound
 // from TOML), the normalised `Manifest` every other module reads, and the
 // small value rules applied to manifest fields.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -143,7 +144,11 @@ private:
   Variant v_;
 };
 
-// Reads the whole file as UTF-8, binds it and normalises it.
+// Far above any real manifest; a larger file is refused as unreadable.
+inline constexpr std::size_t kMaxManifestSize = std::size_t{16} << 20;
+
+// Reads the whole file as UTF-8, binds it and normalises it. Anything but a
+// regular file of at most kMaxManifestSize bytes is unreadable.
 std::expected<Manifest, ManifestError> load(const Path& path);
 
 // Binds manifest text to RawManifest; the error is the reader's full text.

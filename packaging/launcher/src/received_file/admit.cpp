@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
 #include "services/services.h"
@@ -109,6 +110,9 @@ std::expected<std::string, ReceivedFileError> request_mount(const std::string& s
 }
 
 std::expected<void, ReceivedFileError> check_mount(const std::string& mount) {
+  // The system calls see a path only up to its first NUL: the directory
+  // checked would not be the one the grant names.
+  if (mount.find('\0') != std::string::npos) return fail(Failure::MountNotSafe);
   // A "." or ".." component makes the path name something other than what
   // it reads as; such a mount is not taken at face value.
   for (std::string_view part : vemo::text::split(mount, '/')) {
@@ -179,13 +183,17 @@ std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& 
   if (!json) return std::unexpected(json.error());
   auto name = grant_file_name();
   if (!name) return std::unexpected(name.error());
-  auto file = open_at(dfd->get(), *name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!file) return fail(Failure::GrantCreate);
-  if (!write_all(file->get(), *json) || ::fsync(file->get()) != 0) {
-    (void)::unlinkat(dfd->get(), name->c_str(), 0);
-    return fail(Failure::GrantPersist);
+  {
+    // The grant appears under its name whole or not at all: a launcher
+    // killed at the write leaves only a temporary file, which the next grant
+    // written here removes.
+    auto file = NewFile::create(dfd->get(), *name, 0600);
+    if (!file) return fail(Failure::GrantCreate);
+    if (!file->write(*json)) return fail(Failure::GrantPersist);
+    if (auto linked = file->commit(); !linked) {
+      return fail(linked.error().is(EEXIST) ? Failure::GrantCreate : Failure::GrantPersist);
+    }
   }
-  file->reset();
   std::string path = dir + "/" + *name;
   return GrantFileGuard(std::move(*dfd), std::move(*name), std::move(path));
 }

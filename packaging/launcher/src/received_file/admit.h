@@ -27,8 +27,8 @@ std::expected<std::string, ReceivedFileError> clean_link(std::string raw);
 // gives the mount path the service admitted the link under.
 std::expected<std::string, ReceivedFileError> request_mount(const std::string& socket_path, const std::string& link);
 
-// The mount must be an absolute path of plain components naming a real
-// directory, not a symbolic link to one.
+// The mount must be an absolute path of plain components, without a NUL,
+// naming a real directory, not a symbolic link to one.
 std::expected<void, ReceivedFileError> check_mount(const std::string& mount);
 
 // Owns one grant file; dropping it removes the file. The file is removed
@@ -63,7 +63,7 @@ std::expected<std::string, ReceivedFileError> grant_json(const std::string& moun
 std::expected<std::string, ReceivedFileError> grant_file_name();
 
 // Creates and secures the grants directory, then writes and syncs a new
-// grant file in it.
+// grant file in it; the file appears under its name only once whole.
 std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& grants_dir, const std::string& mount);
 
 }  // namespace vemo::launcher::received_file

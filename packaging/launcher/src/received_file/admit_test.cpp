@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -156,6 +158,9 @@ TEST(ReceivedFileMount, Checks) {
       {"missing", dir.sub("gone"), "received-file mount is unavailable"},
       {"a dot-dot component", dir.sub("share/../share"), "received-file mount is not a safe directory"},
       {"a dot component", dir.sub("./share"), "received-file mount is not a safe directory"},
+      // lstat would see only the directory before the NUL.
+      {"an embedded NUL", dir.sub("share") + std::string(1, '\0') + "/elsewhere",
+       "received-file mount is not a safe directory"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -268,6 +273,67 @@ TEST_F(ReceivedFileGrantFile, AShortWriteLeavesNoFile) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "could not persist the received-file capability");
   EXPECT_TRUE(files_in(grants()).empty());
+}
+
+// A launcher killed at the grant's write, here by the file-size limit's own
+// signal, leaves no grant file; the next grant written there clears its
+// temporary leftover.
+TEST_F(ReceivedFileGrantFile, AWriterKilledAtItsWriteLeavesNoGrant) {
+  testing::make_dirs(grants(), 0700);
+  const int status =
+      testing::wait_status_under_file_size_limit(10, [&] { (void)write_grant(grants(), "/mnt/share"); });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  for (const auto& f : files_in(grants())) {
+    EXPECT_FALSE(fs::path(f).filename().string().starts_with("received-")) << "a torn grant: " << f;
+  }
+
+  auto next = write_grant(grants(), "/mnt/share");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(files_in(grants()), std::vector<std::string>{next->path()});
+}
+
+// Killed at any moment of the write, a grant is either absent or whole.
+TEST_F(ReceivedFileGrantFile, KilledAtRandomMomentsNoGrantIsTorn) {
+  testing::make_dirs(grants(), 0700);
+  const std::string whole = *grant_json("/mnt/share");
+  // A writer that completes; _exit keeps its guard from removing the grant.
+  auto start_writer = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto kept = write_grant(grants(), "/mnt/share");
+      ::_exit(kept ? 0 : 1);
+    }
+    return pid;
+  };
+  auto reap = [](pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  };
+  // The kills are spread over the time one whole write takes here.
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t first = start_writer();
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(reap(first), 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  constexpr int kKills = 60;
+  for (int i = 0; i < kKills; ++i) {
+    const pid_t pid = start_writer();
+    ASSERT_GE(pid, 0);
+    std::this_thread::sleep_for(span * i / kKills);
+    ::kill(pid, SIGKILL);
+    reap(pid);
+  }
+  for (const auto& f : files_in(grants())) {
+    if (fs::path(f).filename().string().starts_with("received-")) {
+      EXPECT_EQ(testing::read_file(f), whole) << f;
+    }
+  }
+  auto next = write_grant(grants(), "/mnt/share");
+  ASSERT_TRUE(next) << next.error().message();
+  for (const auto& f : files_in(grants())) {
+    EXPECT_TRUE(fs::path(f).filename().string().starts_with("received-")) << "left behind: " << f;
+  }
 }
 
 TEST_F(ReceivedFileGrantFile, UnsafeDirectories) {

@@ -70,7 +70,7 @@ std::expected<Path, RegistryError> user_dir() { return user_dir(env::current());
 std::expected<std::vector<InstalledPackage>, RegistryError> load_file(const Path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::vector<InstalledPackage>{};
-  auto text = tb::read_utf8_file(path);
+  auto text = tb::read_utf8_file(path, kMaxRegistrySize);
   if (!text) return std::unexpected(RegistryError(RegistryError::Read{path, text.error()}));
   auto reg = tb::bind_document(*text, schema());
   if (!reg) return std::unexpected(RegistryError(RegistryError::Parse{std::move(reg.error())}));

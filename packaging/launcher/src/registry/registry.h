@@ -2,6 +2,7 @@
 // The installed-apps registry: `registry.toml` in a system and a user
 // directory, merged so that the user's entries override the system's. The
 // launcher only reads these files; the package installer maintains them.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -59,8 +60,12 @@ std::optional<Path> system_dir();
 std::expected<Path, RegistryError> user_dir(const env::Env& env);
 std::expected<Path, RegistryError> user_dir();
 
+// Far above any real registry; a larger file is refused as unreadable.
+inline constexpr std::size_t kMaxRegistrySize = std::size_t{16} << 20;
+
 // A file that cannot be reached is an empty registry; one that exists but
-// cannot be read or bound is an error.
+// cannot be read or bound is an error, as is anything there but a regular
+// file of at most kMaxRegistrySize bytes.
 std::expected<std::vector<InstalledPackage>, RegistryError> load_file(const Path& path);
 
 // System entries in file order, each user entry replacing the first entry

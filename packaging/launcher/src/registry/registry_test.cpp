@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "harness.h"
+#include "not_a_file.h"
 #include "toml_bind/test_support.h"
 
 namespace vemo::launcher::registry {
@@ -168,6 +171,22 @@ TEST(RegistryFile, UnreachableIsEmptyUnreadableIsAnError) {
     ASSERT_FALSE(got);
     ASSERT_TRUE(std::holds_alternative<RegistryError::Read>(got.error().variant()));
     EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+// A FIFO, a device or an oversized file in a registry's place is an
+// unreadable registry, reported at once: no hang, no exhausted memory.
+TEST(RegistryFile, AnythingButASmallRegularFileIsUnreadable) {
+  testing::TempDir dir;
+  for (const auto& c : testing::kNotAFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub(std::to_string(static_cast<int>(c.kind)) + ".toml");
+    testing::place_not_a_file(c.kind, path, kMaxRegistrySize);
+    const std::string got = testing::in_child_within(std::chrono::seconds(10), [&] {
+      auto r = load_file(path);
+      return r ? "read " + std::to_string(r->size()) : r.error().message();
+    });
+    EXPECT_EQ(got, "reading registry at " + path + ": " + c.error);
   }
 }
 

@@ -58,7 +58,7 @@ std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, c
   const std::string scheme = text::ascii_lowercase(uri.substr(0, colon));
   const bool declared = std::ranges::find(manifest.schemes, scheme) != manifest.schemes.end();
   if (!declared || colon + 1 >= uri.size()) {
-    return fail(launch_error::UriRefused{fmt::format("{} does not declare scheme {}", manifest.id, scheme)});
+    return fail(launch_error::UriRefused{fmt::format("{} does not declare scheme {}", text::escape_control(manifest.id), scheme)});
   }
   return {};
 }
@@ -67,10 +67,11 @@ std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, 
   if (std::holds_alternative<LaunchMode::ManagedService>(request.mode.v)) {
     if (manifest.kind != "service") {
       return fail(
-          launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", manifest.id, manifest.kind)});
+          launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", text::escape_control(manifest.id),
+                                                  text::escape_control(manifest.kind))});
     }
     if (!headless(manifest)) {
-      return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", manifest.id)});
+      return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", text::escape_control(manifest.id))});
     }
     if (request.open_uri || request.wayland_socket || request.open) {
       return fail(launch_error::ServiceRefused{"managed services cannot receive a display, document, or URI"});

@@ -16,13 +16,13 @@ struct Render {
     return fmt::format(
         "refusing to launch `{}`: could not create its directory at {} ({}). An app with nowhere to write loses the "
         "user's work on exit, so this is a refusal rather than a launch into a read-only sandbox.",
-        e.package, text::to_utf8_lossy(e.path), e.error.message());
+        text::escape_control(e.package), text::escape_control(text::to_utf8_lossy(e.path)), e.error.message());
   }
   std::string operator()(const launch_error::NoDataHome& e) const {
     return fmt::format(
         "refusing to launch `{}`: neither XDG_DATA_HOME nor HOME is set, so there is no user data directory to put "
         "this app's per-room state in.",
-        e.package);
+        text::escape_control(e.package));
   }
   std::string operator()(const launch_error::Service& e) const { return e.error.message(); }
   std::string operator()(const launch_error::Seccomp& e) const { return e.error.message(); }
@@ -36,28 +36,29 @@ struct Render {
         "manifest declares runtime `{}` but no bundle was found at any of: {}. Install it with `vemo-install runtime "
         "install --version <v> --from-host`, or pass --allow-missing-runtime to fall back to --minimal-libs / no "
         "runtime binds.",
-        e.runtime, text::debug_list(e.searched));
+        text::escape_control(e.runtime), text::debug_list(e.searched));
   }
   std::string operator()(const launch_error::RuntimeSpec& e) const {
-    return fmt::format("manifest declares runtime `{}` but the value is not in `<name>/<version>` form", e.runtime);
+    return fmt::format("manifest declares runtime `{}` but the value is not in `<name>/<version>` form",
+                       text::escape_control(e.runtime));
   }
   std::string operator()(const launch_error::RuntimeUnsigned& e) const {
     return fmt::format(
         "runtime bundle at {} is unsigned — refuse to launch. Pass --allow-unsigned-runtime for bring-up / "
         "debugging.",
-        text::to_utf8_lossy(e.path));
+        text::escape_control(text::to_utf8_lossy(e.path)));
   }
   std::string operator()(const launch_error::RuntimeSignature& e) const {
     return fmt::format(
         "runtime bundle at {} failed signature check: {}. Rebuild the bundle with a trusted publisher or pass "
         "--allow-unsigned-runtime.",
-        text::to_utf8_lossy(e.path), e.error);
+        text::escape_control(text::to_utf8_lossy(e.path)), e.error);
   }
   std::string operator()(const launch_error::HostApplication& e) const {
     return fmt::format(
         "`{}` is a host application, not a Vemo package: it has no manifest, so there is no sandbox to build for "
         "it. Launch it with `vemo-launcher run-host --desktop-id {}`, which runs it unconfined and says so.",
-        e.desktop_id, e.desktop_id);
+        text::escape_control(e.desktop_id), text::escape_control(e.desktop_id));
   }
   std::string operator()(const launch_error::EgressGate& e) const {
     return fmt::format(

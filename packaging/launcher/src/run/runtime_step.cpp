@@ -97,7 +97,7 @@ std::expected<std::optional<std::vector<std::string>>, IoError> load_trusted_pub
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return std::optional<std::vector<std::string>>{};
   }
-  auto text = toml_bind::read_utf8_file(path);
+  auto text = toml_bind::read_utf8_file(path, kMaxTrustedPublishersSize);
   if (!text) return std::unexpected(text.error());
   std::vector<std::string> keys;
   for (const std::string_view line : text::split(*text, '\n')) {

@@ -3,6 +3,7 @@
 // one given explicitly), verify it completely and say where to mount it.
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,11 +21,14 @@
 namespace vemo::launcher::run {
 
 inline constexpr const char* kTrustedPublishersFile = "/etc/vemo/runtime-bundle-trusted-publishers.txt";
+// One 64-digit key per line: room for thousands of publishers.
+inline constexpr std::size_t kMaxTrustedPublishersSize = std::size_t{1} << 20;
 
 // The trusted publishers list (VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE, else
 // kTrustedPublishersFile): nullopt when there is no such file, which trusts
-// any signed publisher. A file that exists but cannot be read or is not
-// UTF-8 is an error, and the launch then trusts no publisher: a list the
+// any signed publisher. A file that exists but cannot be read, is not a
+// regular file of at most kMaxTrustedPublishersSize bytes or is not UTF-8 is
+// an error, and the launch then trusts no publisher: a list the
 // launcher may not read must not silently switch trust off.
 std::expected<std::optional<std::vector<std::string>>, IoError> load_trusted_publishers(const env::Env& env);
 

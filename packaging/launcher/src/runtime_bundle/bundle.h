@@ -5,6 +5,7 @@
 // module reads and verifies them; whoever builds bundles must produce the
 // same root hash and signed digest (see README.md).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,9 @@ inline constexpr std::string_view kDigestDomain = "vemo.runtime-bundle.v1:";
 static_assert(kDigestDomain.size() == 23);
 
 inline constexpr std::string_view kManifestName = "bundle.toml";
+// A bundle.toml lists every payload file with its hash, some 150 bytes
+// each: this leaves room for hundreds of thousands of files.
+inline constexpr std::size_t kMaxManifestSize = std::size_t{64} << 20;
 
 // One [[files]] table.
 struct BundleFile {

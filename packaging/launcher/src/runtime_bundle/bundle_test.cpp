@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "not_a_file.h"
 #include "runtime_bundle/internal.h"
 #include "runtime_bundle/test_support.h"
 
@@ -488,6 +491,23 @@ TEST(BundleVerify, ManifestFileErrors) {
     const auto r = verify_bundle(t.dir_.path(), {}, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), row.want);
+  }
+}
+
+// A FIFO, a device or an oversized file as bundle.toml fails the check at
+// once: no hang, no exhausted memory.
+TEST(BundleVerify, ManifestThatIsNotASmallRegularFile) {
+  Fixture t;
+  const std::string manifest = t.path("bundle.toml");
+  for (const auto& c : vt::kNotAFiles) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(manifest);
+    vt::place_not_a_file(c.kind, manifest, kMaxManifestSize);
+    const std::string got = vt::in_child_within(std::chrono::seconds(10), [&] {
+      const auto r = verify_bundle(t.dir_.path(), {}, true);
+      return r ? std::string("verified") : r.error().message();
+    });
+    EXPECT_EQ(got, std::string("i/o: ") + c.error);
   }
 }
 

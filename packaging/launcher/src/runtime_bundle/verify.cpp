@@ -256,7 +256,7 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
   const std::string manifest_path = join(dir, kManifestName);
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) return fail(bundle_error::ManifestMissing{manifest_path});
-  auto text = tb::read_utf8_file(manifest_path);
+  auto text = tb::read_utf8_file(manifest_path, kMaxManifestSize);
   if (!text) return fail(bundle_error::Io{text.error()});
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());

@@ -1,8 +1,6 @@
 #include "seccomp/policy_list.h"
 
-#include <fcntl.h>
-
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vemo::launcher::seccomp {
@@ -32,9 +30,7 @@ bool PolicyList::matches(std::string_view package_id) const {
 }
 
 std::optional<PolicyList> read_policy_list(const std::string& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto bytes = read_to_end(fd->get());
+  auto bytes = read_regular_file(path, kMaxPolicyListSize);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return PolicyList::parse(*bytes);
 }

@@ -4,6 +4,7 @@
 // comment, white space around an entry is trimmed, empty lines are ignored,
 // and an entry ending in "*" matches every id that begins with the text
 // before it. Every other entry must equal the id byte for byte.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,11 @@ private:
   std::vector<Entry> entries_;
 };
 
-// The list in the file at `path`; nothing when the file cannot be read or is
-// not UTF-8.
+// A list of package ids: far below this.
+inline constexpr std::size_t kMaxPolicyListSize = std::size_t{1} << 20;
+
+// The list in the file at `path`; nothing when the file cannot be read, is
+// not a regular file of at most kMaxPolicyListSize bytes or is not UTF-8.
 std::optional<PolicyList> read_policy_list(const std::string& path);
 
 // Where one policy list comes from.

@@ -20,27 +20,28 @@ constexpr const char* kTarget = "launcher::services";
 struct Visitor {
   std::string operator()(const service_error::RequiredMissing& e) const {
     return fmt::format("required service `{}` (protocol vemo.svc.{}@{}) was not found at `{}`", e.name, e.name,
-                       e.version, e.path);
+                       e.version, text::escape_control(e.path));
   }
   std::string operator()(const service_error::MalformedRequirement& e) const {
-    return fmt::format("malformed service requirement `{}`: {}", e.requirement, e.error.message());
+    return fmt::format("malformed service requirement `{}`: {}", text::escape_control(e.requirement),
+                       e.error.message());
   }
   std::string operator()(const service_error::Socket& e) const {
-    return fmt::format("failed to open service socket `{}`: {}", e.path, e.error.message());
+    return fmt::format("failed to open service socket `{}`: {}", text::escape_control(e.path), e.error.message());
   }
   std::string operator()(const service_error::CompatNoContext&) const {
     return "required compatibility service has no authenticated workspace launch context";
   }
   std::string operator()(const service_error::CompatAuth& e) const {
-    return fmt::format("failed to authenticate the launch to compatibility service `{}`: {}", e.path,
-                       e.error.message());
+    return fmt::format("failed to authenticate the launch to compatibility service `{}`: {}",
+                       text::escape_control(e.path), e.error.message());
   }
   std::string operator()(const service_error::CollabNoContext&) const {
     return "required collaboration service has no authenticated workspace launch context";
   }
   std::string operator()(const service_error::CollabAuth& e) const {
-    return fmt::format("failed to authenticate the launch to collaboration service `{}`: {}", e.path,
-                       e.error.message());
+    return fmt::format("failed to authenticate the launch to collaboration service `{}`: {}",
+                       text::escape_control(e.path), e.error.message());
   }
   std::string operator()(const service_error::AppHostRestricted&) const {
     return "service `app-host` is restricted to the signed Vemo Store package";

@@ -1,12 +1,10 @@
 #include "toml_bind/toml_bind.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vemo::launcher::toml_bind {
@@ -204,10 +202,8 @@ Result<std::size_t> bind_variant(const Value& v, const std::vector<std::string>&
 
 }  // namespace detail
 
-std::expected<std::string, IoError> read_utf8_file(const std::string& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  auto content = read_to_end(fd->get());
+std::expected<std::string, IoError> read_utf8_file(const std::string& path, std::size_t limit) {
+  auto content = read_regular_file(path, limit);
   if (!content) return std::unexpected(content.error());
   if (!text::is_valid_utf8(*content)) return std::unexpected(IoError::of(IoError::Kind::InvalidUtf8));
   return std::move(*content);

@@ -309,8 +309,9 @@ std::expected<T, std::string> bind_document(std::string_view text, const Type<T>
   return std::move(*r);
 }
 
-// Reads a whole file as UTF-8 text. Content that is not UTF-8 fails with
+// Reads a whole regular file of at most `limit` bytes as UTF-8 text (see
+// read_regular_file). Content that is not UTF-8 fails with
 // IoError::Kind::InvalidUtf8.
-std::expected<std::string, IoError> read_utf8_file(const std::string& path);
+std::expected<std::string, IoError> read_utf8_file(const std::string& path, std::size_t limit);
 
 }  // namespace vemo::launcher::toml_bind

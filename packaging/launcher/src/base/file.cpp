@@ -1,0 +1,134 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+namespace vemo {
+
+namespace {
+
+int flock_retrying(int fd, int op) {
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Holds the directory's own lock while stale temporary files are swept and
+// a new one is created and locked, so that a sweep never sees a temporary
+// file between its creation and its writer's lock.
+class DirLock {
+public:
+  explicit DirLock(int dirfd) : dirfd_(dirfd) {}
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock() { (void)flock_retrying(dirfd_, LOCK_UN); }
+
+private:
+  int dirfd_;
+};
+
+// A temporary file that nobody holds locked was left by a writer that died.
+// It is removed only while it is still the file that was locked, so nothing
+// that took its name since is touched.
+void remove_if_abandoned(int dirfd, const char* name) {
+  auto fd = open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return;
+  struct stat held {};
+  if (::fstat(fd->get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat named {};
+  if (::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return;
+  (void)::unlinkat(dirfd, name, 0);
+}
+
+// Best effort: a directory that cannot be listed only keeps its leftovers.
+void sweep_abandoned(int dirfd) {
+  const int list_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
+  if (list_fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd), ::closedir);
+  if (!dir) {
+    ::close(list_fd);
+    return;
+  }
+  ::rewinddir(dir.get());
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (std::string_view(e->d_name).starts_with(NewFile::kTempPrefix)) remove_if_abandoned(dirfd, e->d_name);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_regular_file(const std::string& path, std::size_t limit) {
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::from_errno(EFBIG));
+  auto content = read_to_end(fd->get(), limit);
+  if (!content) return std::unexpected(content.error());
+  if (content->size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
+  return std::move(*content);
+}
+
+std::expected<NewFile, IoError> NewFile::create(int dirfd, std::string name, mode_t mode) {
+  if (flock_retrying(dirfd, LOCK_EX) != 0) return std::unexpected(IoError::last());
+  const DirLock locked(dirfd);
+  sweep_abandoned(dirfd);
+  const std::string temp = std::string(kTempPrefix) + name;
+  auto fd = open_at(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return std::unexpected(fd.error());
+  // Nobody else can hold a lock on a file just made under the directory's
+  // lock; failing to take it would leave the file open to the next sweep.
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    const IoError e = IoError::last();
+    (void)::unlinkat(dirfd, temp.c_str(), 0);
+    return std::unexpected(e);
+  }
+  return NewFile(dirfd, std::move(name), std::move(*fd));
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : dirfd_(o.dirfd_),
+      name_(std::move(o.name_)),
+      temp_(std::move(o.temp_)),
+      fd_(std::move(o.fd_)),
+      linked_(o.linked_) {}
+
+NewFile::~NewFile() {
+  // Removed while still locked, so no sweep can be racing for it.
+  if (fd_ && !linked_) (void)::unlinkat(dirfd_, temp_.c_str(), 0);
+}
+
+std::expected<void, IoError> NewFile::write(std::string_view bytes) {
+  if (auto w = write_all(fd_.get(), bytes); !w) return w;
+  int r;
+  do {
+    r = ::fsync(fd_.get());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> NewFile::commit() {
+  if (::linkat(dirfd_, temp_.c_str(), dirfd_, name_.c_str(), 0) != 0) return std::unexpected(IoError::last());
+  linked_ = true;
+  // A writer killed here leaves the temporary name beside the whole file;
+  // the next sweep removes that name only.
+  (void)::unlinkat(dirfd_, temp_.c_str(), 0);
+  fd_.reset();
+  return {};
+}
+
+}  // namespace vemo

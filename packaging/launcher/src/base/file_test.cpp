@@ -1,0 +1,136 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "not_a_file.h"
+
+namespace vemo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const std::string& path, std::size_t limit) {
+  auto got = read_regular_file(path, limit);
+  return got ? "ok:" + *got : "error:" + got.error().message();
+}
+
+TEST(ReadRegularFile, ReadsWholeFilesWithinTheLimit) {
+  testing::TempDir dir;
+  testing::write_file(dir.sub("exact"), "12345678");
+  testing::write_file(dir.sub("empty"), "");
+  struct Row {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"exactly the limit", dir.sub("exact"), 8, "ok:12345678"},
+      {"one byte over", dir.sub("exact"), 7, "error:File too large (os error 27)"},
+      {"empty", dir.sub("empty"), 8, "ok:"},
+      {"missing", dir.sub("gone"), 8, "error:No such file or directory (os error 2)"},
+      // Reported as 0 bytes long: only the bounded read can stop it.
+      {"a proc file longer than it says", "/proc/self/cmdline", 4, "error:File too large (os error 27)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(read_text(r.path, r.limit), r.want);
+  }
+}
+
+// Whatever stands in a file's place, the reader answers at once.
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+  testing::TempDir dir;
+  constexpr std::size_t kLimit = 1 << 20;
+  for (const auto& c : testing::kNotAFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub(c.name[0] == '/' ? "zero" : c.name);
+    testing::place_not_a_file(c.kind, path, kLimit);
+    const std::string got = testing::in_child_within(10s, [&] { return read_text(path, kLimit); });
+    EXPECT_EQ(got, std::string("error:") + c.error);
+  }
+}
+
+class NewFileTest : public ::testing::Test {
+protected:
+  NewFileTest() : dirfd_(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+  testing::TempDir dir_;
+  UniqueFd dirfd_;
+};
+
+TEST_F(NewFileTest, TheNameAppearsOnlyWhenWhole) {
+  auto f = NewFile::create(dirfd_.get(), "grant.json", 0600);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->write("[1,2,3]"));
+  EXPECT_EQ(names(), std::vector<std::string>{".vemo-partial-grant.json"});
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(names(), std::vector<std::string>{"grant.json"});
+  EXPECT_EQ(testing::read_file(dir_.sub("grant.json")), "[1,2,3]");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.sub("grant.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(NewFileTest, NothingIsLeftWithoutACommit) {
+  {
+    auto f = NewFile::create(dirfd_.get(), "a", 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("partial"));
+  }
+  EXPECT_TRUE(names().empty());
+
+  // A taken name is never replaced.
+  testing::write_file(dir_.sub("b"), "theirs");
+  {
+    auto f = NewFile::create(dirfd_.get(), "b", 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("ours"));
+    auto c = f->commit();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "File exists (os error 17)");
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"b"});
+  EXPECT_EQ(testing::read_file(dir_.sub("b")), "theirs");
+}
+
+// A writer killed at its write (here by the file-size limit's own signal)
+// leaves its temporary file and nothing under the name; the next new file
+// in the directory removes that leftover, but never a live writer's.
+TEST_F(NewFileTest, AKilledWriterLeavesNoFileAndItsLeftoverIsSwept) {
+  const int status = testing::wait_status_under_file_size_limit(4, [&] {
+    auto f = NewFile::create(dirfd_.get(), "killed.json", 0600);
+    if (f) (void)f->write("more than four bytes");
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(names(), std::vector<std::string>{".vemo-partial-killed.json"});
+
+  auto live = NewFile::create(dirfd_.get(), "live.json", 0600);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(names(), std::vector<std::string>{".vemo-partial-live.json"});
+  auto next = NewFile::create(dirfd_.get(), "next.json", 0600);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(names(), (std::vector<std::string>{".vemo-partial-live.json", ".vemo-partial-next.json"}));
+}
+
+}  // namespace
+}  // namespace vemo

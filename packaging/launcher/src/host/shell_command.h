@@ -1,0 +1,54 @@
+#pragma once
+// Exec commands that hand their arguments to a POSIX shell, directly or
+// behind env. A value of the launch (a file or a URL) is never written into
+// a shell script: each field code of the script becomes a quoted reference
+// to a positional parameter, and the value travels as that parameter, so no
+// shell ever parses it, whatever the script's own quoting.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemo::launcher::host {
+
+// What a launch puts into field codes.
+struct FieldValues {
+  std::span<const std::string> files;
+  std::span<const std::string> urls;  // the launch's URLs, else its files as URLs
+  const std::optional<std::string>& icon;
+  std::string_view name;
+  std::string path;  // the entry's path as text
+};
+
+// Where an Exec command, split but not yet expanded, gives a shell its input.
+struct ShellUse {
+  // The shell program, and its `-c` script.
+  std::optional<std::size_t> shell;
+  std::optional<std::size_t> script;
+  // The operand where option parsing ends (a shell's script file, the
+  // command env runs) when a field code stands there: its expansion gets a
+  // "--" before it, so that a file named like an option stays an operand.
+  std::optional<std::size_t> operand;
+  // Where a command is read from a string in a way positional parameters
+  // cannot protect (env -S, which may start a shell of its own; the script
+  // option of a shell whose language is not the POSIX one): no value may
+  // land in that argument or in any after it.
+  std::optional<std::size_t> split_from;
+};
+ShellUse shell_use(std::span<const std::string> args);
+
+struct RewrittenScript {
+  std::string script;
+  std::vector<std::string> params;  // the values of parameters `first`, `first` + 1, ...
+};
+
+// The script with each field code replaced by references to positional
+// parameters numbered from `first`, quoted for where the code stands
+// (plain, in double quotes, in single quotes, in $'...', in a command
+// substitution, after a backslash). A code that stands for a list (%F, %U,
+// %i) gives one word per value; one with no value gives nothing.
+RewrittenScript rewrite_script(std::string_view script, const FieldValues& values, std::size_t first);
+
+}  // namespace vemo::launcher::host
