@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "base/fd.h"
 
 extern char** environ;
@@ -31,9 +35,20 @@ namespace {
   std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
   std::abort();
 }
+
+// Another uid can run a program of the build tree only where every directory
+// above the checkout lets it through, which a clone below /root does not: a
+// test doing so passes or fails by where it was cloned.
+void expect_staged(const std::string& program) {
+  if (program.starts_with(build_dir() + "/")) {
+    ADD_FAILURE() << program << " is run as another uid straight from the build tree; "
+                  << "stage it first (stage_program) so that the test does not depend on where the checkout is";
+  }
+}
 }  // namespace
 
 RunResult run(const RunOptions& opts) {
+  if (opts.uid) expect_staged(opts.program);
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.argv0.value_or(opts.program));
   for (const auto& a : opts.args) argv_s.push_back(a);
@@ -172,6 +187,7 @@ TempDir::~TempDir() {
 
 void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv, const std::string& setup,
                          const std::string& setup_arg) {
+  if (!argv.empty()) expect_staged(argv.front());
   const std::string id = std::to_string(uid);
   std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id +
                        " && chown " + id + ":" + id + " /run/user/" + id;
@@ -180,6 +196,30 @@ void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string
   o.program = "/usr/bin/unshare";
   o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
   o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
+std::expected<PrivateTmp, std::string> PrivateTmp::enter() {
+  const auto failed = [](const char* what) {
+    const int e = errno;
+    return std::unexpected(std::string(what) + ": " + std::strerror(e));
+  };
+  UniqueFd outer(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  if (!outer) return failed("opening /proc/self/ns/mnt");
+  UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd) return failed("opening the working directory");
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+  // From here on, leaving `ns` undoes the unshare.
+  PrivateTmp ns(std::move(outer), std::move(cwd));
+  // Private first: a mount below a shared / would appear on the machine too.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making / private");
+  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return failed("mounting /tmp");
+  return ns;
+}
+
+PrivateTmp::~PrivateTmp() {
+  if (!outer_) return;
+  if (setns(outer_.get(), CLONE_NEWNS) != 0) die("setns back to the original mount namespace");
+  if (fchdir(cwd_.get()) != 0) die("fchdir back to the working directory");
 }
 
 void through_shell(RunOptions& o, const std::string& setup) {

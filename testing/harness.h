@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "base/fd.h"
 
 namespace vemo::testing {
 
@@ -95,6 +97,26 @@ public:
 
 private:
   std::string path_;
+};
+
+// The calling process in a mount namespace of its own whose /tmp is an empty
+// tmpfs owned by root (mode 0755): a tree made below it has above it only
+// directories that root owns and no one else can write, wherever the
+// checkout and the machine's /tmp are. Destruction returns the process to
+// the namespace it had, which drops the tmpfs with everything in it. Needs
+// root and a process of one thread (each test runs in its own process).
+class PrivateTmp {
+public:
+  // The namespace, or why this machine cannot give one.
+  static std::expected<PrivateTmp, std::string> enter();
+  PrivateTmp(PrivateTmp&&) noexcept = default;
+  PrivateTmp& operator=(PrivateTmp&&) = delete;
+  ~PrivateTmp();
+
+private:
+  PrivateTmp(UniqueFd outer, UniqueFd cwd) : outer_(std::move(outer)), cwd_(std::move(cwd)) {}
+  UniqueFd outer_;  // the mount namespace to return to
+  UniqueFd cwd_;    // and the working directory there
 };
 
 // Copies a program into `dir` (mode 0755) and returns the copy's path, so an

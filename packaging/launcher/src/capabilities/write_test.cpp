@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "capabilities/capabilities.h"
 #include "capabilities/test_support.h"
-#include "harness.h"
 
 namespace vemo::launcher::capabilities {
 namespace {
@@ -167,6 +167,9 @@ TEST(WriteOverrides, ReadsBackEqual) {
 }
 
 // The escaping must match a standard compact JSON encoder byte for byte.
+// nlohmann's encoder (already a build dependency, and not what the writer is
+// built on) escapes exactly the same set: the five short escapes, \u00xx for
+// the other controls, everything else unchanged in UTF-8.
 TEST(WriteOverrides, EscapesLikeAnIndependentEncoder) {
   std::string all_controls;
   for (int c = 0; c < 0x20; ++c) all_controls += static_cast<char>(c);
@@ -180,30 +183,24 @@ TEST(WriteOverrides, EscapesLikeAnIndependentEncoder) {
       "line separator \xe2\x80\xa8 and emoji \xf0\x9f\x98\x80",
       "{\"json\":[1,2]}",
   };
-  const std::string script = R"(
-import json, sys
-for h in sys.argv[1:]:
-    s = bytes.fromhex(h).decode("utf-8")
-    doc = [{"subject": {"Principal": {"App": s}}, "scope": {"FsPath": s}, "effect": "Grant",
-            "verb": "Read", "id": s, "expiry": "Never", "granted_by": {"Person": s}}]
-    sys.stdout.buffer.write(json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n")
-)";
-  vemo::testing::RunOptions run;
-  run.program = "/usr/bin/python3";
-  run.args = {"-c", script};
-  std::string ours;
   for (const std::string& t : texts) {
-    std::string hex;
-    for (unsigned char c : t) hex += fmt::format("{:02x}", c);
-    run.args.push_back(hex);
+    SCOPED_TRACE(::testing::PrintToString(t));
     CapOverride o = grant(t, Scope::fs_path(t), CapVerb::Read);
     o.id = t;
     o.granted_by = CapPrincipal::person(t);
-    ours += written({o}) + "\n";
+    // Keys in insertion order, as the file writes them.
+    nlohmann::ordered_json theirs;
+    theirs["subject"]["Principal"]["App"] = t;
+    theirs["scope"]["FsPath"] = t;
+    theirs["effect"] = "Grant";
+    theirs["verb"] = "Read";
+    theirs["id"] = t;
+    theirs["expiry"] = "Never";
+    theirs["granted_by"]["Person"] = t;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    list.push_back(std::move(theirs));
+    EXPECT_EQ(written({o}), list.dump());
   }
-  const auto theirs = vemo::testing::run(run);
-  ASSERT_TRUE(theirs.exited && theirs.exit_code == 0) << theirs.err;
-  EXPECT_EQ(ours, theirs.out);
 }
 
 TEST(WriteOverrides, RefusesTextThatIsNotUtf8) {

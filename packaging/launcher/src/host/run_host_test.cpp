@@ -41,7 +41,7 @@ protected:
     for (const auto& [k, v] : extra_env) env[k] = v;
     args.insert(args.begin(), "run-host");
     RunOptions opts;
-    opts.program = vemo::testing::launcher_bin();
+    opts.program = launcher;
     opts.args = std::move(args);
     opts.env = env::to_entries(env);
     opts.uid = vemo::testing::test_uid();
@@ -58,6 +58,8 @@ protected:
   vemo::testing::UserWorld world;
   vemo::testing::TempDir share;
   vemo::testing::TempDir bin;
+  vemo::testing::TempDir stage;
+  std::string launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), stage.path());
   std::string apps;
   env::Env extra_env;
 };

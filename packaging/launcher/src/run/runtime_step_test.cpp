@@ -381,19 +381,28 @@ TEST(RuntimeTrust, LoadTrustedPublishers) {
 }
 
 // The system runtime is trusted by sizes alone, so its tree must be one only
-// root can change. Built below the build directory, whose ancestors are
-// root-owned and not group- or world-writable (unlike /tmp).
+// root can change. Built below a /tmp of the test's own, so that what is
+// above the tree does not depend on where the checkout or the machine's /tmp
+// are; only / itself is the machine's.
 class ImmutableTree : public ::testing::Test {
 public:
   void SetUp() override {
     if (!vt::is_root()) GTEST_SKIP() << "the ownership checks need the suite to run as root";
-    base_ = vt::build_dir() + "/runtime-immutable-" + std::to_string(::getpid());
+    auto tmp = vt::PrivateTmp::enter();
+    if (!tmp) GTEST_SKIP() << "no mount namespace of the test's own for a root-owned /tmp: " << tmp.error();
+    tmp_.emplace(std::move(*tmp));
+    base_ = "/tmp/runtime-immutable";
     vt::make_dirs(base_);
-    for (std::string d = base_; d != "/"; d = d.substr(0, std::max<std::size_t>(1, d.rfind('/')))) {
+    for (std::string d = base_;; d = d.substr(0, std::max<std::size_t>(1, d.rfind('/')))) {
       struct stat st {};
       ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
-      ASSERT_TRUE(st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode))
-          << "the test tree needs a root-owned, not group- or world-writable place; " << d << " is not";
+      const bool closed = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode);
+      if (d == "/") {
+        if (!closed) GTEST_SKIP() << "this machine's / is not a root-owned directory closed to other writers, so no "
+                                     "system runtime here can pass the check";
+        break;
+      }
+      ASSERT_TRUE(closed) << d << " was made root-owned and closed to other writers, yet is not";
     }
     dir_ = base_ + "/7";
     vt::make_dirs(dir_);
@@ -403,10 +412,6 @@ public:
     seal(base_);
     env_ = {{"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", base_ + "/no-list"},
             {"VEMO_RUNTIME_BUNDLE_DIR", base_ + "/no-user-bundles"}};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!base_.empty()) std::filesystem::remove_all(base_, ec);
   }
   // Whatever the umask made of the tree: no group or other write bits.
   static void seal(const std::string& top) {
@@ -422,6 +427,8 @@ public:
     return resolve_runtime_bundle(manifest_with("base/7"), {}, env_, base_);
   }
 
+  // Leaving it drops the tree.
+  std::optional<vt::PrivateTmp> tmp_;
   std::string base_;
   std::string dir_;
   bt::Keypair key_ = bt::keypair(21);
