@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
     const std::string toml_path = big_bundle + "/bundle.toml";
     auto read_toml = [&](auto parse) {
       return best_ms(5, [&] {
-        auto text = vemo::launcher::toml_bind::read_utf8_file(toml_path);
+        auto text = vemo::launcher::toml_bind::read_utf8_file(toml_path, bundle::kMaxManifestSize);
         if (!text || !parse(*text)) die("bundle.toml does not read");
       });
     };
