@@ -172,7 +172,12 @@ struct ChildArgs {
   int error;
 };
 
-[[noreturn]] void child_fail(ChildArgs& a, int err) {
+// The child runs on a stack the address sanitizer does not know: its
+// bookkeeping at a call that does not return would warn on the child's
+// standard error, so the child's own steps are left uninstrumented.
+#define VEMO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] VEMO_CHILD_CODE void child_fail(ChildArgs& a, int err) {
   a.error = err;
   ::_exit(127);
 }
@@ -183,7 +188,7 @@ struct ChildArgs {
 // `a.error`. The errno it sets is the spawning thread's, which is suspended
 // and does not read it. The dispositions are reset before the mask is
 // cleared, so that no handler of the launcher ever runs in the child.
-int child_exec(void* arg) {
+VEMO_CHILD_CODE int child_exec(void* arg) {
   ChildArgs& a = *static_cast<ChildArgs*>(arg);
   const SpawnOptions& opts = *a.opts;
   FdMove* const moves = a.moves;
