@@ -1,10 +1,12 @@
 // Runtime bundle verification speed, in one run:
-//   (a) one 512 MiB file, against `b3sum --num-threads 1`;
-//   (b) 20,000 files of 1-64 KiB, against multi-threaded `b3sum`;
-// both also against `b3sum` with the other thread setting and `cat >
-// /dev/null` over the same files, the read limit. Everything is read once
-// first so that every contender reads from the page cache; each time is the
-// best of a few rounds.
+//   (a) one 512 MiB file, against `b3sum --num-threads 1 --no-mmap`: one
+//       thread reading the file, as verification does for one file;
+//   (b) 20,000 files of 1-64 KiB, against 8 `b3sum --no-mmap` processes at
+//       once, each over an eighth of the files: b3sum parallelises within
+//       one file only, so a single process is no anchor for many small ones;
+// both also against `cat > /dev/null` over the same files, the read limit.
+// Everything is read once first so that every contender reads from the page
+// cache; each time is the best of a few rounds.
 //
 //   bench_bundle [work-dir]      (default: a new directory under /tmp)
 #include <fcntl.h>
@@ -90,7 +92,7 @@ double best_seconds(const std::function<void()>& fn) {
   return best;
 }
 
-void run_quiet(const std::string& program, std::vector<std::string> args) {
+vemo::Spawned start_quiet(const std::string& program, std::vector<std::string> args) {
   vemo::SpawnOptions o;
   o.program = program;
   o.argv = std::move(args);
@@ -98,8 +100,30 @@ void run_quiet(const std::string& program, std::vector<std::string> args) {
   o.out = vemo::Stdio::Null;
   auto s = vemo::spawn(o);
   if (!s) die("spawn " + program + ": " + s.error().message());
-  auto st = s->child.wait();
+  return std::move(*s);
+}
+
+void finish(vemo::Spawned& s, const std::string& program) {
+  auto st = s.child.wait();
   if (!st || vemo::exit_code_of(*st) != 0) die(program + " failed");
+}
+
+void run_quiet(const std::string& program, std::vector<std::string> args) {
+  auto s = start_quiet(program, std::move(args));
+  finish(s, program);
+}
+
+// `processes` copies of the program at once, each over its share of the
+// paths, and waits for all of them.
+void run_parallel(const std::string& program, const std::vector<std::string>& head,
+                  const std::vector<std::string>& paths, std::size_t processes) {
+  std::vector<vemo::Spawned> running;
+  for (std::size_t p = 0; p < processes; ++p) {
+    std::vector<std::string> args = head;
+    for (std::size_t i = p; i < paths.size(); i += processes) args.push_back(paths[i]);
+    running.push_back(start_quiet(program, std::move(args)));
+  }
+  for (auto& s : running) finish(s, program);
 }
 
 struct Set {
@@ -109,7 +133,9 @@ struct Set {
   std::uint64_t bytes = 0;
 };
 
-void measure(const Set& set, const std::string& b3sum, const std::string& cat, bool versus_single) {
+constexpr std::size_t kAnchorProcesses = 8;
+
+void measure(const Set& set, const std::string& b3sum, const std::string& cat, bool single_file) {
   std::vector<std::string> paths;
   for (const auto& r : set.rels) paths.push_back(set.dir + "/" + r);
   run_quiet(cat, paths);  // into the page cache
@@ -120,27 +146,27 @@ void measure(const Set& set, const std::string& b3sum, const std::string& cat, b
     auto r = vb::verify_bundle(set.dir, options, true);
     if (!r) die(std::string("verify: ") + r.error().message());
   });
-  std::vector<std::string> one = {"--num-threads", "1", "--no-names"};
-  one.insert(one.end(), paths.begin(), paths.end());
-  std::vector<std::string> all = {"--no-names"};
-  all.insert(all.end(), paths.begin(), paths.end());
-  const double b3_one = best_seconds([&] { run_quiet(b3sum, one); });
-  const double b3_all = best_seconds([&] { run_quiet(b3sum, all); });
+  const std::vector<std::string> no_mmap = {"--no-mmap", "--no-names"};
+  std::vector<std::string> one = {"--num-threads", "1"};
+  one.insert(one.end(), no_mmap.begin(), no_mmap.end());
+  const double anchor = single_file ? best_seconds([&] { run_parallel(b3sum, one, paths, 1); })
+                                    : best_seconds([&] { run_parallel(b3sum, no_mmap, paths, kAnchorProcesses); });
   const double cat_t = best_seconds([&] { run_quiet(cat, paths); });
 
+  const std::string anchor_name =
+      single_file ? "b3sum --num-threads 1 --no-mmap" : fmt::format("{} x b3sum --no-mmap", kAnchorProcesses);
   const double mib = static_cast<double>(set.bytes) / (1 << 20);
-  auto row = [&](const char* who, double t) {
-    std::printf("  %-26s %8.3f s  %8.0f MiB/s  (%.2fx verify_bundle's time)\n", who, t, mib / t, t / verify);
+  auto row = [&](const std::string& who, double t) {
+    std::printf("  %-32s %8.3f s  %8.0f MiB/s\n", who.c_str(), t, mib / t);
   };
   std::printf("%s: %zu files, %.0f MiB\n", set.name, set.rels.size(), mib);
   row("verify_bundle (hashing)", verify);
-  row("b3sum --num-threads 1", b3_one);
-  row("b3sum (all threads)", b3_all);
+  row(anchor_name, anchor);
   row("cat > /dev/null", cat_t);
-  const double ratio = versus_single ? b3_one / verify : b3_all / verify;
-  const double target = versus_single ? 0.9 : 0.8;
-  std::printf("  ratio vs %s: %.2f (target >= %.1f) %s\n\n", versus_single ? "b3sum --num-threads 1" : "b3sum",
-              ratio, target, ratio >= target ? "met" : "MISSED");
+  const double ratio = anchor / verify;
+  const double target = single_file ? 0.9 : 0.8;
+  std::printf("  speed against %s: %.2fx (target >= %.1fx) %s\n\n", anchor_name.c_str(), ratio, target,
+              ratio >= target ? "met" : "MISSED");
 }
 
 }  // namespace

@@ -6,8 +6,18 @@
 //   microsocks  client -> microsocks (TCP) -> upstream
 //   gate        client -> gate (SOCKS5 on its Unix socket) -> upstream
 //   full        client -> relay (TCP) -> gate -> upstream
-// Usage: bench_egress [MiB to send, default 1024] [connects, default 2000]
+// Each proxy's CPU time per connect is read from its own process (the gate
+// and the relay run in children of their own), and the run takes place in
+// a network namespace of its own, where the kernel's listen-overflow and
+// retransmission time-out counters belong to this run alone: when either
+// moved, connects waited out SYN retransmissions instead of measuring the
+// proxies, and the run fails.
+// Usage: bench_egress [MiB to send, default 1024] [connects, default 10000]
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +44,14 @@ namespace {
 using namespace vemo;
 using Clock = std::chrono::steady_clock;
 
+// The kernel clamps a listen backlog to net.core.somaxconn: asking for
+// that much gives the whole queue the machine allows.
+int full_backlog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  return in >> n && n > 0 ? n : SOMAXCONN;
+}
+
 UniqueFd listen_loopback(std::uint16_t port = 0) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
@@ -39,7 +60,7 @@ UniqueFd listen_loopback(std::uint16_t port = 0) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 512) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), full_backlog()) != 0) {
     std::perror("listen");
     std::exit(1);
   }
@@ -116,24 +137,77 @@ bool socks_connect(int fd, std::uint16_t port) {
 
 // The upstream: every connection names a byte count in 8 bytes and gets
 // that many bytes back, then the end of stream. A connection that names
-// nothing is closed at once.
-void upstream_loop(int listener) {
+// nothing is closed at once. Several threads wait in accept on the one
+// listener, each serving what it accepted, so that accepting never waits
+// for a thread to be created and the long transfer does not hold up the
+// connects.
+void upstream_worker(int listener) {
+  std::vector<char> chunk(1 << 16, 'x');
   for (;;) {
     const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::thread([c] {
-      std::uint64_t total = 0;
-      if (recv_exact(c, reinterpret_cast<char*>(&total), sizeof total)) {
-        std::vector<char> chunk(1 << 16, 'x');
-        for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
-          if (!send_all(c, std::string_view(chunk.data(), chunk.size()))) break;
-        }
-      } else {
-        reset_on_close(c);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::uint64_t total = 0;
+    if (recv_exact(c, reinterpret_cast<char*>(&total), sizeof total)) {
+      for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
+        if (!send_all(c, std::string_view(chunk.data(), chunk.size()))) break;
       }
-      ::close(c);
-    }).detach();
+    } else {
+      reset_on_close(c);
+    }
+    ::close(c);
   }
+}
+
+// TcpExt counters of this network namespace, by name.
+std::map<std::string, long long> tcp_ext_counters() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  std::map<std::string, long long> out;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    n >> name;
+    v >> value;
+    while (n >> name && v >> value) out[name] = std::stoll(value);
+  }
+  return out;
+}
+
+constexpr const char* kStallCounters[] = {"ListenOverflows", "ListenDrops", "TCPTimeouts"};
+
+// A network namespace of this run's own, with its loopback up: no other
+// program's connections move its counters. As an unprivileged user a user
+// namespace comes with it. False when the kernel allows neither.
+bool private_network() {
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+// User plus system CPU time of a whole process, its ended threads
+// included, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Field 3 (state) is the first after the name; utime and stime are 14, 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 using Open = std::function<UniqueFd()>;
@@ -167,18 +241,48 @@ double connects_per_s(const Open& open, int n) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int connects = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int connects = argc > 2 ? std::atoi(argv[2]) : 10000;
   ignore_sigpipe();
-
-  UniqueFd up = listen_loopback();
-  const std::uint16_t up_port = port_of(up.get());
-  std::thread(upstream_loop, up.get()).detach();
+  if (!private_network()) {
+    std::fprintf(stderr, "bench_egress: no network namespace of its own (unshare: %s); the stall counters are the "
+                         "host's and other traffic can move them\n", std::strerror(errno));
+  }
 
   const auto microsocks_bin = find_program("microsocks", "/usr/bin:/bin");
   if (!microsocks_bin) {
     std::fprintf(stderr, "microsocks is not installed (scripts/deps)\n");
     return 1;
   }
+
+  // The gate and the relay run in processes of their own, forked before
+  // this one starts a thread, so that each one's CPU time is its own.
+  char dir[] = "/tmp/vemo-bench-egress-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  const std::string sock = std::string(dir) + "/gate.sock";
+  const pid_t gate_pid = ::fork();
+  if (gate_pid == 0) {
+    auto gate = launcher::netgate::start_gate(sock, {"127.0.0.1"});
+    if (!gate) {
+      std::fprintf(stderr, "%s\n", gate.error().message().c_str());
+      ::_exit(1);
+    }
+    for (;;) ::pause();
+  }
+  ChildProcess gate_proc(gate_pid);
+  for (int i = 0; i < 1000 && !unix_stream(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint16_t relay_port = free_port();
+  const pid_t relay_pid = ::fork();
+  if (relay_pid == 0) {
+    (void)launcher::netgate::run_egress_relay(sock, relay_port);
+    ::_exit(0);
+  }
+  ChildProcess relay(relay_pid);
+  wait_tcp(relay_port);
+
+  UniqueFd up = listen_loopback();
+  const std::uint16_t up_port = port_of(up.get());
+  for (int i = 0; i < 8; ++i) std::thread(upstream_worker, up.get()).detach();
+
   const std::uint16_t ms_port = free_port();
   SpawnOptions so;
   so.program = *microsocks_bin;
@@ -192,56 +296,78 @@ int main(int argc, char** argv) {
   }
   wait_tcp(ms_port);
 
-  char dir[] = "/tmp/vemo-bench-egress-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  const std::string sock = std::string(dir) + "/gate.sock";
-  auto gate = launcher::netgate::start_gate(sock, {"127.0.0.1"});
-  if (!gate) {
-    std::fprintf(stderr, "%s\n", gate.error().message().c_str());
-    return 1;
-  }
-  const std::uint16_t relay_port = free_port();
-  const pid_t relay_pid = ::fork();
-  if (relay_pid == 0) {
-    (void)launcher::netgate::run_egress_relay(sock, relay_port);
-    ::_exit(0);
-  }
-  ChildProcess relay(relay_pid);
-  wait_tcp(relay_port);
-
   struct Path {
     const char* name;
     Open open;
+    std::vector<pid_t> servers;  // whose CPU time a connect costs
   };
   const Path paths[] = {
-      {"direct", [&] { return tcp(up_port); }},
-      {"microsocks", [&] {
+      {"direct", [&] { return tcp(up_port); }, {}},
+      {"microsocks",
+       [&] {
          UniqueFd fd = tcp(ms_port);
          return fd && socks_connect(fd.get(), up_port) ? std::move(fd) : UniqueFd();
-       }},
-      {"gate", [&] {
+       },
+       {ms->child.pid()}},
+      {"gate",
+       [&] {
          UniqueFd fd = unix_stream(sock);
          return fd && socks_connect(fd.get(), up_port) ? std::move(fd) : UniqueFd();
-       }},
-      {"full", [&] {
+       },
+       {gate_pid}},
+      {"full",
+       [&] {
          UniqueFd fd = tcp(relay_port);
          return fd && socks_connect(fd.get(), up_port) ? std::move(fd) : UniqueFd();
-       }},
+       },
+       {gate_pid, relay_pid}},
   };
+  const auto counters_before = tcp_ext_counters();
   double tput[4] = {};
   double cps[4] = {};
-  std::printf("%-11s %14s %14s\n", "path", "MiB/s", "connects/s");
+  double cpu_us[4] = {};
+  std::printf("%-11s %12s %12s %18s\n", "path", "MiB/s", "connects/s", "server CPU us/conn");
   for (int i = 0; i < 4; ++i) {
+    double cpu0 = 0;
+    for (pid_t p : paths[i].servers) cpu0 += cpu_seconds(p);
     cps[i] = connects_per_s(paths[i].open, connects);
+    double cpu1 = 0;
+    for (pid_t p : paths[i].servers) cpu1 += cpu_seconds(p);
+    cpu_us[i] = (cpu1 - cpu0) * 1e6 / connects;
     tput[i] = throughput_mib_s(paths[i].open, mib);
-    std::printf("%-11s %14.1f %14.0f\n", paths[i].name, tput[i], cps[i]);
+    std::printf("%-11s %12.1f %12.0f %18.1f\n", paths[i].name, tput[i], cps[i], cpu_us[i]);
   }
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\nagainst microsocks (targets: gate >= 1.0x on both, full path >= 0.7x throughput)\n");
-  std::printf("gate  throughput %.2fx  connects %.2fx\n", ratio(tput[2], tput[1]), ratio(cps[2], cps[1]));
-  std::printf("full  throughput %.2fx  connects %.2fx\n", ratio(tput[3], tput[1]), ratio(cps[3], cps[1]));
-  std::printf("direct (the limit) throughput %.2fx  connects %.2fx\n", ratio(tput[0], tput[1]), ratio(cps[0], cps[1]));
+  const auto counters_after = tcp_ext_counters();
   ::unlink(sock.c_str());
   ::rmdir(dir);
+
+  bool stalled = false;
+  for (const char* name : kStallCounters) {
+    const auto b = counters_before.find(name);
+    const auto a = counters_after.find(name);
+    const long long moved = (a == counters_after.end() ? 0 : a->second) - (b == counters_before.end() ? 0 : b->second);
+    std::printf("kernel %-16s moved by %lld\n", name, moved);
+    if (moved != 0) stalled = true;
+  }
+  if (stalled) {
+    std::fprintf(stderr, "bench_egress: connections overflowed a listen queue or waited out retransmissions; the "
+                         "figures measure those stalls, not the proxies\n");
+    return 1;
+  }
+
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  auto row = [&](const char* what, double figure, double anchor, double r, double target) {
+    std::printf("%-34s %10.1f  microsocks %10.1f  %5.2fx  (target >= %.1fx) %s\n", what, figure, anchor, r, target,
+                r >= target ? "met" : "MISSED");
+  };
+  std::printf("\nagainst microsocks, same run\n");
+  row("gate connects/s", cps[2], cps[1], ratio(cps[2], cps[1]), 1.0);
+  // Less CPU per connect is better: the ratio is microsocks' over the gate's.
+  row("gate CPU us/connect (inverse)", cpu_us[2], cpu_us[1], ratio(cpu_us[1], cpu_us[2]), 1.0);
+  row("full path connects/s", cps[3], cps[1], ratio(cps[3], cps[1]), 0.7);
+  row("gate throughput MiB/s", tput[2], tput[1], ratio(tput[2], tput[1]), 3.0);
+  row("full path throughput MiB/s", tput[3], tput[1], ratio(tput[3], tput[1]), 3.0);
+  std::printf("direct (the limit): throughput %.2fx  connects %.2fx\n", ratio(tput[0], tput[1]),
+              ratio(cps[0], cps[1]));
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <linux/close_range.h>
 #include <linux/keyctl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -127,8 +130,8 @@ namespace {
 
 // Whatever else is open from 3 up (descriptors the launcher inherited, or
 // opened without close-on-exec, directories included) becomes close-on-exec,
-// so the child starts with exactly 0, 1, 2 and the moved targets; the report
-// pipe stays usable until the exec. Between fork and exec: no allocation.
+// so the child starts with exactly 0, 1, 2 and the moved targets. Between
+// clone and exec: no allocation.
 int close_on_exec_all_but(const FdMove* moves, std::size_t n_moves) {
   unsigned low = 3;
   for (;;) {
@@ -149,17 +152,47 @@ int close_on_exec_all_but(const FdMove* moves, std::size_t n_moves) {
   }
 }
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t ignored = ::write(report_fd, &err, sizeof err);
-  (void)ignored;
+// What the child of a spawn works from. The child runs in this process's
+// memory until it executes (clone with CLONE_VM | CLONE_VFORK): copying the
+// launcher's address space for a child that only executes costs more than
+// everything else a launch does. The spawning thread is suspended
+// meanwhile, so this frame stays put, and the child reports a failure by
+// writing `error` before it exits.
+struct ChildArgs {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const int* stdio_from;
+  FdMove* moves;
+  std::size_t n_moves;
+  const SpawnOptions::Limit* limits;
+  std::size_t n_limits;
+  const SpawnOptions* opts;
+  pid_t parent;
+  int error;
+};
+
+// The child runs on a stack the address sanitizer does not know: its
+// bookkeeping at a call that does not return would warn on the child's
+// standard error, so the child's own steps are left uninstrumented.
+#define VEMO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] VEMO_CHILD_CODE void child_fail(ChildArgs& a, int err) {
+  a.error = err;
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls, no allocation.
-[[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, int report_fd,
-                             const int* stdio_from, FdMove* moves, std::size_t n_moves,
-                             const SpawnOptions::Limit* limits, std::size_t n_limits, const SpawnOptions& opts,
-                             pid_t parent) {
+// Runs in the child, in the spawning process's memory and on a stack of its
+// own, with every signal blocked: only async-signal-safe calls, no
+// allocation, nothing written but its own stack, its copy of the moves and
+// `a.error`. The errno it sets is the spawning thread's, which is suspended
+// and does not read it. The dispositions are reset before the mask is
+// cleared, so that no handler of the launcher ever runs in the child.
+VEMO_CHILD_CODE int child_exec(void* arg) {
+  ChildArgs& a = *static_cast<ChildArgs*>(arg);
+  const SpawnOptions& opts = *a.opts;
+  FdMove* const moves = a.moves;
+  const std::size_t n_moves = a.n_moves;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -170,49 +203,71 @@ int close_on_exec_all_but(const FdMove* moves, std::size_t n_moves) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   if (opts.new_session) {
-    if (::setsid() < 0) child_fail(report_fd, errno);
+    if (::setsid() < 0) child_fail(a, errno);
   } else if (opts.new_process_group && ::setpgid(0, 0) < 0) {
-    child_fail(report_fd, errno);
+    child_fail(a, errno);
   }
   if (opts.parent_death_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal) < 0) child_fail(report_fd, errno);
+    if (::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal) < 0) child_fail(a, errno);
     // A parent that died before the prctl sends nothing: the child would
     // run on under init. Nobody reads the report then, so just end.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != a.parent) ::_exit(127);
   }
   // A name of nullptr asks for an anonymous keyring, always a new one.
   if (opts.new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 &&
       errno != ENOSYS) {
-    child_fail(report_fd, errno);
+    child_fail(a, errno);
   }
 
-  // Keep the report pipe and the standard-stream sources clear of every
-  // number the moves will write to.
+  // Keep the standard-stream sources clear of every number the moves will
+  // write to.
   int floor = 3;
   for (std::size_t i = 0; i < n_moves; ++i) floor = std::max(floor, moves[i].to + 1);
-  const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, floor);
-  if (report < 0) child_fail(report_fd, errno);
-  report_fd = report;
   int lifted_stdio[3];
   for (int i = 0; i < 3; ++i) {
     lifted_stdio[i] = -1;
-    if (stdio_from[i] >= 0) {
-      lifted_stdio[i] = ::fcntl(stdio_from[i], F_DUPFD_CLOEXEC, floor);
-      if (lifted_stdio[i] < 0) child_fail(report_fd, errno);
+    if (a.stdio_from[i] >= 0) {
+      lifted_stdio[i] = ::fcntl(a.stdio_from[i], F_DUPFD_CLOEXEC, floor);
+      if (lifted_stdio[i] < 0) child_fail(a, errno);
     }
   }
   for (int i = 0; i < 3; ++i) {
-    if (lifted_stdio[i] >= 0 && ::dup2(lifted_stdio[i], i) < 0) child_fail(report_fd, errno);
+    if (lifted_stdio[i] >= 0 && ::dup2(lifted_stdio[i], i) < 0) child_fail(a, errno);
   }
-  if (const int err = relocate_fds(moves, n_moves); err != 0) child_fail(report_fd, err);
-  if (const int err = close_on_exec_all_but(moves, n_moves); err != 0) child_fail(report_fd, err);
-  for (std::size_t i = 0; i < n_limits; ++i) {
-    const struct rlimit lim = {limits[i].soft, limits[i].hard};
-    if (::setrlimit(static_cast<__rlimit_resource>(limits[i].resource), &lim) != 0) child_fail(report_fd, errno);
+  if (const int err = relocate_fds(moves, n_moves); err != 0) child_fail(a, err);
+  if (const int err = close_on_exec_all_but(moves, n_moves); err != 0) child_fail(a, err);
+  for (std::size_t i = 0; i < a.n_limits; ++i) {
+    const struct rlimit lim = {a.limits[i].soft, a.limits[i].hard};
+    if (::setrlimit(static_cast<__rlimit_resource>(a.limits[i].resource), &lim) != 0) child_fail(a, errno);
   }
-  ::execve(program, argv, envp);
-  child_fail(report_fd, errno);
+  ::execve(a.program, a.argv, a.envp);
+  child_fail(a, errno);
 }
+
+// The soft descriptor limit this process started with, once
+// raise_descriptor_limit has raised it; children get it back.
+std::atomic<rlim_t> g_start_nofile_soft{RLIM_INFINITY};
+std::atomic<bool> g_nofile_raised{false};
+
+// Blocks every signal of the calling thread, glibc's own included (which
+// pthread_sigmask leaves open), and puts the mask back when dropped.
+class AllSignalsBlocked {
+public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved_, _NSIG / 8);
+  }
+  ~AllSignalsBlocked() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, _NSIG / 8); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+  sigset_t saved_;
+};
+
+// The child's stack: it cannot share the suspended parent's.
+constexpr std::size_t kChildStack = 256 * 1024;
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -293,33 +348,52 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
       stdio_from[i] = i == 0 ? pipes[i].read.get() : pipes[i].write.get();
     }
   }
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
-
   std::vector<FdMove> moves = opts.fds;  // the child rewrites its copy
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(IoError::last());
-  if (pid == 0) {
-    child_exec(program.c_str(), argv.data(), envp_ptr, report->write.get(), stdio_from, moves.data(), moves.size(),
-               opts.limits.data(), opts.limits.size(), opts, parent);
+  std::vector<SpawnOptions::Limit> limits;
+  if (g_nofile_raised.load()) {
+    struct rlimit now {};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::unexpected(IoError::last());
+    limits.push_back({RLIMIT_NOFILE, std::min(g_start_nofile_soft.load(), now.rlim_max), now.rlim_max});
   }
+  limits.insert(limits.end(), opts.limits.begin(), opts.limits.end());
+
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(IoError::last());
+  const struct StackGuard {
+    void* p;
+    ~StackGuard() { ::munmap(p, kChildStack); }
+  } stack_guard{stack};
+  ChildArgs args{program.c_str(), argv.data(), envp_ptr, stdio_from, moves.data(), moves.size(), limits.data(),
+                 limits.size(), &opts, ::getpid(), 0};
+  pid_t pid = -1;
+  int clone_errno = 0;
+  {
+    const AllSignalsBlocked blocked;
+    // Returns once the child has executed or ended.
+    pid = ::clone(child_exec, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    clone_errno = errno;
+  }
+  if (pid < 0) return std::unexpected(IoError::from_errno(clone_errno));
   ChildProcess child(pid);
-  report->write.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (args.error != 0) {
     (void)child.wait();
-    return std::unexpected(IoError::from_errno(child_errno));
+    return std::unexpected(IoError::from_errno(args.error));
   }
   result.child = std::move(child);
   if (opts.in == Stdio::Pipe) result.stdin_pipe = std::move(pipes[0].write);
   if (opts.out == Stdio::Pipe) result.stdout_pipe = std::move(pipes[1].read);
   if (opts.err == Stdio::Pipe) result.stderr_pipe = std::move(pipes[2].read);
   return result;
+}
+
+void raise_descriptor_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t start = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  g_start_nofile_soft.store(start);
+  g_nofile_raised.store(true);
 }
 
 }  // namespace vemo

@@ -103,12 +103,14 @@ struct Spawned {
 // and exec; returns 0 or an errno.
 int relocate_fds(FdMove* moves, std::size_t count);
 
-// Forks and executes. Everything is prepared before fork; the child resets
-// every signal disposition and the signal mask, takes its session or process
-// group, sets its parent-death signal (and ends at once when the launcher is
-// already gone), moves descriptors to their numbers, leaves itself no other
-// descriptor than 0, 1, 2 and those numbers (whatever this process
-// inherited), sets the limits and executes. A failure in the child (exec or
+// Starts a child that executes. Everything is prepared beforehand; the
+// child, which shares this process's memory until it executes (nothing is
+// copied), resets every signal disposition and the signal mask, takes its
+// session or process group, sets its parent-death signal (and ends at once
+// when the launcher is already gone), moves descriptors to their numbers,
+// leaves itself no other descriptor than 0, 1, 2 and those numbers (whatever
+// this process inherited), sets the limits (after the start soft
+// descriptor limit, see raise_descriptor_limit) and executes. A failure in the child (exec or
 // any step before it) comes back as its errno, with the child already
 // reaped. Not found on the search path is ENOENT; an argument or
 // environment entry holding a NUL byte is refused as invalid input, since
@@ -132,5 +134,10 @@ void ignore_sigpipe();
 // launcher reports it and removes what it wrote, instead of dying of SIGXFSZ
 // in the middle of a file.
 void ignore_sigxfsz();
+
+// Takes the hard descriptor limit as the soft one: the egress gate holds
+// four descriptors for each tunnel. Children spawned afterwards get the soft
+// limit this process started with back, before the limits they ask for.
+void raise_descriptor_limit();
 
 }  // namespace vemo

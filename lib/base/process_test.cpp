@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/fd.h"
 #include "harness.h"
+#include "not_a_file.h"
 
 namespace vemo {
 namespace {
@@ -235,6 +237,89 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
   EXPECT_NE(status_line(ours, "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_line(child.out, "SigIgn"), "0000000000000000");
   EXPECT_EQ(status_line(child.out, "SigBlk"), "0000000000000000");
+}
+
+// The child runs in the spawner's memory until it executes: everything it
+// changes on its way (dispositions, mask, session, descriptors, limits) must
+// be its own, whether it reaches its exec or fails on the way.
+void count_signal(int) {}
+TEST(Spawn, TheSpawnersOwnStateIsLeftAlone) {
+  struct sigaction handler {};
+  handler.sa_handler = count_signal;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr2 {}, old_int {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &handler, &old_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  // Open without close-on-exec: the child marks all of its own.
+  const UniqueFd plain(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(plain.valid());
+  auto state = [&] {
+    struct sigaction usr2 {}, sigint {};
+    ::sigaction(SIGUSR2, nullptr, &usr2);
+    ::sigaction(SIGINT, nullptr, &sigint);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    return std::vector<long>{usr2.sa_handler == count_signal, sigint.sa_handler == SIG_IGN,
+                             sigismember(&mask, SIGUSR1), ::fcntl(plain.get(), F_GETFD), ::getsid(0), ::getpgrp(),
+                             static_cast<long>(files.rlim_cur)};
+  };
+  const std::vector<long> before = state();
+  struct Row {
+    const char* name;
+    std::string program;
+  };
+  const Row rows[] = {{"the child executes", "/bin/true"}, {"its exec fails", "/nonexistent/program"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpawnOptions o;
+    o.program = row.program;
+    o.argv = {"x"};
+    o.new_session = true;
+    o.fds = {{plain.get(), 9}};
+    o.limits = {{RLIMIT_NOFILE, 64, 64}};
+    auto spawned = spawn(o);
+    if (spawned) (void)spawned->child.wait();
+    EXPECT_EQ(state(), before);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+}
+
+// Once the launcher has raised its soft descriptor limit, its children start
+// with the one it was started with, unless they ask for their own. Run in a
+// child of its own, whose limits nothing else shares.
+TEST(Spawn, ChildrenGetTheStartDescriptorLimitBack) {
+  const std::string got = vemo::testing::in_child_within(std::chrono::seconds(20), [] {
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max <= 256) return std::string("hard limit too low for the test");
+    lim.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
+    raise_descriptor_limit();
+    struct rlimit raised {};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    const std::string hard = std::to_string(lim.rlim_max);
+    std::string out = raised.rlim_cur == lim.rlim_max ? "launcher: hard\n" : "launcher: not raised\n";
+    SpawnOptions plain = sh("echo \"child: $(ulimit -Sn) $(ulimit -Hn)\"");
+    out += run_capture(plain).out;
+    SpawnOptions own = plain;
+    own.limits = {{RLIMIT_NOFILE, 1024, 1024}};
+    out += run_capture(own).out;
+    // Nothing left to restore when soft already was hard.
+    raise_descriptor_limit();
+    out += run_capture(plain).out;
+    return out + "hard " + hard;
+  });
+  const std::string hard = got.substr(got.rfind(' ') + 1);
+  EXPECT_EQ(got, "launcher: hard\nchild: 256 " + hard + "\nchild: 1024 1024\nchild: 256 " + hard + "\nhard " + hard);
 }
 
 // pid, process group and session id from /proc/<pid>/stat text.

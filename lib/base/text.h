@@ -5,15 +5,26 @@
 // decimal numbers.
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace vemo::text {
+
+// A hash map keyed by text that is looked up by string_view, without
+// making a string of each key looked for.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // One decoded code point and the number of bytes it took.
 struct Decoded {

@@ -3,6 +3,8 @@
 // restriction or an expiry anywhere in it has its say.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/overloaded.h"
@@ -30,18 +32,88 @@ bool bindable(std::string_view path) {
   return has_segment;
 }
 
-// Component-wise equality: repeated separators, a trailing separator and "."
-// components do not make two paths different.
-bool same_path(std::string_view a, std::string_view b) {
-  auto components = [](std::string_view p) {
-    std::vector<std::string_view> c;
-    for (std::string_view s : text::split(p, '/')) {
-      if (!s.empty() && s != ".") c.push_back(s);
-    }
-    return c;
-  };
-  return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+// One text per path up to component-wise equality: repeated separators, a
+// trailing separator and "." components do not make two paths different.
+// Components hold no "/", so joining them with one keeps lists apart.
+std::string path_identity(std::string_view p) {
+  std::string out = p.starts_with('/') ? "/" : "";
+  bool first = true;
+  for (std::string_view s : text::split(p, '/')) {
+    if (s.empty() || s == ".") continue;
+    if (!first) out += '/';
+    out += s;
+    first = false;
+  }
+  return out;
 }
+
+constexpr CapVerb kVerbs[] = {CapVerb::Read, CapVerb::Comment, CapVerb::Write, CapVerb::Invite, CapVerb::Admin};
+
+std::uint8_t bit(CapVerb v) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(v)); }
+
+// The verbs granted and restricted by the overrides in force of one scope.
+struct Verbs {
+  std::uint8_t grants = 0;
+  std::uint8_t restricts = 0;
+  void add(const CapOverride& o) { (o.effect == CapEffect::Grant ? grants : restricts) |= bit(o.verb); }
+  void add(const Verbs& v) {
+    grants |= v.grants;
+    restricts |= v.restricts;
+  }
+};
+
+// Decides filesystem requests of one requester exactly as evaluate_overrides
+// does, without walking the whole list for each path: only overrides in
+// force, of a matching subject, and scoped to the workspace or a path can
+// match such a request; a path scope matches exactly when it is the
+// requested path or a prefix of it ending before a "/" (after the one
+// trailing "/" path_covers drops), so those are looked up by that text.
+class FsPathIndex {
+public:
+  FsPathIndex(const PrincipalContext& who, std::span<const CapOverride> overrides, std::uint64_t now)
+      : denied_(who.role == RoleKind::Denied) {
+    for (const CapOverride& o : overrides) {
+      if (auto* at = std::get_if<CapExpiry::AtUnix>(&o.expiry.value); at != nullptr && now >= at->seconds) continue;
+      if (std::holds_alternative<Scope::Workspace>(o.scope.value)) {
+        if (subject_matches(o.subject, who)) everywhere_.add(o);
+      } else if (const auto* s = std::get_if<Scope::FsPath>(&o.scope.value)) {
+        if (!subject_matches(o.subject, who)) continue;
+        std::string_view key = s->path;
+        if (key.empty() || key == "/") {
+          everywhere_.add(o);
+          continue;
+        }
+        if (key.ends_with('/')) key.remove_suffix(1);
+        by_scope_[std::string(key)].add(o);
+      }
+    }
+  }
+
+  CapDecision decide(CapVerb asked, std::string_view path) const {
+    if (denied_) return CapDecision::NotGranted;
+    Verbs v = everywhere_;
+    auto look_up = [&](std::string_view key) {
+      if (auto it = by_scope_.find(key); it != by_scope_.end()) v.add(it->second);
+    };
+    look_up(path);
+    for (std::size_t i = 1; i < path.size(); ++i) {
+      if (path[i] == '/') look_up(path.substr(0, i));
+    }
+    bool granted = false;
+    bool restricted = false;
+    for (const CapVerb verb : kVerbs) {
+      if ((v.grants & bit(verb)) != 0 && implies(verb, asked)) granted = true;
+      if ((v.restricts & bit(verb)) != 0 && !implies(verb, asked)) restricted = true;
+    }
+    if (!granted) return CapDecision::NotGranted;
+    return restricted ? CapDecision::Restricted : CapDecision::Allowed;
+  }
+
+private:
+  bool denied_;
+  Verbs everywhere_;
+  text::TextMap<Verbs> by_scope_;
+};
 
 }  // namespace
 
@@ -50,6 +122,10 @@ ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverrid
   const PrincipalContext app{{CapPrincipal::app(std::string(app_id))}, std::nullopt, std::nullopt};
   auto allowed = [&](CapVerb verb, ResourceRequest request) {
     return evaluate_overrides(verb, app, request, overrides, now) == CapDecision::Allowed;
+  };
+  const FsPathIndex fs_paths(app, overrides, now);
+  auto path_allowed = [&](CapVerb verb, std::string_view path) {
+    return fs_paths.decide(verb, path) == CapDecision::Allowed;
   };
 
   // Path text to writable; std::string orders by unsigned byte values.
@@ -62,8 +138,8 @@ ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverrid
     std::visit(
         Overloaded{
             [&](const Scope::FsPath& s) {
-              const bool write = allowed(CapVerb::Write, {ResourceRequest::FsPath{s.path}});
-              if (!write && !allowed(CapVerb::Read, {ResourceRequest::FsPath{s.path}})) return;
+              const bool write = path_allowed(CapVerb::Write, s.path);
+              if (!write && !path_allowed(CapVerb::Read, s.path)) return;
               if (!bindable(s.path)) {
                 log::warn("launcher::capabilities",
                           "ignoring filesystem capability: not an absolute path below the root",
@@ -99,11 +175,13 @@ ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverrid
 
   for (auto& [path, writable] : paths) (writable ? out.rw : out.ro).push_back(path);
 
+  std::set<std::string> bound;
+  if (!out.devices.empty()) {
+    for (const std::string& p : out.rw) bound.insert(path_identity(p));
+  }
   for (const std::string& name : out.devices) {
     for (std::string& path : devices(name)) {
-      const bool bound = std::any_of(out.rw.begin(), out.rw.end(),
-                                     [&](const std::string& p) { return same_path(p, path); });
-      if (!bound) out.rw.push_back(std::move(path));
+      if (bound.insert(path_identity(path)).second) out.rw.push_back(std::move(path));
     }
   }
   return out;

@@ -96,6 +96,10 @@ int launcher_main(int argc, char** argv) {
   // was started with; children get the default dispositions back at spawn.
   ignore_sigpipe();
   ignore_sigxfsz();
+  // Each tunnel of the egress gate holds four descriptors; the sandbox and
+  // every other child still get the limit the launcher was started with or
+  // less.
+  raise_descriptor_limit();
   init_logging();
 
   const cli::Command command = cli::build_command();

@@ -1,6 +1,8 @@
 // `vemo-launcher run-host` end to end: the built launcher, run as the test
 // uid in a temporary user world whose applications directories hold the
 // fixture entries.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -31,7 +33,10 @@ protected:
     return path;
   }
 
-  RunResult launch(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
+  // `shell_setup`, when given, is run by a shell that then executes the
+  // launcher (testing::through_shell).
+  RunResult launch(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
+                   const std::string& shell_setup = "") {
     env::Env env = world.env();
     env["XDG_DATA_DIRS"] = share.path();
     env["LANG"] = "C.UTF-8";
@@ -43,6 +48,7 @@ protected:
     RunOptions opts;
     opts.program = launcher;
     opts.args = std::move(args);
+    if (!shell_setup.empty()) vemo::testing::through_shell(opts, shell_setup);
     opts.env = env::to_entries(env);
     opts.uid = vemo::testing::test_uid();
     opts.stdin_data = std::move(stdin_data);
@@ -177,6 +183,24 @@ TEST_F(RunHost, StandardInputSessionAndEnvironment) {
   EXPECT_NE(r.out.find("\nDISPLAY=:1\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("VEMO_HOST_ACTIVATION_TOKEN"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("VEMO_WORKSPACE_ID"), std::string::npos) << r.out;
+}
+
+// The launcher takes its hard descriptor limit as its soft one, for the
+// tunnels of its egress gate; an application it starts still gets the
+// limits the launcher was started with, as it would without the launcher.
+TEST_F(RunHost, DescriptorLimitsOfTheLauncherAndOfTheApplication) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_max, 256u);
+  const std::string hard = std::to_string(lim.rlim_max);
+  entry("limits", "Name=Limits\nExec=" +
+                      script("limits", "echo \"application $(ulimit -Sn) $(ulimit -Hn)\"\n"
+                                       "set -- $(grep '^Max open files' /proc/$PPID/limits)\n"
+                                       "echo \"launcher $4 $5\"\n") +
+                      "\n");
+  const RunResult r = launch({"--desktop-id", "limits"}, std::nullopt, "ulimit -Sn 256");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "application 256 " + hard + "\nlauncher " + hard + " " + hard + "\n");
 }
 
 TEST_F(RunHost, MissingProgram) {

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 #include "base/process.h"
+#include "capabilities/capabilities.h"
 #include "cli/exit_status.h"
 #include "harness.h"
 #include "keyring.h"
@@ -385,6 +388,58 @@ TEST(LaunchRefusals, NeverStartBubblewrap) {
     EXPECT_EQ(r.error().exit_status(), 1);
     EXPECT_FALSE(fs::exists(mark));
   }
+}
+
+// bubblewrap refuses more than 9000 arguments after its name, after it has
+// started and with its own words: a launch whose grants make more is
+// refused before bubblewrap runs, naming the number of grants and the
+// limit. One grant fewer launches.
+TEST(LaunchRefusals, TooManyGrantsForBubblewrapsArgumentLimit) {
+  TempDir dir;
+  const std::string recorder = dir.sub("recorder");
+  const std::string count = dir.sub("count");
+  testing::write_file(recorder, "#!/bin/sh\necho $# > " + count + "\n", 0755);
+  manifest::Manifest m;
+  m.id = "org.example.app";
+  m.entrypoint.bin = "bin/app";
+  const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
+  // Each read grant of its own adds one bind of three arguments.
+  auto launch_with_grants = [&](std::size_t grants) {
+    std::vector<capabilities::CapOverride> list;
+    for (std::size_t i = 0; i < grants; ++i) {
+      list.push_back({.subject = capabilities::CapSubject::principal(capabilities::CapPrincipal::app(m.id)),
+                      .scope = capabilities::Scope::fs_path("/srv/grant-" + std::to_string(i)),
+                      .effect = capabilities::CapEffect::Grant,
+                      .verb = capabilities::CapVerb::Read,
+                      .id = "",
+                      .expiry = capabilities::CapExpiry::never(),
+                      .granted_by = std::nullopt});
+    }
+    std::string json;
+    EXPECT_TRUE(capabilities::write_overrides_json(json, list));
+    testing::write_file(dir.sub("caps.json"), json);
+    run::LaunchRequest req;
+    req.bwrap_program = recorder;
+    req.capabilities = dir.sub("caps.json");
+    fs::remove(count);
+    return run::launch(m, dir.path(), req, env);
+  };
+  ASSERT_TRUE(launch_with_grants(0));
+  const std::size_t base = std::stoul(testing::read_file(count));
+  const std::size_t fit = (9000 - base) / 3;
+
+  auto fits = launch_with_grants(fit);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(std::stoul(testing::read_file(count)), base + 3 * fit);
+
+  auto refused = launch_with_grants(fit + 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("refusing to launch: the {} granted filesystem paths make {} bubblewrap arguments, more than "
+                        "its limit of 9000",
+                        fit + 1, base + 3 * (fit + 1)));
+  EXPECT_EQ(refused.error().exit_status(), 1);
+  EXPECT_FALSE(fs::exists(count));
 }
 
 // run::launch of a minimal package, with `fake` in the place of bubblewrap

@@ -113,6 +113,13 @@ void log_upstream_failed(const std::string& host, const IoError& e) {
   log::warn(kTarget, "egress allowed but upstream connect failed", {{"host", host}, {"error", e.message()}});
 }
 
+// The upstream is connected but the tunnel's own descriptors cannot be
+// taken (the launcher is out of them): the app is told it failed rather
+// than told it is through and then dropped.
+void log_tunnel_failed(const std::string& host, const IoError& e) {
+  log::warn(kTarget, "egress allowed but the tunnel could not be set up", {{"host", host}, {"error", e.message()}});
+}
+
 std::string socks_reply(std::uint8_t rep) {
   return std::string{'\x05', static_cast<char>(rep), '\0', '\x01', '\0', '\0', '\0', '\0', '\0', '\0'};
 }
@@ -179,14 +186,22 @@ Result serve_socks5(UniqueFd conn, const std::vector<std::string>& hosts) {
     log_upstream_failed(host, upstream.error());
     return send_reply(fd, socks_reply(0x04));
   }
+  auto dups = duplicate_ends(conn, *upstream);
+  if (!dups) {
+    log_tunnel_failed(host, dups.error());
+    // 0x01: general SOCKS server failure.
+    return send_reply(fd, socks_reply(0x01));
+  }
   log::info(kTarget, "egress allowed", {{"host", host}, {"port", target.port()}});
   if (auto r = send_reply(fd, socks_reply(0x00)); !r) return r;
   if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
-  tunnel(std::move(conn), std::move(*upstream));
+  tunnel(std::move(conn), std::move(*upstream), std::move(*dups));
   return {};
 }
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 Result serve_http(UniqueFd conn, char first, const std::vector<std::string>& hosts) {
   const int fd = conn.get();
@@ -216,6 +231,11 @@ Result serve_http(UniqueFd conn, char first, const std::vector<std::string>& hos
     log_upstream_failed(req->host, upstream.error());
     return send_reply(fd, kBadGateway);
   }
+  auto dups = duplicate_ends(conn, *upstream);
+  if (!dups) {
+    log_tunnel_failed(req->host, dups.error());
+    return send_reply(fd, kUnavailable);
+  }
   log::info(kTarget, "egress allowed", {{"host", req->host}, {"port", req->port}, {"tunnel", req->tunnel}});
   if (req->tunnel) {
     if (auto r = send_reply(fd, "HTTP/1.1 200 Connection Established\r\n\r\n"); !r) return r;
@@ -223,7 +243,7 @@ Result serve_http(UniqueFd conn, char first, const std::vector<std::string>& hos
     return io_fail(r.error());
   }
   if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
-  tunnel(std::move(conn), std::move(*upstream));
+  tunnel(std::move(conn), std::move(*upstream), std::move(*dups));
   return {};
 }
 

@@ -2,13 +2,25 @@
 // clients, and upstream servers on this host's loopback only.
 #include "netgate/gate.h"
 
+#include <fcntl.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "harness.h"
+#include "not_a_file.h"
 #include "netgate/test_support.h"
 #include "netgate/tunnel.h"
 
@@ -25,6 +37,7 @@ constexpr const char* kUpstreamFailed = "egress allowed but upstream connect fai
 constexpr const char* kDropped =
     "egress DROPPED: the host resolves to this device, and the grant does not name it exactly. Device-local services "
     "are behind the same decision as the rest of the network.";
+constexpr const char* kTunnelFailed = "egress allowed but the tunnel could not be set up";
 constexpr const char* kEnded = "egress gate connection ended";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -380,6 +393,150 @@ TEST_F(Gate, ConnectionsBeyondTheCapAreClosed) {
     if (read_some(c.get(), 2, std::chrono::milliseconds(50)) == std::string("\x05\x00", 2)) return;
   }
   ADD_FAILURE() << "the gate never took a connection again";
+}
+
+// Watches the gate's threads without taking a descriptor once the table is
+// full: everything it reads is opened beforehand. A thread blocked in
+// accept holds the number its connection will get, so the gate's accept
+// thread is let into accept before the table is filled, and the request is
+// sent only once that thread is back in accept with a connection thread
+// beside it: then the connection has exactly what was left for it.
+class GateThreads {
+public:
+  // Call once the gate is started: its accept thread is the only other one.
+  GateThreads() : tasks_(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    for (const auto& tid : task_ids()) {
+      if (tid == std::to_string(::gettid())) continue;
+      accept_ = UniqueFd(::open(("/proc/self/task/" + tid + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+  }
+  bool ok() const { return tasks_.valid() && accept_.valid(); }
+  // Until the accept thread is blocked in accept, with `threads` in all.
+  bool wait_in_accept(std::size_t threads) const {
+    for (int i = 0; i < 4000; ++i) {
+      if (count_tasks() == threads && in_accept()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+private:
+  std::vector<std::string> task_ids() const {
+    std::vector<std::string> ids;
+    if (::lseek(tasks_.get(), 0, SEEK_SET) != 0) return ids;
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, tasks_.get(), buf, sizeof buf);
+      if (n <= 0) return ids;
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+        if (d->d_name[0] != '.') ids.emplace_back(d->d_name);
+        at += d->d_reclen;
+      }
+    }
+  }
+  std::size_t count_tasks() const { return task_ids().size(); }
+  bool in_accept() const {
+    char buf[64] = {};
+    if (::lseek(accept_.get(), 0, SEEK_SET) != 0 || ::read(accept_.get(), buf, sizeof buf - 1) <= 0) return false;
+    return std::strtol(buf, nullptr, 10) == SYS_accept4;
+  }
+  UniqueFd tasks_;
+  UniqueFd accept_;
+};
+
+// A tunnel holds four descriptors: the app's connection, the upstream's
+// and a duplicate of each. With the launcher short of them, the app is told
+// that its connection failed and the gate says why; it never hears success
+// and then loses the connection. Each attempt runs in a child of its own
+// with `spare` descriptors left for the connection, for growing `spare`:
+// first the upstream cannot be reached (for a name, the resolver takes
+// descriptors of its own too), then for two more the duplicates cannot be
+// taken, then the tunnel runs. The child is forked before this process
+// starts any thread.
+TEST(GateOutOfDescriptors, TheAppHearsAFailureNeverASuccessThenNothing) {
+  const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Row {
+    const char* name;
+    bool http;
+    std::string through;
+    std::string unreachable;
+    std::string no_tunnel;
+  };
+  const Row rows[] = {
+      {"SOCKS5 to an address", false, socks_reply(0x00), socks_reply(0x04), socks_reply(0x01)},
+      {"HTTP CONNECT to a name", true, "HTTP/1.1 200 Connection Established\r\n\r\n", std::string(kBadGateway),
+       kUnavailable},
+  };
+  vt::TempDir dir;
+  const std::string path = dir.sub("vemo/net/gate.sock");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto attempt = [&](std::size_t spare) {
+      return vt::in_child_within(std::chrono::seconds(20), [&]() -> std::string {
+        log::CaptureSink capture;
+        // It never accepts: its backlog completes the gate's connect and
+        // holds what the tunnel carries, and nothing on this side takes a
+        // descriptor while the gate works.
+        const UniqueFd upstream = tcp_listener(INADDR_LOOPBACK);
+        const std::uint16_t port = port_of(upstream);
+        auto gate = start_gate(path, {"127.0.0.1"});
+        if (!gate) return gate.error().message();
+        const GateThreads threads;
+        if (!threads.ok() || !threads.wait_in_accept(2)) return "the accept thread never waited in accept";
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, count_entries("/proc/self/fd") + 64);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+        std::vector<UniqueFd> taken;
+        for (;;) {
+          UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (!fd) break;
+          taken.push_back(std::move(fd));
+        }
+        if (errno != EMFILE) return "filling the table stopped early";
+        // One for the client, one for the accept thread's next wait.
+        for (std::size_t i = 0; i < spare + 2; ++i) taken.pop_back();
+        UniqueFd c = connect_unix(path);
+        if (!c) return "no client socket";
+        if (!threads.wait_in_accept(3)) return "the gate never took the connection";
+        const std::string request = r.http ? fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", port)
+                                           : socks_connect_ipv4(127, 0, 0, 1, port);
+        if (!send_all(c.get(), request)) return "request not sent";
+        std::string reply = read_some(c.get(), r.through.size());
+        // A refusal is followed by the end of the stream.
+        if (reply != r.through) reply += read_some(c.get());
+        const auto allowed = capture.find(Level::Info, kAllowed);
+        if (reply == r.through) {
+          // Through means through: the connection stays, and carries bytes.
+          const bool open = send_all(c.get(), "through the tunnel") && !at_eof_within(c.get(), 300);
+          return fmt::format("through{}{}", allowed ? "" : ", not logged", open ? "" : ", then dropped");
+        }
+        if (allowed) return fmt::format("{:?} after logging {}", reply, kAllowed);
+        if (reply == r.unreachable && wait_event(capture, Level::Warn, kUpstreamFailed)) {
+          return "upstream failed";
+        }
+        if (reply == r.no_tunnel) {
+          return fmt::format("no tunnel: {}", field_or(wait_event(capture, Level::Warn, kTunnelFailed), "error"));
+        }
+        return fmt::format("{:?}", reply);
+      });
+    };
+    std::vector<std::string> got;
+    for (std::size_t spare = 0; spare <= 10; ++spare) got.push_back(attempt(spare));
+    const std::string all = fmt::format("{}", fmt::join(got, "\n"));
+    std::size_t unreachable = 0;
+    while (unreachable < got.size() && got[unreachable] == "upstream failed") ++unreachable;
+    ASSERT_GE(unreachable, 1u) << all;
+    ASSERT_LE(unreachable, 6u) << all;
+    if (!r.http) {
+      EXPECT_EQ(unreachable, 1u) << "an address needs no resolver";
+    }
+    std::vector<std::string> want(unreachable, "upstream failed");
+    want.resize(unreachable + 2, "no tunnel: Too many open files (os error 24)");
+    want.resize(got.size(), "through");
+    EXPECT_EQ(all, fmt::format("{}", fmt::join(want, "\n")));
+  }
 }
 
 std::uint16_t free_loopback_port() {

@@ -140,13 +140,14 @@ inline std::string read_some(int fd, std::size_t want = static_cast<std::size_t>
 
 // True when the peer has closed: an end of stream, or a reset when it
 // closed with bytes of ours still unread.
-inline bool at_eof(int fd) {
+inline bool at_eof_within(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) <= 0) return false;
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
   char c;
   const ssize_t n = ::recv(fd, &c, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
+inline bool at_eof(int fd) { return at_eof_within(fd, 5000); }
 
 inline std::string socks_connect_ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                                       std::uint16_t port) {

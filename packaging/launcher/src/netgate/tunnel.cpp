@@ -37,15 +37,18 @@ UniqueFd dup_fd(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_
 
 }  // namespace
 
-void tunnel(UniqueFd a, UniqueFd b) {
-  // Each direction owns a descriptor of each socket, so that one side
-  // closing its pair leaves the other direction's descriptors alone.
-  UniqueFd a2 = dup_fd(a);
-  UniqueFd b2 = dup_fd(b);
-  if (!a2 || !b2) return;
+std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const UniqueFd& b) {
+  TunnelDuplicates dups{dup_fd(a), UniqueFd()};
+  if (!dups.a) return std::unexpected(IoError::last());
+  dups.b = dup_fd(b);
+  if (!dups.b) return std::unexpected(IoError::last());
+  return dups;
+}
+
+void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups) {
   std::thread second;
   try {
-    second = std::thread([a = std::move(a), b2 = std::move(b2)]() mutable {
+    second = std::thread([a = std::move(a), b2 = std::move(dups.b)]() mutable {
       copy(a.get(), b2.get());
       ::shutdown(b2.get(), SHUT_WR);
     });
@@ -53,9 +56,15 @@ void tunnel(UniqueFd a, UniqueFd b) {
     // Without the second thread there is no tunnel: everything closes.
     return;
   }
-  copy(b.get(), a2.get());
-  ::shutdown(a2.get(), SHUT_WR);
+  copy(b.get(), dups.a.get());
+  ::shutdown(dups.a.get(), SHUT_WR);
   second.join();
+}
+
+void tunnel(UniqueFd a, UniqueFd b) {
+  auto dups = duplicate_ends(a, b);
+  if (!dups) return;
+  tunnel(std::move(a), std::move(b), std::move(*dups));
 }
 
 void relay_tunnel(UniqueFd a, UniqueFd b) { tunnel(std::move(a), std::move(b)); }

@@ -2,6 +2,7 @@
 // Byte relaying between two connected sockets, and the in-sandbox relay
 // that turns the proxy port on 127.0.0.1 into connections to the gate.
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "base/fd.h"
@@ -9,8 +10,23 @@
 
 namespace vemo::launcher::netgate {
 
+// The second descriptor of each connection of a tunnel: the direction
+// that carries A to B owns A and this B, the other one B and this A, so
+// that one direction closing its pair leaves the other's alone.
+struct TunnelDuplicates {
+  UniqueFd a;
+  UniqueFd b;
+};
+
+// Takes both duplicates (close-on-exec, lowest free number from 3). The gate
+// takes them before it tells the app that its connection is through, so
+// that running out of descriptors is answered as a failure.
+std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const UniqueFd& b);
+
 // Copies both directions until both have ended, passing each end of stream
-// on as a half-close, then closes both. One more thread carries A to B.
+// on as a half-close, then closes everything. One more thread carries A to B.
+void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups);
+// Takes the duplicates first; when it cannot, closes both and returns.
 void tunnel(UniqueFd a, UniqueFd b);
 // The relay's tunnel: the same behaviour.
 void relay_tunnel(UniqueFd a, UniqueFd b);

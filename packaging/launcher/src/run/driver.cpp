@@ -211,6 +211,10 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   in.fds = fds;
   auto built = build_launch_plan(std::move(in), request);
   if (!built) return std::unexpected(built.error());
+  // Only grants make the vector grow without bound.
+  if (const std::size_t n = bwrap_arguments(built->plan, built->extra).size(); n > kBwrapMaxArguments) {
+    return fail(launch_error::TooManyGrants{caps.ro.size() + caps.rw.size(), n, kBwrapMaxArguments});
+  }
 
   // 16: run and wait. 17: everything above is released as it goes out of
   // scope, in reverse order of declaration.

@@ -86,6 +86,11 @@ struct Render {
         "NUL), so it cannot name the app's place in the sandbox",
         text::debug_quote(e.id));
   }
+  std::string operator()(const launch_error::TooManyGrants& e) const {
+    return fmt::format(
+        "refusing to launch: the {} granted filesystem paths make {} bubblewrap arguments, more than its limit of {}",
+        e.grants, e.arguments, e.limit);
+  }
   std::string operator()(const launch_error::RuntimeMount& e) const {
     return fmt::format(
         "runtime bundle at {} cannot be mounted as it was verified: {}. Refusing to launch rather than run the app on "

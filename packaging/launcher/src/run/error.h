@@ -38,6 +38,9 @@ struct InvalidAppId { std::string id; };
 // A verified bundle that cannot be shown to the app as it is: launching
 // would run the app on the host's libraries instead.
 struct RuntimeMount { std::string path; sandbox::PlanError error; };
+// bubblewrap would refuse its command line, after starting, in words that
+// do not say why it got so long.
+struct TooManyGrants { std::size_t grants; std::size_t arguments; std::size_t limit; };
 }  // namespace launch_error
 
 class LaunchError {
@@ -49,7 +52,7 @@ public:
                    launch_error::RuntimeUnsigned, launch_error::RuntimeSignature, launch_error::HostApplication,
                    launch_error::EgressGate, launch_error::UriRefused, launch_error::ServiceRefused,
                    launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidAppId,
-                   launch_error::RuntimeMount>;
+                   launch_error::RuntimeMount, launch_error::TooManyGrants>;
   template <typename T>
   LaunchError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }

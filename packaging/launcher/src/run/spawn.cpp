@@ -225,6 +225,22 @@ std::vector<sandbox::PassedFd> descriptor_pairs(int seccomp_fd,
   return pairs;
 }
 
+std::vector<std::string> bwrap_arguments(const sandbox::LaunchPlan& plan, const std::vector<std::string>& extra) {
+  sandbox::Argv argv = plan.bwrap_args();
+  std::vector<std::string> out;
+  out.reserve(argv.size() + extra.size() + 4);
+  out.push_back("--seccomp");
+  out.push_back(std::to_string(sandbox::kSeccompFd));
+  // The sandbox gets a session of its own, without the terminal as its
+  // controlling terminal: kill(0, ...) inside reaches only the sandbox, and
+  // it cannot take the terminal's foreground. Its standard streams still
+  // are the terminal, so it reads and writes it as before.
+  out.push_back("--new-session");
+  for (auto& a : argv) out.push_back(std::move(a));
+  for (const auto& a : extra) out.push_back(a);
+  return out;
+}
+
 std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& plan,
                                                      const std::vector<std::string>& extra,
                                                      const LaunchRequest& request, UniqueFd seccomp_fd,
@@ -234,18 +250,8 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   SpawnOptions opts;
   opts.program = request.bwrap_program.value_or("bwrap");
   opts.search_path = sandbox::kSystemPath;
-  sandbox::Argv argv = plan.bwrap_args();
-  opts.argv.reserve(argv.size() + extra.size() + 4);
-  opts.argv.push_back(opts.program);
-  opts.argv.push_back("--seccomp");
-  opts.argv.push_back(std::to_string(sandbox::kSeccompFd));
-  // The sandbox gets a session of its own, without the terminal as its
-  // controlling terminal: kill(0, ...) inside reaches only the sandbox, and
-  // it cannot take the terminal's foreground. Its standard streams still
-  // are the terminal, so it reads and writes it as before.
-  opts.argv.push_back("--new-session");
-  for (auto& a : argv) opts.argv.push_back(std::move(a));
-  for (const auto& a : extra) opts.argv.push_back(a);
+  opts.argv = bwrap_arguments(plan, extra);
+  opts.argv.insert(opts.argv.begin(), opts.program);
   opts.env = std::vector<std::string>{std::string("PATH=") + sandbox::kSystemPath};
   for (const sandbox::PassedFd& f : plan.fds()) opts.fds.push_back({f.source, f.target});
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};

@@ -5,6 +5,7 @@
 // shutdown afterwards.
 #include <signal.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,9 @@
 #include "services/services.h"
 
 namespace vemo::launcher::run {
+
+// bubblewrap refuses a command line of more arguments after its name.
+inline constexpr std::size_t kBwrapMaxArguments = 9000;
 
 // The signals a launch passes on to its sandbox: SIGTERM, SIGINT, SIGHUP
 // and SIGQUIT (asking the app to end), SIGWINCH (the terminal was resized),
@@ -57,6 +61,10 @@ struct BrokerHandoff {
 std::vector<sandbox::PassedFd> descriptor_pairs(int seccomp_fd,
                                                 const std::vector<services::ServiceConnection>& services,
                                                 const BrokerHandoff* broker);
+
+// bubblewrap's arguments after its name: the seccomp descriptor, a session
+// of its own, the plan's vector, then `extra`.
+std::vector<std::string> bwrap_arguments(const sandbox::LaunchPlan& plan, const std::vector<std::string>& extra);
 
 // Runs bubblewrap with the plan's vector, its descriptors on their numbers
 // and nothing else open.

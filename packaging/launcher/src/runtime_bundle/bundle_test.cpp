@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "not_a_file.h"
+#include "runtime_bundle/internal.h"
 #include "runtime_bundle/test_support.h"
 
 namespace vemo::launcher::bundle {
@@ -35,8 +36,9 @@ std::string pattern(std::size_t size) {
 }
 
 TEST(BundleHash, FileHashMatchesB3sumAcrossSizes) {
-  // Around the chunk size (1024), the read size (8192) and a multi-read file.
-  const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 8191, 8192, 8193, 65536 + 7, (1u << 20) + 1};
+  // Around the chunk size (1024), past and former read sizes (8192, 65536) and
+  // a multi-read file.
+  const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 8191, 8192, 8193, 65535, 65536, 65537, 65536 + 7, (1u << 20) + 1};
   vt::TempDir dir;
   std::vector<std::string> paths;
   for (const std::size_t n : sizes) {
@@ -115,6 +117,78 @@ TEST(BundleManifestParse, FieldsDefaultsAndErrors) {
     EXPECT_TRUE(r.error().message().starts_with("bundle.toml parse error: ")) << r.error().message();
     EXPECT_NE(r.error().message().find(row.want), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
+  }
+}
+
+// bundle.toml is read directly when it is in the plain form builders write,
+// and by the general TOML reader otherwise; either way a document reads the
+// same, and fails with the same text, as through the general reader alone.
+TEST(BundleManifestParse, DirectReaderAgreesWithTheGeneralReader) {
+  const std::string head = "version = \"1\"\narch = \"x86_64\"\nroot_hash = \"" + std::string(64, 'a') + "\"\n";
+  const std::string file = "[[files]]\npath = \"lib/libc.so.6\"\nhash = \"" + std::string(64, 'b') + "\"\nsize = 42\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool direct;  // the direct reader takes it
+  };
+  const Row rows[] = {
+      {"builder output", head + "produced_at = 1700000000\npublisher_hex = \"AB\"\nsignature_hex = \"cd\"\n" + file + file,
+       true},
+      {"no files", head, true},
+      {"blanks, comments, CR LF, literal strings, unknown keys",
+       "\xEF\xBB\xBF# made by hand\r\n  version='1' # v\r\narch = \"x\"\t\nroot_hash=\"r\"#c\nextra = 7\n\n"
+       "  [[files]] # one\npath = 'a\\b\"c'\nhash = \"h\"\nsize = 0\nmode = \"0755\"",
+       true},
+      {"size at the signed 64-bit limit's digits", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 999999999999999999\n",
+       true},
+      // Everything below is left to the general reader.
+      {"escape in a string", head + "[[files]]\npath = \"a\\tb\"\nhash = \"h\"\nsize = 1\n", false},
+      {"multi-line string", "version = \"\"\"1\"\"\"\narch = \"x\"\nroot_hash = \"r\"\n", false},
+      {"non-ASCII path", head + "[[files]]\npath = \"lib/\xC3\xA9\"\nhash = \"h\"\nsize = 1\n", false},
+      {"not UTF-8", head + "[[files]]\npath = \"lib/\xC3\"\nhash = \"h\"\nsize = 1\n", false},
+      {"control byte in a comment", head + "# \x01\n", false},
+      {"duplicate key", head + "version = \"2\"\n", false},
+      {"duplicate key in a file", head + "[[files]]\npath = \"a\"\npath = \"b\"\nhash = \"h\"\nsize = 1\n", false},
+      {"dotted key", head + "a.b = 1\n", false},
+      {"quoted key", head + "\"version\" = \"2\"\n", false},
+      {"another table", head + "[files]\npath = \"a\"\n", false},
+      {"spaced header", head + "[[ files ]]\npath = \"a\"\nhash = \"h\"\nsize = 1\n", false},
+      {"files as a value", head + "files = []\n", false},
+      {"inline table value", head + "x = {a = 1}\n", false},
+      {"boolean value", head + "x = true\n", false},
+      {"negative size", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = -1\n", false},
+      {"signed size", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = +1\n", false},
+      {"leading zero", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 07\n", false},
+      {"underscores", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 1_000\n", false},
+      {"hexadecimal", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 0x10\n", false},
+      {"19 digits", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 9223372036854775808\n", false},
+      {"float", head + "produced_at = 1.5\n", false},
+      {"text after a value", head + "produced_at = 1 2\n", false},
+      {"lone CR", "version = \"1\"\rarch = \"x\"\nroot_hash = \"r\"\n", false},
+      {"missing size", head + "[[files]]\npath = \"a\"\nhash = \"h\"\n", false},
+      {"empty file table", head + "[[files]]\n" + file, false},
+      {"missing version", "arch = \"x\"\nroot_hash = \"r\"\n", false},
+      {"version not a string", "version = 1\narch = \"x\"\nroot_hash = \"r\"\n", false},
+      {"size not an integer", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = \"1\"\n", false},
+      {"unterminated string", "version = \"1\narch = \"x\"\nroot_hash = \"r\"\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_plain_manifest(row.text).has_value(), row.direct);
+    const auto got = parse_manifest(row.text);
+    const auto want = read_manifest_generic(row.text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message() : got.error().message());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(got->version, want->version);
+    EXPECT_EQ(got->arch, want->arch);
+    EXPECT_EQ(got->root_hash, want->root_hash);
+    EXPECT_EQ(got->files, want->files);
+    EXPECT_EQ(got->produced_at, want->produced_at);
+    EXPECT_EQ(got->publisher_hex, want->publisher_hex);
+    EXPECT_EQ(got->signature_hex, want->signature_hex);
   }
 }
 

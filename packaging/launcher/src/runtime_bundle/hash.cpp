@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <blake3.h>
 
@@ -23,13 +24,13 @@ std::string finalize_hex(const blake3_hasher& h) {
 
 }  // namespace
 
-std::expected<FileHash, IoError> hash_fd(int fd) {
+std::expected<FileHash, IoError> hash_fd(int fd, std::span<char> buffer) {
   blake3_hasher h;
   blake3_hasher_init(&h);
-  char buf[kReadSize];
+  char* const buf = buffer.data();
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
@@ -46,7 +47,8 @@ std::expected<FileHash, IoError> hash_file(const std::string& path) {
   // the launch; it changes nothing for a regular file.
   auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
-  return hash_fd(fd->get());
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  return hash_fd(fd->get(), {buffer.get(), kReadSize});
 }
 
 std::string root_hash(std::vector<BundleFile> files) {

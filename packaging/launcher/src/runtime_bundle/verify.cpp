@@ -139,6 +139,7 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
   if (todo.size() < 2) return out;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
     for (std::size_t k = next.fetch_add(1); k < todo.size(); k = next.fetch_add(1)) {
       const std::size_t i = todo[k];
       // O_NOFOLLOW and O_NONBLOCK: links and special files are left to the
@@ -147,7 +148,7 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
       if (!fd) continue;
       struct stat st {};
       if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out[i] = hash_fd(fd->get());
+      out[i] = hash_fd(fd->get(), {buffer.get(), kReadSize});
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -225,6 +226,11 @@ std::expected<std::string, BundleError> default_bundle_dir(const env::Env& env) 
 }
 
 std::expected<BundleManifest, BundleError> parse_manifest(std::string_view text) {
+  if (auto m = read_plain_manifest(text)) return std::move(*m);
+  return read_manifest_generic(text);
+}
+
+std::expected<BundleManifest, BundleError> read_manifest_generic(std::string_view text) {
   // On one line: the reader's text ends up inside the launch's refusal,
   // which goes on after it.
   auto root = tb::parse(text);

@@ -1,6 +1,7 @@
 #include "sandbox/bwrap_args.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -129,9 +130,79 @@ void base_host_binds(LaunchPlan& plan, bool share_host_network) {
   }
 }
 
+namespace {
+
+// The granted paths in the order they are bound, read-only ones first, and
+// which of them another grant covers with the same or a wider right. Such a
+// bind would show what the covering bind shows already: a read-only one
+// below a writable one is hidden by it (bound later), and one below another
+// of the same right shows the same host files. Of two paths that cover each
+// other ("/a" and "/a/"), the first one bound stays.
+class GrantCover {
+public:
+  explicit GrantCover(const capabilities::ResolvedCapabilities& caps) {
+    for (const auto& p : caps.ro) add(p, false);
+    for (const auto& p : caps.rw) add(p, true);
+  }
+
+  bool covered(std::size_t i) const {
+    const Grant& g = grants_[i];
+    auto any_covers = [&](const std::vector<std::size_t>& candidates) {
+      for (const std::size_t j : candidates) {
+        if (j == i) continue;
+        const Grant& other = grants_[j];
+        if (!capabilities::path_covers(other.path, g.path) || (g.writable && !other.writable)) continue;
+        // Covering each other with the same right: the later one goes.
+        if (other.writable == g.writable && capabilities::path_covers(g.path, other.path) && j > i) continue;
+        return true;
+      }
+      return false;
+    };
+    auto covers_g = [&](std::string_view key) {
+      const auto it = by_scope_.find(key);
+      return it != by_scope_.end() && any_covers(it->second);
+    };
+    // What path_covers can accept as a scope of this path: the root, the
+    // path, or a prefix ending before a "/", once one trailing "/" is
+    // dropped.
+    if (any_covers(everywhere_) || covers_g(g.path)) return true;
+    for (std::size_t k = 1; k < g.path.size(); ++k) {
+      if (g.path[k] == '/' && covers_g(std::string_view(g.path).substr(0, k))) return true;
+    }
+    return false;
+  }
+
+private:
+  struct Grant {
+    std::string_view path;
+    bool writable;
+  };
+  void add(std::string_view path, bool writable) {
+    std::string_view key = path;
+    if (key.empty() || key == "/") {
+      everywhere_.push_back(grants_.size());
+    } else {
+      if (key.ends_with('/')) key.remove_suffix(1);
+      by_scope_[std::string(key)].push_back(grants_.size());
+    }
+    grants_.push_back({path, writable});
+  }
+
+  std::vector<Grant> grants_;
+  std::vector<std::size_t> everywhere_;
+  text::TextMap<std::vector<std::size_t>> by_scope_;
+};
+
+}  // namespace
+
 void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps) {
-  for (const auto& p : caps.ro) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::GrantedRead});
+  const GrantCover cover(caps);
+  std::size_t i = 0;
+  for (const auto& p : caps.ro) {
+    if (!cover.covered(i++)) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::GrantedRead});
+  }
   for (const auto& p : caps.rw) {
+    if (cover.covered(i++)) continue;
     const MountKind kind = capabilities::path_covers("/dev", p) ? MountKind::DevBindTry : MountKind::BindTry;
     plan.mount({kind, p, p, Access::ReadWrite, RuleGroup::GrantedWrite});
   }

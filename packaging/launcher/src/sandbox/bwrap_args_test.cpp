@@ -198,6 +198,66 @@ TEST(BwrapArgs, ABundleThatCannotBeShownAsVerifiedRefusesThePlan) {
   }
 }
 
+// A grant that another grant with the same or a wider right covers would
+// bind what that grant already shows (the read-only binds all come before
+// the writable ones, so a writable parent hides a read-only child anyway):
+// it adds no bind and no rule. Everything else stays as it was.
+TEST(BwrapArgs, CoveredGrantsAddNoBind) {
+  struct Row {
+    const char* name;
+    V ro, rw;
+    V binds;  // the granted binds, as triples
+    std::vector<std::pair<Access, std::string>> rules;
+  };
+  const Row rows[] = {
+      {"read under read", {"/a", "/a/b"}, {}, {"--ro-bind-try", "/a", "/a"}, {{Access::Read, "/a"}}},
+      {"read under write", {"/a/b"}, {"/a"}, {"--bind-try", "/a", "/a"}, {{Access::ReadWrite, "/a"}}},
+      {"write under write", {}, {"/a", "/a/b/c"}, {"--bind-try", "/a", "/a"}, {{Access::ReadWrite, "/a"}}},
+      {"write under read stays",
+       {"/a"},
+       {"/a/b"},
+       {"--ro-bind-try", "/a", "/a", "--bind-try", "/a/b", "/a/b"},
+       {{Access::Read, "/a"}, {Access::ReadWrite, "/a/b"}}},
+      {"a longer name is not below",
+       {"/a", "/ab"},
+       {},
+       {"--ro-bind-try", "/a", "/a", "--ro-bind-try", "/ab", "/ab"},
+       {{Access::Read, "/a"}, {Access::Read, "/ab"}}},
+      {"one path twice, with a trailing slash: the first stays",
+       {"/a", "/a/"},
+       {},
+       {"--ro-bind-try", "/a", "/a"},
+       {{Access::Read, "/a"}}},
+      {"a trailing slash covers the children", {"/a/", "/a/b"}, {}, {"--ro-bind-try", "/a/", "/a/"},
+       {{Access::Read, "/a/"}}},
+      {"a doubled slash is another path",
+       {"/a", "//a"},
+       {},
+       {"--ro-bind-try", "/a", "/a", "--ro-bind-try", "//a", "//a"},
+       {{Access::Read, "/a"}, {Access::Read, "//a"}}},
+      {"a device node under a granted /dev",
+       {},
+       {"/dev", "/dev/snd"},
+       {"--dev-bind-try", "/dev", "/dev"},
+       {{Access::ReadWrite, "/dev"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capabilities::ResolvedCapabilities caps;
+    caps.ro = row.ro;
+    caps.rw = row.rw;
+    LaunchPlan plan;
+    granted_binds(plan, caps);
+    plan.set_entrypoint("app");
+    V want = row.binds;
+    want.push_back("app");
+    EXPECT_EQ(plan.bwrap_args(), want);
+    std::vector<std::pair<Access, std::string>> rules;
+    for (const Rule& r : plan.rules()) rules.emplace_back(r.access, r.path);
+    EXPECT_EQ(rules, row.rules);
+  }
+}
+
 TEST(BwrapArgs, ContinuityValues) {
   struct Row {
     const char* name;
