@@ -24,9 +24,9 @@ void run_one(std::span<const std::uint8_t> data, const std::string& path) {
   request.urls = {"https://example.test/?a=%u&b"};
   if (auto plan = host::launch_plan(*entry, request, env::Env{}); !plan) {
     check(!plan.error().message().empty(), "launch error without text");
-  } else {
-    check(!plan->program.empty(), "launch plan without a program");
   }
+  // A plan may name an empty program (Exec="" …, or a first word that
+  // expands to nothing but quotes): the spawn refuses it as missing.
   for (const auto& action : entry->actions) {
     check(!action.id.empty(), "desktop action without an id");
     if (!action.exec) continue;
