@@ -347,7 +347,6 @@ void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_
     if (!peer_allowed(conn.get(), user)) continue;
     if (shared->active.load() >= kMaxGateConnections) continue;
     try {
-      // Two words, so that the task is kept without an allocation.
       serving.threads.run([conn = std::move(conn), slot = ActiveSlot(serving)]() mutable {
         Serving& s = slot.serving();
         auto r = serve_connection(std::move(conn), s.hosts, s.threads);

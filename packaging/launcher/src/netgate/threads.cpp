@@ -77,11 +77,11 @@ std::size_t ThreadPool::parked() {
 void ThreadPool::work(Workers::iterator self) {
   for (;;) {
     // Set before the thread was made or before it was woken.
-    Task task = std::exchange(self->task, nullptr);
+    Task task = std::exchange(self->task, Task());
     task();
     // What the task holds (a connection's descriptors) goes now, not when
     // the thread is next used.
-    task = nullptr;
+    task = Task();
     {
       std::lock_guard lock(mu_);
       if (stopping_ || parked_.size() >= max_parked_) return leave(self);

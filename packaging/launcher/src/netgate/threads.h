@@ -4,12 +4,15 @@
 // each tunnel cost more than serving the connection did.
 #include <semaphore.h>
 
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vemo::launcher::netgate {
@@ -42,12 +45,35 @@ inline constexpr std::size_t kParkedThreads = 32;
 // parked already; then it ends. Dropping the pool ends the parked threads,
 // lets the busy ones finish their tasks, and joins every thread: it must
 // not be dropped on one of its own threads.
+// Work for a thread of the pool: any callable, run once. It may own what it
+// needs (a connection's descriptor), so it is moved, never copied. (The
+// standard's move-only function is missing from a library the fuzz build
+// uses.)
+class Task {
+public:
+  Task() = default;
+  template <typename F>
+    requires(std::invocable<F&> && !std::same_as<std::remove_cvref_t<F>, Task>)
+  Task(F f) : run_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit by design
+  explicit operator bool() const { return run_ != nullptr; }
+  void operator()() { run_->call(); }
+
+private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void call() = 0;
+  };
+  template <typename F>
+  struct Model final : Concept {
+    explicit Model(F fn) : f(std::move(fn)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Concept> run_;
+};
+
 class ThreadPool {
 public:
-  // Kept small: a task is stored in place when it is no bigger than three
-  // pointers (and moves without throwing), on the heap otherwise.
-  using Task = std::move_only_function<void()>;
-
   explicit ThreadPool(std::size_t max_parked) : max_parked_(max_parked) {}
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
