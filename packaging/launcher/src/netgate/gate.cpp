@@ -356,6 +356,9 @@ void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_
       // No thread for this connection: it is closed, the gate goes on.
     }
   }
+  // Now, not once the pool has waited for the open tunnels: a connection
+  // still queued is refused rather than left waiting.
+  listener.reset();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -418,6 +420,21 @@ TEST_F(Gate, StartLogsAndAStaleSocketIsReplaced) {
   EXPECT_TRUE(client().valid());
 }
 
+// Whether a socket still listens at `path`, unlinked or not.
+bool listening_at(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, at;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> at && at == path &&
+        flags == "00010000") {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
   ASSERT_TRUE(echo_.ok());
   const Baseline before;
@@ -430,6 +447,13 @@ TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
     struct stat st {};
     EXPECT_NE(::stat(path_.c_str(), &st), 0) << "the socket is removed";
     EXPECT_FALSE(client().valid()) << "new connections are refused";
+    // Closed at once, not when the tunnels are done: a connection made just
+    // before the drop is refused, not left waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listening_at(path_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(listening_at(path_)) << "the listener stays open beside the tunnel";
     ASSERT_TRUE(send_all(c.get(), "still open"));
     EXPECT_EQ(read_some(c.get(), 10), "still open");
   }
