@@ -117,6 +117,9 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
       threads.run([conn = std::move(*accepted), &gate = *gate, &threads]() mutable {
         auto up = connect_unix(gate);
         if (!up) return;
+        // The app speaks first (a greeting, a request head): this thread,
+        // already running, carries the app's bytes to the gate, and the
+        // second one, while it starts, is not in their way.
         relay_tunnel(std::move(*up), std::move(conn), threads);
       });
     } catch (const std::system_error&) {
