@@ -64,20 +64,6 @@ constexpr const char* kCapabilities =
     R"([{"subject": {"Principal": {"App": "org.example.lifecycle"}}, "scope": {"NetHost": "127.0.0.1"}, )"
     R"("effect": "Grant", "verb": "Read"}])";
 
-std::string single_device_identity() {
-  identity::IdentityRecord r;
-  r.display_name = "Ada";
-  r.threshold_identity.single_device = true;
-  r.threshold_identity.group_public_key = identity::test::kRfc8032Public;
-  r.threshold_identity.threshold = 1;
-  r.threshold_identity.total_shares = 1;
-  r.threshold_identity.secret_bytes.assign(identity::test::kRfc8032Seed.begin(), identity::test::kRfc8032Seed.end());
-  r.schema_version = 1;
-  auto json = identity::to_pretty_json(r);
-  if (!json) std::abort();
-  return std::string(identity::as_text(*json));
-}
-
 // Processes whose parent is this process, from the kernel's lists.
 std::set<pid_t> own_children() {
   std::set<pid_t> out;
@@ -191,7 +177,7 @@ protected:
 
     const std::string identity_dir = world_.env().at("XDG_CONFIG_HOME") + "/vemo/identity";
     vt::make_dirs(identity_dir, 0700);
-    vt::write_file(identity_dir + "/primary.json", single_device_identity(), 0600);
+    vt::write_file(identity_dir + "/primary.json", identity::test::rfc8032_record_json(), 0600);
     vt::make_dirs(run_user_, 0700);
     vt::chown_tree(world_.root.path(), vt::test_uid());
 
