@@ -225,7 +225,7 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
     auto lifeline = make_pipe();
     ASSERT_TRUE(lifeline);
     if (row.on_14 == On14::LifelineWithoutWriter) lifeline->write.reset();
-    const auto r = forked::run_in_child([&] {
+    const auto r = vemo::testing::run_in_child([&] {
       const int source = row.on_14 == On14::NoPipe ? ::open("/dev/null", O_RDONLY) : lifeline->read.get();
       if (source < 0 || ::dup2(source, sandbox_exec::kLauncherFd) < 0) return 4;
       // The child's copy of the write end is not the launcher's.
@@ -234,11 +234,11 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
             "fds"});
     });
     if (row.starts) {
-      EXPECT_TRUE(r.exited(0)) << r.err;
+      EXPECT_TRUE(r.exited_with(0)) << r.err;
       EXPECT_EQ(r.out, "fds 0 1 2\n");
       EXPECT_NE(r.err.find("vemo-sandbox-exec: egress relay on 127.0.0.1:" + port), std::string::npos) << r.err;
     } else {
-      EXPECT_TRUE(r.exited(1)) << r.wait_status;
+      EXPECT_TRUE(r.exited_with(1)) << r.wait_status;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "vemo-sandbox-exec: the launcher has ended; not starting the app\n");
     }
