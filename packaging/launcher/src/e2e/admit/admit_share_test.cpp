@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "staged_package.h"
 #include "received_file/test_service.h"
 
 namespace vemo::launcher {
@@ -18,7 +19,6 @@ using received_file::test_service::FakeService;
 using received_file::test_service::frame;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::TempDir;
 using testing::UserWorld;
 
 constexpr const char* kManifest = R"(package_id = "dev.vemo.file-explorer"
@@ -33,29 +33,21 @@ type = "gui"
 // reach them.
 class Staged {
 public:
-  Staged() {
-    launcher_ = testing::stage_program(testing::launcher_bin(), dir_.path());
-    testing::make_dirs(dir_.sub("pkg/payload/bin"));
-    fs::copy_file(VEMO_SHARE_PROBE, dir_.sub("pkg/payload/bin/explorer"));
-    ::chmod(dir_.sub("pkg/payload/bin/explorer").c_str(), 0755);
-    testing::write_file(dir_.sub("pkg/manifest.toml"), kManifest);
-  }
-  std::string launcher() const { return launcher_; }
+  std::string launcher() const { return package_.launcher(); }
   // A registry listing the explorer, or an empty one.
   std::string registry(bool with_explorer) const {
-    const std::string apps = dir_.sub(with_explorer ? "apps" : "no-apps");
+    const std::string apps = package_.sub(with_explorer ? "apps" : "no-apps");
     testing::make_dirs(apps);
     testing::write_file(apps + "/registry.toml",
                         with_explorer ? "[[entry]]\nid = \"dev.vemo.file-explorer\"\npayload_root = \"" +
-                                            dir_.sub("pkg/payload") + "\"\nmanifest_path = \"" +
-                                            dir_.sub("pkg/manifest.toml") + "\"\n"
+                                            package_.payload() + "\"\nmanifest_path = \"" + package_.manifest() +
+                                            "\"\n"
                                       : "");
     return apps;
   }
 
 private:
-  TempDir dir_;
-  std::string launcher_;
+  testing::StagedPackage package_{kManifest, {{VEMO_SHARE_PROBE, "explorer"}}};
 };
 
 // Removed at exit: ctest runs each case in a process of its own, and a

@@ -19,6 +19,7 @@
 
 #include "base/process.h"
 #include "harness.h"
+#include "staged_package.h"
 #include "signing_fixtures.h"
 #include "vemo/identity/record.h"
 #include "vemo/identity/store.h"
@@ -37,16 +38,7 @@ using identity::test::hex;
 
 // The probe's arguments reach it only as a managed service, so the package
 // is one.
-constexpr const char* kManifest = R"(package_id = "org.example.signer"
-version = "1.0"
-
-[package]
-kind = "service"
-
-[entrypoint]
-bin = "bin/probe"
-type = "both"
-)";
+const std::string kManifest = vt::probe_service_manifest("org.example.signer");
 
 
 // The probe's lines; the launcher's own log lines share standard output.
@@ -98,12 +90,7 @@ std::vector<CallPoint> calls_from_the_lock(const std::string& trace) {
 class IdentityLaunch : public ::testing::Test {
 protected:
   void SetUp() override {
-    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
     secure_probe_ = vt::stage_program(VEMO_SECURE_PROBE, stage_.path());
-    vt::make_dirs(stage_.sub("payload/bin"));
-    fs::copy_file(VEMO_BROKER_PROBE, stage_.sub("payload/bin/probe"));
-    ::chmod(stage_.sub("payload/bin/probe").c_str(), 0755);
-    vt::write_file(manifest_, kManifest);
   }
 
   // The user's active identity ("primary"), as the store keeps it.
@@ -114,7 +101,7 @@ protected:
   }
 
   vt::RunResult launch(const std::vector<std::string>& probe, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {"run", "--manifest", manifest_, "--payload-root", stage_.sub("payload")};
+    std::vector<std::string> args = {"run", "--manifest", manifest_, "--payload-root", stage_.payload()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--service");
     args.push_back("--");
@@ -157,10 +144,10 @@ protected:
     return root_ + "/secrets/" + hex(kRfc8032Public) + ".key";
   }
 
-  vt::TempDir stage_;
+  vt::StagedPackage stage_{kManifest, {{VEMO_BROKER_PROBE, "probe"}}};
   vt::UserWorld world_{vt::test_uid()};
-  std::string manifest_ = stage_.sub("manifest.toml");
-  std::string launcher_;
+  std::string manifest_ = stage_.manifest();
+  std::string launcher_ = stage_.launcher();
   std::string secure_probe_;
   std::string root_ = world_.env().at("XDG_CONFIG_HOME") + "/vemo/identity";
 };

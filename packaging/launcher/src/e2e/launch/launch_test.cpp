@@ -15,6 +15,7 @@
 #include "capabilities/capabilities.h"
 #include "cli/exit_status.h"
 #include "harness.h"
+#include "staged_package.h"
 #include "keyring.h"
 #include "manifest/manifest.h"
 #include "run/driver.h"
@@ -42,24 +43,17 @@ commands = ["probe"]
 // The launcher and the payload, staged once where the test uid can reach them.
 class Staged {
 public:
-  Staged() {
-    launcher_ = testing::stage_program(testing::launcher_bin(), dir_.path());
-    testing::make_dirs(dir_.sub("pkg/payload/bin"));
-    fs::copy_file(VEMO_LAUNCH_PROBE, dir_.sub("pkg/payload/bin/probe"));
-    ::chmod(dir_.sub("pkg/payload/bin/probe").c_str(), 0755);
-  }
-  std::string launcher() const { return launcher_; }
-  std::string payload() const { return dir_.sub("pkg/payload"); }
+  std::string launcher() const { return package_.launcher(); }
+  std::string payload() const { return package_.payload(); }
   // A manifest file of its own per test, so tests may vary it.
   std::string manifest(const std::string& name, const std::string& extra = "") const {
-    const std::string path = dir_.sub("pkg/" + name + ".toml");
+    const std::string path = package_.sub(name + ".toml");
     testing::write_file(path, std::string(kManifest) + extra);
     return path;
   }
 
 private:
-  TempDir dir_;
-  std::string launcher_;
+  testing::StagedPackage package_{kManifest, {{VEMO_LAUNCH_PROBE, "probe"}}};
 };
 
 // Removed at exit: ctest runs each case in a process of its own, and a
