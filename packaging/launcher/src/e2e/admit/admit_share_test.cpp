@@ -29,32 +29,23 @@ bin = "bin/explorer"
 type = "gui"
 )";
 
-// The launcher and the explorer package, staged where the test uid can
-// reach them.
-class Staged {
-public:
-  std::string launcher() const { return package_.launcher(); }
-  // A registry listing the explorer, or an empty one.
-  std::string registry(bool with_explorer) const {
-    const std::string apps = package_.sub(with_explorer ? "apps" : "no-apps");
-    testing::make_dirs(apps);
-    testing::write_file(apps + "/registry.toml",
-                        with_explorer ? "[[entry]]\nid = \"dev.vemo.file-explorer\"\npayload_root = \"" +
-                                            package_.payload() + "\"\nmanifest_path = \"" + package_.manifest() +
-                                            "\"\n"
-                                      : "");
-    return apps;
-  }
+// The launcher and the explorer package, staged once per test process (a
+// staged launcher is over 100 MB) where the test uid can reach them.
+const testing::StagedPackage& staged() {
+  static const testing::StagedPackage package(kManifest, {{VEMO_SHARE_PROBE, "explorer"}});
+  return package;
+}
 
-private:
-  testing::StagedPackage package_{kManifest, {{VEMO_SHARE_PROBE, "explorer"}}};
-};
-
-// Removed at exit: ctest runs each case in a process of its own, and a
-// staged launcher is over 100 MB.
-Staged& staged() {
-  static Staged s;
-  return s;
+// A registry listing the explorer, or an empty one.
+std::string registry(bool with_explorer) {
+  const std::string apps = staged().sub(with_explorer ? "apps" : "no-apps");
+  testing::make_dirs(apps);
+  testing::write_file(apps + "/registry.toml",
+                      with_explorer ? "[[entry]]\nid = \"dev.vemo.file-explorer\"\npayload_root = \"" +
+                                          staged().payload() + "\"\nmanifest_path = \"" + staged().manifest() +
+                                          "\"\n"
+                                    : "");
+  return apps;
 }
 
 class AdmitShareTest : public ::testing::Test {
@@ -78,7 +69,7 @@ protected:
   RunResult admit(const std::string& link, bool explorer_installed = true, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
-    env["VEMO_APPS_DATA_DIR"] = staged().registry(explorer_installed);
+    env["VEMO_APPS_DATA_DIR"] = registry(explorer_installed);
     RunOptions o;
     o.program = staged().launcher();
     o.args = {"admit-share"};

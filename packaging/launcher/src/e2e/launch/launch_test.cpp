@@ -40,27 +40,19 @@ type = "both"
 commands = ["probe"]
 )";
 
-// The launcher and the payload, staged once where the test uid can reach them.
-class Staged {
-public:
-  std::string launcher() const { return package_.launcher(); }
-  std::string payload() const { return package_.payload(); }
-  // A manifest file of its own per test, so tests may vary it.
-  std::string manifest(const std::string& name, const std::string& extra = "") const {
-    const std::string path = package_.sub(name + ".toml");
-    testing::write_file(path, std::string(kManifest) + extra);
-    return path;
-  }
-
-private:
-  testing::StagedPackage package_{kManifest, {{VEMO_LAUNCH_PROBE, "probe"}}};
-};
-
-// Removed at exit: ctest runs each case in a process of its own, and a
+// The launcher and the payload, staged once per test process where the test
+// uid can reach them: ctest runs each case in a process of its own, and a
 // staged launcher is over 100 MB.
-Staged& staged() {
-  static Staged s;
-  return s;
+const testing::StagedPackage& staged() {
+  static const testing::StagedPackage package(kManifest, {{VEMO_LAUNCH_PROBE, "probe"}});
+  return package;
+}
+
+// A manifest file of its own per test, so tests may vary it.
+std::string test_manifest(const std::string& name, const std::string& extra = "") {
+  const std::string path = staged().sub(name + ".toml");
+  testing::write_file(path, std::string(kManifest) + extra);
+  return path;
 }
 
 // A fake managed service: a listening socket the test uid may connect to.
@@ -100,7 +92,7 @@ protected:
   }
   RunResult run_probe(std::vector<std::string> probe_args, std::vector<std::string> options = {},
                       const std::string& manifest_extra = "") {
-    std::vector<std::string> args = {"run", "--manifest", staged().manifest(name(), manifest_extra),
+    std::vector<std::string> args = {"run", "--manifest", test_manifest(name(), manifest_extra),
                                      "--payload-root", staged().payload()};
     args.insert(args.end(), options.begin(), options.end());
     if (!probe_args.empty()) {
@@ -211,7 +203,7 @@ TEST_F(LaunchTest, WithoutTheExecStageTheAppGetsOnlyItsDescriptors) {
   const std::string apps = world_.root.sub("apps");
   testing::make_dirs(apps);
   const std::string manifest =
-      staged().manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
+      test_manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
   const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -252,7 +244,7 @@ TEST_F(LaunchTest, ManifestErrorsOfRunAreStatusOne) {
 TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
   const std::string apps = world_.root.sub("apps");
   testing::make_dirs(apps);
-  const std::string manifest = staged().manifest(name());
+  const std::string manifest = test_manifest(name());
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
   const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
@@ -295,7 +287,7 @@ TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
   testing::make_dirs(apps);
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" +
-                                                   staged().manifest(name()) + "\"\n");
+                                                   test_manifest(name()) + "\"\n");
   const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
   const std::string logged = "workspace capabilities resolved";
 
@@ -319,7 +311,7 @@ TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
   for (const auto& startup : testing::kNoFileSizeStartups) {
     SCOPED_TRACE(startup.name);
     const RunResult res = launcher(
-        {"run", "--manifest", staged().manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
+        {"run", "--manifest", test_manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");
