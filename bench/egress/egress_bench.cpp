@@ -15,10 +15,12 @@
 // Usage: bench_egress [MiB to send, default 1024] [connects, default 10000]
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,9 +87,17 @@ void reset_on_close(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// A proxy that stops answering makes the run fail (a path measured as 0)
+// rather than hang.
+void give_up_after_a_while(int fd) {
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 UniqueFd tcp(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   reset_on_close(fd.get());
+  give_up_after_a_while(fd.get());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -98,6 +108,7 @@ UniqueFd tcp(std::uint16_t port) {
 
 UniqueFd unix_stream(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  give_up_after_a_while(fd.get());
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
@@ -135,13 +146,9 @@ bool socks_connect(int fd, std::uint16_t port) {
   return recv_exact(fd, reply, sizeof reply) && reply[1] == 0;
 }
 
-// The upstream: every connection names a byte count in 8 bytes and gets
-// that many bytes back, then the end of stream. A connection that names
-// nothing is closed at once. Several threads wait in accept on the one
-// listener, each serving what it accepted, so that accepting never waits
-// for a thread to be created and the long transfer does not hold up the
-// connects.
-void upstream_worker(int listener) {
+// The upstream of the transfers: every connection names a byte count in 8
+// bytes and gets that many bytes back, then the end of stream.
+void transfer_upstream(int listener) {
   std::vector<char> chunk(1 << 16, 'x');
   for (;;) {
     const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -154,10 +161,37 @@ void upstream_worker(int listener) {
       for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
         if (!send_all(c, std::string_view(chunk.data(), chunk.size()))) break;
       }
-    } else {
-      reset_on_close(c);
     }
     ::close(c);
+  }
+}
+
+// The upstream of the connects holds each connection until its end of
+// stream (or reset), then closes it, on one thread that waits on all of
+// them at once: a proxy that keeps an upstream open after its client went
+// away (one that waits to read from the upstream first) holds one idle
+// connection, never the accepts of the others. Closing at once instead
+// would race with the proxy's own connect, which can then see the reset.
+void connect_upstream(int listener) {
+  std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = fds.size(); i-- > 1;) {
+      if (fds[i].revents == 0) continue;
+      char buf[256];
+      if (::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      reset_on_close(fds[i].fd);
+      ::close(fds[i].fd);
+      fds[i] = fds.back();
+      fds.pop_back();
+    }
+    if (fds[0].revents != 0) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) fds.push_back({c, POLLIN, 0});
+    }
   }
 }
 
@@ -210,10 +244,11 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-using Open = std::function<UniqueFd()>;
+// A connection through one path to the upstream at a port.
+using Open = std::function<UniqueFd(std::uint16_t)>;
 
-double throughput_mib_s(const Open& open, std::uint64_t mib) {
-  UniqueFd fd = open();
+double throughput_mib_s(const Open& open, std::uint16_t port, std::uint64_t mib) {
+  UniqueFd fd = open(port);
   if (!fd) return 0;
   const std::uint64_t total = mib << 20;
   const auto t0 = Clock::now();
@@ -229,10 +264,10 @@ double throughput_mib_s(const Open& open, std::uint64_t mib) {
   return static_cast<double>(mib) / secs;
 }
 
-double connects_per_s(const Open& open, int n) {
+double connects_per_s(const Open& open, std::uint16_t port, int n) {
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    if (!open()) return 0;
+    if (!open(port)) return 0;
   }
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -281,7 +316,10 @@ int main(int argc, char** argv) {
 
   UniqueFd up = listen_loopback();
   const std::uint16_t up_port = port_of(up.get());
-  for (int i = 0; i < 8; ++i) std::thread(upstream_worker, up.get()).detach();
+  std::thread(connect_upstream, up.get()).detach();
+  UniqueFd transfer = listen_loopback();
+  const std::uint16_t transfer_port = port_of(transfer.get());
+  std::thread(transfer_upstream, transfer.get()).detach();
 
   const std::uint16_t ms_port = free_port();
   SpawnOptions so;
@@ -302,23 +340,23 @@ int main(int argc, char** argv) {
     std::vector<pid_t> servers;  // whose CPU time a connect costs
   };
   const Path paths[] = {
-      {"direct", [&] { return tcp(up_port); }, {}},
+      {"direct", [](std::uint16_t port) { return tcp(port); }, {}},
       {"microsocks",
-       [&] {
+       [&](std::uint16_t port) {
          UniqueFd fd = tcp(ms_port);
-         return fd && socks_connect(fd.get(), up_port) ? std::move(fd) : UniqueFd();
+         return fd && socks_connect(fd.get(), port) ? std::move(fd) : UniqueFd();
        },
        {ms->child.pid()}},
       {"gate",
-       [&] {
+       [&](std::uint16_t port) {
          UniqueFd fd = unix_stream(sock);
-         return fd && socks_connect(fd.get(), up_port) ? std::move(fd) : UniqueFd();
+         return fd && socks_connect(fd.get(), port) ? std::move(fd) : UniqueFd();
        },
        {gate_pid}},
       {"full",
-       [&] {
+       [&](std::uint16_t port) {
          UniqueFd fd = tcp(relay_port);
-         return fd && socks_connect(fd.get(), up_port) ? std::move(fd) : UniqueFd();
+         return fd && socks_connect(fd.get(), port) ? std::move(fd) : UniqueFd();
        },
        {gate_pid, relay_pid}},
   };
@@ -330,11 +368,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) {
     double cpu0 = 0;
     for (pid_t p : paths[i].servers) cpu0 += cpu_seconds(p);
-    cps[i] = connects_per_s(paths[i].open, connects);
+    cps[i] = connects_per_s(paths[i].open, up_port, connects);
     double cpu1 = 0;
     for (pid_t p : paths[i].servers) cpu1 += cpu_seconds(p);
     cpu_us[i] = (cpu1 - cpu0) * 1e6 / connects;
-    tput[i] = throughput_mib_s(paths[i].open, mib);
+    tput[i] = throughput_mib_s(paths[i].open, transfer_port, mib);
     std::printf("%-11s %12.1f %12.0f %18.1f\n", paths[i].name, tput[i], cps[i], cpu_us[i]);
   }
   const auto counters_after = tcp_ext_counters();

@@ -134,10 +134,10 @@ std::expected<UniqueFd, IoError> connect_with_timeout(const Candidate& c) {
   if (::connect(raw, reinterpret_cast<const sockaddr*>(&c.sa.storage), c.sa.len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(IoError::last());
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    pollfd p{raw, POLLOUT, 0};
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
-      pollfd p{raw, POLLOUT, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -146,13 +146,18 @@ std::expected<UniqueFd, IoError> connect_with_timeout(const Candidate& c) {
       if (rc == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
       break;
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(IoError::last());
-    if (err != 0) return std::unexpected(IoError::from_errno(err));
+    // A failed connect leaves its error pending, which poll reports; only
+    // then is there an error to fetch.
+    if ((p.revents & POLLERR) != 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(IoError::last());
+      if (err != 0) return std::unexpected(IoError::from_errno(err));
+    }
   }
-  const int flags = ::fcntl(raw, F_GETFL);
-  if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::last());
+  // Blocking again for the tunnel. O_NONBLOCK is the only status flag the
+  // socket was made with, so clearing all of them clears just that one.
+  if (::fcntl(raw, F_SETFL, 0) != 0) return std::unexpected(IoError::last());
   return fd;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "netgate/accept.h"
 #include "netgate/address.h"
 #include "netgate/http.h"
+#include "netgate/threads.h"
 #include "netgate/tunnel.h"
 
 namespace vemo::launcher::netgate {
@@ -66,11 +68,11 @@ std::expected<void, IoError> private_dir(const std::string& dir) {
 }
 
 // Only this user (whose app it is) and root may use the gate.
-bool peer_allowed(int fd) {
+bool peer_allowed(int fd, uid_t user) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid() || cred.uid == 0;
+  return cred.uid == user || cred.uid == 0;
 }
 
 std::expected<void, IoError> set_timeouts(int fd, int seconds) {
@@ -80,19 +82,88 @@ std::expected<void, IoError> set_timeouts(int fd, int seconds) {
   return {};
 }
 
-std::expected<void, IoError> read_n(int fd, char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (r == 0) return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
-    got += static_cast<std::size_t>(r);
+// The app's side of a connection up to its tunnel, read in pieces as large
+// as what is waiting: a request costs a read or two, not one per byte.
+// Whatever the app sent after its request stays here, to reach the upstream
+// first through the tunnel. The room holds the longest head the gate takes.
+class AppStream {
+public:
+  explicit AppStream(int fd) : fd_(fd) {}
+
+  // The first byte, left unread.
+  std::expected<char, IoError> peek() {
+    if (auto r = want(1); !r) return std::unexpected(r.error());
+    return buf_[begin_];
   }
-  return {};
-}
+
+  // The next `n` bytes (at most what the room holds), valid until the next
+  // call; end of stream before them is UnexpectedEof.
+  std::expected<std::string_view, IoError> take(std::size_t n) {
+    if (auto r = want(n); !r) return std::unexpected(r.error());
+    const std::string_view out(buf_.data() + begin_, n);
+    begin_ += n;
+    return out;
+  }
+
+  // Everything up to and including the first CR LF CR LF; at end of stream,
+  // everything so far. More than kMaxHead bytes without that end is an
+  // error. Call with nothing taken yet.
+  std::expected<std::string_view, ConnectionError> take_head() {
+    std::size_t from = 0;  // where the end can begin that was not searched yet
+    for (;;) {
+      const std::string_view have(buf_.data() + begin_, end_ - begin_);
+      if (const auto at = have.find("\r\n\r\n", from); at != std::string_view::npos) {
+        begin_ += at + 4;
+        return have.substr(0, at + 4);
+      }
+      if (have.size() > kMaxHead) return std::unexpected(ConnectionError::protocol("HTTP proxy request head too large"));
+      from = have.size() < 3 ? 0 : have.size() - 3;
+      auto got = fill();
+      if (!got) return std::unexpected(ConnectionError::io(got.error()));
+      if (*got == 0) {
+        begin_ = end_;
+        return have;
+      }
+    }
+  }
+
+  // Read from the app and not taken.
+  std::string_view rest() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+private:
+  std::expected<void, IoError> want(std::size_t n) {
+    if (n > buf_.size()) std::abort();
+    while (end_ - begin_ < n) {
+      auto got = fill();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
+    }
+    return {};
+  }
+
+  // One read into the free room; 0 at end of stream.
+  std::expected<std::size_t, IoError> fill() {
+    if (end_ == buf_.size() && begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      const ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (r >= 0) {
+        end_ += static_cast<std::size_t>(r);
+        return static_cast<std::size_t>(r);
+      }
+      if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+  }
+
+  int fd_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // A head of kMaxHead bytes and one more may still end in CR LF CR LF.
+  std::array<char, kMaxHead + 1> buf_;
+};
 
 // Admission matches the whole name; a name with a NUL in it could never be
 // resolved as the name that matched.
@@ -133,44 +204,44 @@ std::uint16_t port_of(const char* p) {
   return static_cast<std::uint16_t>((static_cast<std::uint8_t>(p[0]) << 8) | static_cast<std::uint8_t>(p[1]));
 }
 
-Result serve_socks5(UniqueFd conn, const std::vector<std::string>& hosts) {
+Result serve_socks5(UniqueFd conn, AppStream& app, const std::vector<std::string>& hosts, ThreadPool& threads) {
   const int fd = conn.get();
-  char n = 0;
-  if (auto r = read_n(fd, &n, 1); !r) return io_fail(r.error());
-  std::array<char, 255> methods{};
-  if (auto r = read_n(fd, methods.data(), static_cast<std::uint8_t>(n)); !r) return io_fail(r.error());
+  auto greeting = app.take(2);  // the version byte, already read, and NMETHODS
+  if (!greeting) return io_fail(greeting.error());
+  if (auto methods = app.take(static_cast<std::uint8_t>((*greeting)[1])); !methods) return io_fail(methods.error());
   if (auto r = send_reply(fd, std::string_view("\x05\x00", 2)); !r) return r;
 
-  char head[4];
-  if (auto r = read_n(fd, head, 4); !r) return io_fail(r.error());
-  if (head[0] != 0x05) return protocol_fail("bad SOCKS version");
-  const auto cmd = static_cast<std::uint8_t>(head[1]);
+  auto head = app.take(4);
+  if (!head) return io_fail(head.error());
+  if ((*head)[0] != 0x05) return protocol_fail("bad SOCKS version");
+  const auto cmd = static_cast<std::uint8_t>((*head)[1]);
+  const auto atyp = static_cast<std::uint8_t>((*head)[3]);
   if (cmd != 0x01) {
     if (auto r = send_reply(fd, socks_reply(0x07)); !r) return r;
     return protocol_fail(fmt::format("SOCKS5 command 0x{:02x} is not CONNECT", cmd));
   }
   GateTarget target;
-  const auto atyp = static_cast<std::uint8_t>(head[3]);
   if (atyp == 0x01) {
-    char b[6];
-    if (auto r = read_n(fd, b, 6); !r) return io_fail(r.error());
-    const auto* u = reinterpret_cast<const std::uint8_t*>(b);
-    target.v = SocketAddr{IpAddr::v4(u[0], u[1], u[2], u[3]), port_of(b + 4)};
+    auto b = app.take(6);
+    if (!b) return io_fail(b.error());
+    const auto* u = reinterpret_cast<const std::uint8_t*>(b->data());
+    target.v = SocketAddr{IpAddr::v4(u[0], u[1], u[2], u[3]), port_of(b->data() + 4)};
   } else if (atyp == 0x03) {
-    char len = 0;
-    if (auto r = read_n(fd, &len, 1); !r) return io_fail(r.error());
-    std::string name(static_cast<std::uint8_t>(len), '\0');
-    if (auto r = read_n(fd, name.data(), name.size()); !r) return io_fail(r.error());
-    char p[2];
-    if (auto r = read_n(fd, p, 2); !r) return io_fail(r.error());
-    if (!text::is_valid_utf8(name)) return protocol_fail("domain is not UTF-8");
-    target.v = NameTarget{std::move(name), port_of(p)};
+    auto len = app.take(1);
+    if (!len) return io_fail(len.error());
+    auto name = app.take(static_cast<std::uint8_t>((*len)[0]));
+    if (!name) return io_fail(name.error());
+    std::string host(*name);
+    auto p = app.take(2);
+    if (!p) return io_fail(p.error());
+    if (!text::is_valid_utf8(host)) return protocol_fail("domain is not UTF-8");
+    target.v = NameTarget{std::move(host), port_of(p->data())};
   } else if (atyp == 0x04) {
-    char b[18];
-    if (auto r = read_n(fd, b, 18); !r) return io_fail(r.error());
+    auto b = app.take(18);
+    if (!b) return io_fail(b.error());
     std::array<std::uint8_t, 16> a{};
-    std::memcpy(a.data(), b, 16);
-    target.v = SocketAddr{IpAddr::from_v6(a), port_of(b + 16)};
+    std::memcpy(a.data(), b->data(), 16);
+    target.v = SocketAddr{IpAddr::from_v6(a), port_of(b->data() + 16)};
   } else {
     if (auto r = send_reply(fd, socks_reply(0x08)); !r) return r;
     return protocol_fail(fmt::format("unknown SOCKS5 address type 0x{:02x}", atyp));
@@ -195,7 +266,7 @@ Result serve_socks5(UniqueFd conn, const std::vector<std::string>& hosts) {
   log::info(kTarget, "egress allowed", {{"host", host}, {"port", target.port()}});
   if (auto r = send_reply(fd, socks_reply(0x00)); !r) return r;
   if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
-  tunnel(std::move(conn), std::move(*upstream), std::move(*dups));
+  tunnel(std::move(conn), std::move(*upstream), std::move(*dups), threads, app.rest());
   return {};
 }
 
@@ -203,22 +274,11 @@ constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Le
 constexpr std::string_view kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-Result serve_http(UniqueFd conn, char first, const std::vector<std::string>& hosts) {
+Result serve_http(UniqueFd conn, AppStream& app, const std::vector<std::string>& hosts, ThreadPool& threads) {
   const int fd = conn.get();
-  // One byte at a time, so that nothing after the head is consumed here:
-  // a request body reaches the upstream through the tunnel.
-  std::string head(1, first);
-  while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() > kMaxHead) return protocol_fail("HTTP proxy request head too large");
-    char c = 0;
-    const ssize_t r = ::recv(fd, &c, 1, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(IoError::last());
-    }
-    if (r == 0) break;
-    head.push_back(c);
-  }
+  auto taken = app.take_head();
+  if (!taken) return std::unexpected(taken.error());
+  const std::string_view head = *taken;
   if (!text::is_valid_utf8(head)) return protocol_fail("HTTP proxy request is not UTF-8");
   auto req = parse_http_proxy_request(head);
   if (!req) return send_reply(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
@@ -243,40 +303,62 @@ Result serve_http(UniqueFd conn, char first, const std::vector<std::string>& hos
     return io_fail(r.error());
   }
   if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
-  tunnel(std::move(conn), std::move(*upstream), std::move(*dups));
+  // A request body, or further requests, that came with the head.
+  tunnel(std::move(conn), std::move(*upstream), std::move(*dups), threads, app.rest());
   return {};
 }
 
-// Counts a connection for as long as its thread serves it.
-struct ActiveSlot {
-  std::shared_ptr<GateShared> shared;
+// What the tasks of the gate's connections read, on the accept thread. The
+// pool is its last member, dropped first: it joins every thread while the
+// rest is still there.
+struct Serving {
+  const std::vector<std::string>& hosts;
+  std::atomic<std::size_t>& active;
+  ThreadPool threads{kParkedThreads};
+};
+
+// Counts a connection as active for as long as its task holds it, whether
+// the task runs or is dropped unrun.
+class ActiveSlot {
+public:
+  explicit ActiveSlot(Serving& s) : serving_(&s) { s.active.fetch_add(1); }
+  ActiveSlot(ActiveSlot&& o) noexcept : serving_(std::exchange(o.serving_, nullptr)) {}
   ActiveSlot(const ActiveSlot&) = delete;
   ActiveSlot& operator=(const ActiveSlot&) = delete;
-  ActiveSlot(ActiveSlot&& o) noexcept : shared(std::move(o.shared)) {}
-  explicit ActiveSlot(std::shared_ptr<GateShared> s) : shared(std::move(s)) { shared->active.fetch_add(1); }
+  ActiveSlot& operator=(ActiveSlot&&) = delete;
   ~ActiveSlot() {
-    if (shared) shared->active.fetch_sub(1);
+    if (serving_ != nullptr) serving_->active.fetch_sub(1);
   }
+  Serving& serving() const { return *serving_; }
+
+private:
+  Serving* serving_;
 };
 
 void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_ptr<GateShared> shared) {
   Acceptor acceptor(listener.get(), "egress gate");
+  const uid_t user = ::getuid();
+  Serving serving{hosts, shared->active};
   for (;;) {
     auto accepted = acceptor.next();
     if (shared->stop.load()) break;
     if (!accepted) continue;
     UniqueFd conn = std::move(*accepted);
-    if (!peer_allowed(conn.get())) continue;
+    if (!peer_allowed(conn.get(), user)) continue;
     if (shared->active.load() >= kMaxGateConnections) continue;
     try {
-      std::thread([conn = std::move(conn), hosts, slot = ActiveSlot(shared)]() mutable {
-        auto r = serve_connection(std::move(conn), hosts);
+      serving.threads.run([conn = std::move(conn), slot = ActiveSlot(serving)]() mutable {
+        Serving& s = slot.serving();
+        auto r = serve_connection(std::move(conn), s.hosts, s.threads);
         if (!r) log::debug(kTarget, "egress gate connection ended", {{"error", r.error().message()}});
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread for this connection: it is closed, the gate goes on.
     }
   }
+  // Now, not once the pool has waited for the open tunnels: a connection
+  // still queued is refused rather than left waiting.
+  listener.reset();
 }
 
 }  // namespace
@@ -341,20 +423,19 @@ std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_
   return EgressGate(socket_path, std::move(shared));
 }
 
-std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts) {
+std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts,
+                                                     ThreadPool& threads) {
   if (auto r = set_timeouts(conn.get(), kIoTimeoutSeconds); !r) return io_fail(r.error());
-  char first = 0;
-  for (;;) {
-    const ssize_t r = ::recv(conn.get(), &first, 1, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(IoError::last());
-    }
-    if (r == 0) return io_fail(IoError::of(IoError::Kind::UnexpectedEof));
-    break;
-  }
-  if (first == 0x05) return serve_socks5(std::move(conn), hosts);
-  return serve_http(std::move(conn), first, hosts);
+  AppStream app(conn.get());
+  auto first = app.peek();
+  if (!first) return io_fail(first.error());
+  if (*first == 0x05) return serve_socks5(std::move(conn), app, hosts, threads);
+  return serve_http(std::move(conn), app, hosts, threads);
+}
+
+std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts) {
+  ThreadPool threads(0);
+  return serve_connection(std::move(conn), hosts, threads);
 }
 
 }  // namespace vemo::launcher::netgate

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "netgate/threads.h"
 
 namespace vemo::launcher::netgate {
 
@@ -83,7 +84,11 @@ private:
 };
 
 // Serves one accepted connection from its first byte to the end of its
-// tunnel. Refusals the app is told about are not errors.
+// tunnel, whose second thread comes from `threads`. Refusals the app is
+// told about are not errors.
+std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts,
+                                                     ThreadPool& threads);
+// The same, with a thread of its own for the tunnel.
 std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts);
 
 }  // namespace vemo::launcher::netgate

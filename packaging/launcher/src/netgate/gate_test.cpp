@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -12,6 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -197,6 +202,73 @@ TEST_F(Gate, HttpProxyRawBytes) {
   }
 }
 
+// Until the peer has read every byte sent on this Unix socket: a byte
+// stays charged to its sender until it is read.
+bool wait_read_by_peer(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The gate reads what is waiting in as few reads as it can: bytes the app
+// sends right behind its request, or a request that comes in pieces, must
+// still reach the upstream exactly as sent. Each piece is read by the gate
+// before the next one is sent.
+TEST_F(Gate, BytesBehindTheRequestAndRequestsInPiecesReachTheUpstreamAsSent) {
+  ASSERT_TRUE(echo_.ok());
+  const std::uint16_t port = echo_.port();
+  const std::string p = std::to_string(port);
+  const std::string socks = socks_connect_ipv4(127, 0, 0, 1, port);
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  const std::string get = "GET http://127.0.0.1:" + p + "/x HTTP/1.1\r\nA: 1\r\n";
+  const std::string forwarded = "GET /x HTTP/1.1\r\nA: 1\r\n";
+  std::string too_long = "GET http://denied.example/ HTTP/1.1\r\nX-Pad: ";
+  too_long.append(16500 - too_long.size(), 'a');
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string answer;  // the gate's reply, then what the echo upstream returns
+    bool tunnel;
+  };
+  const Row rows[] = {
+      {"SOCKS5 request and data in one write", {socks + "early"}, socks_reply(0x00) + "early", true},
+      {"SOCKS5 greeting after its first byte", {"\x05", socks.substr(1)}, socks_reply(0x00), true},
+      {"SOCKS5 request split inside its address", {socks.substr(0, 8), socks.substr(8) + "early"},
+       socks_reply(0x00) + "early", true},
+      {"CONNECT head and data in one write", {"CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\nearly"},
+       established + "early", true},
+      {"HTTP head after its first byte", {"G", get.substr(1) + "\r\n"}, forwarded + "\r\n", true},
+      {"HTTP head split inside its end, body behind it", {get + "\r", "\nbody"}, forwarded + "\r\nbody", true},
+      {"HTTP head split between its last two line ends", {get, "\r\nbody"}, forwarded + "\r\nbody", true},
+      {"HTTP head split after its end", {get + "\r\n", "body"}, forwarded + "\r\nbody", true},
+      {"over-long HTTP head in pieces", {too_long.substr(0, 9000), too_long.substr(9000)}, "", false},
+  };
+  auto gate = start({"127.0.0.1"});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    UniqueFd c = client();
+    ASSERT_TRUE(c.valid());
+    for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+      ASSERT_TRUE(send_all(c.get(), r.pieces[i]));
+      if (i + 1 < r.pieces.size()) {
+        ASSERT_TRUE(wait_read_by_peer(c.get())) << "piece " << i << " never read";
+      }
+    }
+    EXPECT_EQ(read_some(c.get(), r.answer.empty() ? 1 : r.answer.size()), r.answer);
+    if (r.tunnel) {
+      ASSERT_TRUE(send_all(c.get(), "late"));
+      EXPECT_EQ(read_some(c.get(), 4), "late");
+    } else {
+      EXPECT_TRUE(at_eof(c.get()));
+    }
+  }
+}
+
 TEST_F(Gate, SuffixGrantDoesNotReachThisDevice) {
   // "localhost" resolves to loopback only; a suffix grant admits the name
   // but must not carry it to this device's own services.
@@ -348,6 +420,21 @@ TEST_F(Gate, StartLogsAndAStaleSocketIsReplaced) {
   EXPECT_TRUE(client().valid());
 }
 
+// Whether a socket still listens at `path`, unlinked or not.
+bool listening_at(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, at;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> at && at == path &&
+        flags == "00010000") {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
   ASSERT_TRUE(echo_.ok());
   const Baseline before;
@@ -360,12 +447,58 @@ TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
     struct stat st {};
     EXPECT_NE(::stat(path_.c_str(), &st), 0) << "the socket is removed";
     EXPECT_FALSE(client().valid()) << "new connections are refused";
+    // Closed at once, not when the tunnels are done: a connection made just
+    // before the drop is refused, not left waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listening_at(path_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(listening_at(path_)) << "the listener stays open beside the tunnel";
     ASSERT_TRUE(send_all(c.get(), "still open"));
     EXPECT_EQ(read_some(c.get(), 10), "still open");
   }
   // The tunnel's two threads, the accept thread and the echo connection's
   // own all end once the client is gone.
   EXPECT_TRUE(before.restored()) << "threads or descriptors left behind";
+}
+
+// One connection after another is served by the same threads: each
+// connection's thread and its tunnel's second one are parked when it ends
+// and taken by the next.
+TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
+  ASSERT_TRUE(echo_.ok());
+  const Baseline before;
+  auto gate = start({"127.0.0.1"});
+  auto tids = [] {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') out.insert(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return out;
+  };
+  std::vector<std::set<std::string>> idle;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    {
+      UniqueFd c = client();
+      ASSERT_TRUE(send_all(c.get(), socks_connect_ipv4(127, 0, 0, 1, echo_.port())));
+      ASSERT_EQ(read_some(c.get(), 12), socks_reply(0x00));
+      ASSERT_TRUE(send_all(c.get(), "hi"));
+      ASSERT_EQ(read_some(c.get(), 2), "hi");
+    }
+    // The accept thread and the two parked ones, once the echo server's
+    // thread for this connection has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tids().size() != before.threads + 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    idle.push_back(tids());
+    ASSERT_EQ(idle.back().size(), before.threads + 3) << "the gate's threads did not park";
+  }
+  for (const auto& set : idle) EXPECT_EQ(set, idle.front()) << "a connection was served on a new thread";
 }
 
 TEST_F(Gate, ConnectionsBeyondTheCapAreClosed) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "base/unix_socket.h"
 #include "netgate/accept.h"
@@ -35,6 +34,26 @@ void copy(int from, int to) {
 
 UniqueFd dup_fd(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); }
 
+// The direction from A to B, carried by the second thread; it lives in the
+// frame of the tunnel, which waits for it to have ended.
+struct SecondDirection {
+  SecondDirection(UniqueFd f, UniqueFd t, std::string_view sent_first)
+      : from(std::move(f)), to(std::move(t)), first(sent_first) {}
+
+  UniqueFd from;
+  UniqueFd to;
+  std::string_view first;
+  Signal ended;
+
+  void carry() {
+    if (first.empty() || send_all(to.get(), first)) copy(from.get(), to.get());
+    ::shutdown(to.get(), SHUT_WR);
+    from.reset();
+    to.reset();
+    ended.post();
+  }
+};
+
 }  // namespace
 
 std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const UniqueFd& b) {
@@ -45,29 +64,26 @@ std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const
   return dups;
 }
 
-void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups) {
-  std::thread second;
+void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups, ThreadPool& threads, std::string_view a_read) {
+  SecondDirection second(std::move(a), std::move(dups.b), a_read);
   try {
-    second = std::thread([a = std::move(a), b2 = std::move(dups.b)]() mutable {
-      copy(a.get(), b2.get());
-      ::shutdown(b2.get(), SHUT_WR);
-    });
+    threads.run([&second] { second.carry(); });
   } catch (const std::system_error&) {
     // Without the second thread there is no tunnel: everything closes.
     return;
   }
   copy(b.get(), dups.a.get());
   ::shutdown(dups.a.get(), SHUT_WR);
-  second.join();
+  second.ended.wait();
 }
 
-void tunnel(UniqueFd a, UniqueFd b) {
+void tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) {
   auto dups = duplicate_ends(a, b);
   if (!dups) return;
-  tunnel(std::move(a), std::move(b), std::move(*dups));
+  tunnel(std::move(a), std::move(b), std::move(*dups), threads);
 }
 
-void relay_tunnel(UniqueFd a, UniqueFd b) { tunnel(std::move(a), std::move(b)); }
+void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) { tunnel(std::move(a), std::move(b), threads); }
 
 IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd) {
   const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,16 +108,20 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
   }
 
   Acceptor acceptor(raw, "egress relay");
+  // After the gate's address, which its threads read.
+  ThreadPool threads(kParkedThreads);
   for (;;) {
     auto accepted = acceptor.next();
     if (!accepted) continue;
-    UniqueFd conn = std::move(*accepted);
     try {
-      std::thread([conn = std::move(conn), gate = *gate]() mutable {
+      threads.run([conn = std::move(*accepted), &gate = *gate, &threads]() mutable {
         auto up = connect_unix(gate);
         if (!up) return;
-        relay_tunnel(std::move(conn), std::move(*up));
-      }).detach();
+        // The app speaks first (a greeting, a request head): this thread,
+        // already running, carries the app's bytes to the gate, and the
+        // second one, while it starts, is not in their way.
+        relay_tunnel(std::move(*up), std::move(conn), threads);
+      });
     } catch (const std::system_error&) {
       // No thread for it: this connection is closed, the relay goes on.
     }

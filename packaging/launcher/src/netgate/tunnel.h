@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "netgate/threads.h"
 
 namespace vemo::launcher::netgate {
 
@@ -24,12 +26,14 @@ struct TunnelDuplicates {
 std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const UniqueFd& b);
 
 // Copies both directions until both have ended, passing each end of stream
-// on as a half-close, then closes everything. One more thread carries A to B.
-void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups);
+// on as a half-close, then closes everything. One more thread, from
+// `threads`, carries A to B; it first sends `a_read`, what was already read
+// from A, so that B gets every byte A sent in order.
+void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups, ThreadPool& threads, std::string_view a_read = {});
 // Takes the duplicates first; when it cannot, closes both and returns.
-void tunnel(UniqueFd a, UniqueFd b);
+void tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads);
 // The relay's tunnel: the same behaviour.
-void relay_tunnel(UniqueFd a, UniqueFd b);
+void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads);
 
 // Listens on 127.0.0.1:`port` and forwards every connection, unchanged, to
 // the Unix socket at `gate_socket`. Returns only when the listener cannot be
