@@ -1,13 +1,20 @@
 #pragma once
-// The exec stage's parsed command line. It lives here, in a header with no
-// code behind it, because the Landlock module takes it whole and the exec
-// stage (sandbox_exec/), which builds it, depends on this module.
+// The exec stage's parsed command line, and the descriptor it finds the
+// launcher's lifeline on. They live here, in a header with no code behind
+// it, because the Landlock module takes the arguments whole, and the exec
+// stage (sandbox_exec/), which builds them, and the launcher's run step
+// both depend on this module.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vemo::launcher::sandbox_exec {
+
+// The read end of a pipe whose write end only the launcher holds, open in
+// the stage exactly while the launcher lives. It is not the app's: the
+// stage closes it with every other descriptor it was not told to keep.
+inline constexpr int kLauncherFd = 14;
 
 struct SandboxExecArgs {
   std::vector<std::string> ro;  // each a read-only Landlock rule, in order

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "landlock/exec_args.h"
 #include "landlock/landlock.h"
 #include "run/terminal_state.h"
 
@@ -254,6 +255,23 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   opts.argv.insert(opts.argv.begin(), opts.program);
   opts.env = std::vector<std::string>{std::string("PATH=") + sandbox::kSystemPath};
   for (const sandbox::PassedFd& f : plan.fds()) opts.fds.push_back({f.source, f.target});
+  // bubblewrap gives the sandbox's init its parent-death signal only after
+  // it has started the exec stage: a launcher killed while bubblewrap was
+  // still building the sandbox would leave the sandbox running with nobody
+  // to end it. The stage reads from this pipe whether the launcher still
+  // lives once that signal is in place; the write end stays here, unused,
+  // until bubblewrap has ended.
+  std::optional<Pipe> lifeline;
+  if (plan.exec_stage()) {
+    auto made = make_pipe();
+    if (!made) {
+      if (broker) broker->app_end.reset();
+      shut_broker_down(broker);
+      return std::unexpected(LaunchError(launch_error::Io{"pipe", made.error()}));
+    }
+    lifeline = std::move(*made);
+    opts.fds.push_back({lifeline->read.get(), sandbox_exec::kLauncherFd});
+  }
   opts.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
   // Out of the terminal's foreground group too, so that Ctrl-C reaches the
   // launcher alone, which passes it on to the app; bubblewrap itself would
@@ -300,6 +318,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   auto spawned = spawn(opts);
   // The sandbox has its copies now (or never will); ours go either way.
   seccomp_fd.reset();
+  if (lifeline) lifeline->read.reset();
   services.clear();
   if (broker) broker->app_end.reset();
   if (!spawned) {

@@ -1,10 +1,13 @@
 #include "sandbox_exec/sandbox_exec.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -42,6 +45,48 @@ std::string status_line(const SandboxExecArgs& args, landlock::State state) {
   const std::string port = args.net_gate_port ? fmt::format("Some({})", *args.net_gate_port) : "None";
   return fmt::format("{} ({} ro, {} rw, net_restricted={}, gate_port={})", landlock::state_text(state),
                      args.ro.size(), args.rw.size(), args.net_restricted, port);
+}
+
+// The state letter of the sandbox's init in /proc/1/stat, or 0 when it
+// cannot be read.
+char init_state() {
+  auto fd = open_fd("/proc/1/stat", O_RDONLY);
+  if (!fd) return 0;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd->get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return 0;
+  // The name in parentheses may itself hold ")": the state follows the last.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// The longest the stage waits for the sandbox's init to settle.
+constexpr auto kInitSettle = std::chrono::seconds(2);
+
+// bubblewrap gives the sandbox's init (this stage's parent) its
+// parent-death signal only after it has started the stage; from then on
+// the init sleeps, waiting for its children, and nothing it does before
+// that sleeps. The launcher holds the write end of the pipe on kLauncherFd
+// for as long as it lives. If it is gone once the init sleeps, it may have
+// died before the init was tied to it, and then nothing will ever end this
+// sandbox: the stage starts nothing.
+bool launcher_has_ended() {
+  struct stat st {};
+  // Started by hand, without a launcher's pipe: nothing to watch.
+  if (::fstat(kLauncherFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  if (::getppid() == 1) {
+    const auto deadline = std::chrono::steady_clock::now() + kInitSettle;
+    while (init_state() != 'S' && std::chrono::steady_clock::now() < deadline) {
+      const timespec pause{0, 200'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  pollfd lifeline{kLauncherFd, POLLIN, 0};
+  return ::poll(&lifeline, 1, 0) == 1 && (lifeline.revents & POLLHUP) != 0;
 }
 
 // How long the stage waits for the relay to listen before the app starts:
@@ -188,6 +233,11 @@ void main(const std::vector<std::string>& argv) {
     ::_exit(2);
   }
   const SandboxExecArgs& args = *parsed;
+
+  if (launcher_has_ended()) {
+    report("the launcher has ended; not starting the app");
+    ::_exit(1);
+  }
 
   if (args.net_gate && args.net_gate_port) start_relay(*args.net_gate, *args.net_gate_port);
 

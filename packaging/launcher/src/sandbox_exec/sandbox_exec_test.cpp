@@ -191,6 +191,60 @@ TEST_F(SandboxExecRun, KeepsExactlyTheListedDescriptors) {
   }
 }
 
+// The launcher's lifeline: a pipe on 14 whose write end it holds. A stage
+// that finds no writer left starts nothing, not even the relay; anything
+// else on 14 is no lifeline, and the stage goes on.
+TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
+  // A port already taken makes a started relay end at once, so that no
+  // process outlives the test.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  enum class On14 { Lifeline, LifelineWithoutWriter, NoPipe };
+  struct Row {
+    const char* name;
+    On14 on_14;
+    bool starts;
+  };
+  const Row rows[] = {
+      {"the launcher lives", On14::Lifeline, true},
+      {"the launcher has ended", On14::LifelineWithoutWriter, false},
+      {"a file that is no pipe", On14::NoPipe, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lifeline = make_pipe();
+    ASSERT_TRUE(lifeline);
+    if (row.on_14 == On14::LifelineWithoutWriter) lifeline->write.reset();
+    const auto r = forked::run_in_child([&] {
+      const int source = row.on_14 == On14::NoPipe ? ::open("/dev/null", O_RDONLY) : lifeline->read.get();
+      if (source < 0 || ::dup2(source, sandbox_exec::kLauncherFd) < 0) return 4;
+      // The child's copy of the write end is not the launcher's.
+      lifeline->write.reset();
+      main({"--no-landlock", "--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", port, "--", probe_,
+            "fds"});
+    });
+    if (row.starts) {
+      EXPECT_TRUE(r.exited(0)) << r.err;
+      EXPECT_EQ(r.out, "fds 0 1 2\n");
+      EXPECT_NE(r.err.find("vemo-sandbox-exec: egress relay on 127.0.0.1:" + port), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.exited(1)) << r.wait_status;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "vemo-sandbox-exec: the launcher has ended; not starting the app\n");
+    }
+  }
+  ::close(taken);
+}
+
 TEST_F(SandboxExecRun, StatusLineCountsTheOptionsGiven) {
   vemo::testing::TempDir tmp;
   const auto r = forked::run_in_child([&] {
