@@ -1,18 +1,12 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,104 +54,12 @@ RunResult run(const RunOptions& opts) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* const* envp_ptr = opts.env ? envp.data() : environ;
-
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) die("pipe2");
-  const pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    int floor = 64;
-    for (auto& f : opts.fds) floor = std::max(floor, f.to + 1);
-    std::vector<int> lifted;
-    for (auto& f : opts.fds) lifted.push_back(fcntl(f.from, F_DUPFD_CLOEXEC, floor));
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    dup2(opts.stdin_data ? in_pipe[0] : null_fd, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (std::size_t i = 0; i < opts.fds.size(); ++i) {
-      if (lifted[i] >= 0) dup2(lifted[i], opts.fds[i].to);
-    }
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(125);
-    if (opts.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*opts.uid) != 0 || setuid(*opts.uid) != 0) _exit(125);
-    }
-    execve(opts.program.c_str(), argv.data(), envp_ptr);
-    _exit(124);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  int in_fd = in_pipe[1];
-  std::string pending = opts.stdin_data.value_or("");
-  if (!opts.stdin_data || pending.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  }
-  RunResult r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  while (out_fd >= 0 || err_fd >= 0) {
-    struct pollfd pfds[3];
-    int n = 0;
-    if (out_fd >= 0) pfds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) pfds[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) pfds[n++] = {in_fd, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    int pr = poll(pfds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
-    if (pr < 0 && errno == EINTR) continue;
-    for (int i = 0; i < n; ++i) {
-      if (pfds[i].revents == 0) continue;
-      if (pfds[i].fd == in_fd) {
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        ssize_t w = write(in_fd, pending.data(), pending.size());
-        struct timespec zero {};
-        sigtimedwait(&block, nullptr, &zero);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (w > 0) pending.erase(0, static_cast<std::size_t>(w));
-        if (w < 0 || pending.empty()) {
-          close(in_fd);
-          in_fd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t got = read(pfds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (pfds[i].fd == out_fd ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (got < 0 && errno != EINTR)) {
-        if (pfds[i].fd == out_fd) {
-          close(out_fd);
-          out_fd = -1;
-        } else {
-          close(err_fd);
-          err_fd = -1;
-        }
-      }
-    }
-  }
-  if (in_fd >= 0) close(in_fd);
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.wait_status = status;
-  r.exited = WIFEXITED(status);
-  if (r.exited) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+  return run_in_child(
+      [&] {
+        execve(opts.program.c_str(), argv.data(), envp_ptr);
+        _exit(kChildExecFailed);
+      },
+      opts);
 }
 
 std::string launcher_bin() { return VEMO_LAUNCHER_BIN; }
@@ -227,22 +129,6 @@ void through_shell(RunOptions& o, const std::string& setup) {
   args.insert(args.end(), o.args.begin(), o.args.end());
   o.program = "/bin/sh";
   o.args = std::move(args);
-}
-
-int wait_status_under_file_size_limit(std::size_t bytes, const std::function<void()>& fn) {
-  const pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_DFL);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    fn();
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 std::string stage_program(const std::string& src, const std::string& dir) {

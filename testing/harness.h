@@ -1,7 +1,7 @@
 #pragma once
 // Test harness: runs programs the way their callers do (exact argv bytes, a
 // given environment, descriptors at given numbers, an unprivileged uid) and
-// captures what they print.
+// captures what they print; stages them where another uid can run them.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,37 +13,21 @@
 
 #include "base/env.h"
 #include "base/fd.h"
+#include "child.h"
 
 namespace vemo::testing {
 
-struct ChildFd {
-  int from;  // descriptor in the test process
-  int to;    // number in the child
-};
-
-struct RunOptions {
+struct RunOptions : ChildOptions {
   std::string program;            // absolute path
   std::vector<std::string> args;  // after argv[0]
   std::optional<std::string> argv0;  // defaults to program
   // nullopt: the test's own environment; otherwise exactly these entries.
   std::optional<std::vector<std::string>> env;
-  std::optional<std::string> stdin_data;  // nullopt: /dev/null
-  std::vector<ChildFd> fds;
-  std::optional<uid_t> uid;  // with gid = uid; needs root
-  std::optional<std::string> cwd;
-  int timeout_ms = 120000;
 };
 
-struct RunResult {
-  int wait_status = 0;
-  bool exited = false;
-  int exit_code = -1;  // when exited
-  int signal = 0;      // when killed by a signal
-  bool timed_out = false;
-  std::string out;
-  std::string err;
-};
-
+// Runs a program in a child (see run_in_child). One run as another uid must
+// be a staged copy (stage_program), or the test would pass or fail by where
+// the checkout is.
 RunResult run(const RunOptions& opts);
 
 // Sets `o` to run `argv` as `uid` (with gid = uid, no groups) in a mount
@@ -69,11 +53,6 @@ inline constexpr ShellSetup kNoFileSizeStartups[] = {
     {"SIGXFSZ at its default", "ulimit -f 0; trap - XFSZ"},
     {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
 };
-
-// Runs `fn` in a forked child whose files may not grow past `bytes`, with
-// SIGXFSZ at its default, and gives the child's wait status: a write over
-// the limit kills it there, as it would a launcher started so.
-int wait_status_under_file_size_limit(std::size_t bytes, const std::function<void()>& fn);
 
 // The built programs.
 std::string launcher_bin();

@@ -117,10 +117,14 @@ TEST_F(NewFileTest, NothingIsLeftWithoutACommit) {
 // leaves its temporary file and nothing under the name; the next new file
 // in the directory removes that leftover, but never a live writer's.
 TEST_F(NewFileTest, AKilledWriterLeavesNoFileAndItsLeftoverIsSwept) {
-  const int status = testing::wait_status_under_file_size_limit(4, [&] {
-    auto f = NewFile::create(dirfd_.get(), "killed.json", 0600);
-    if (f) (void)f->write("more than four bytes");
-  });
+  const int status = testing::run_in_child(
+                         [&] {
+                           auto f = NewFile::create(dirfd_.get(), "killed.json", 0600);
+                           if (f) (void)f->write("more than four bytes");
+                           return 0;
+                         },
+                         testing::under_file_size_limit(4, testing::Sigxfsz::Default))
+                         .wait_status;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   EXPECT_EQ(names(), std::vector<std::string>{".vemo-partial-killed.json"});
 

@@ -235,11 +235,11 @@ TEST_F(IdentityStoreFiles, SecureIntoKeyFilesThenReload) {
     ASSERT_TRUE(before) << before.error().message();
 
     // No secret-tool on this PATH.
-    const int status = run_in_child([&] {
+    const int status = testing::run_in_child([&] {
       ::setenv("PATH", tmp.path().c_str(), 1);
       auto secured = secure_identity(root, "primary");
       return secured && *secured ? 0 : 1;
-    });
+    }).exit_code;
     ASSERT_EQ(status, 0);
     const Bytes32& key = c.record.threshold_identity.group_public_key;
     EXPECT_EQ(testing::read_file(key_file(key)), std::string(c.secret.begin(), c.secret.end()));
@@ -270,11 +270,11 @@ TEST_F(IdentityStoreFiles, FailingSecretToolFallsBackToKeyFiles) {
   testing::make_dirs(tmp.sub("bin"), 0755);
   write_file(tmp.sub("bin/secret-tool"), "#!/bin/sh\nexit 1\n", 0755);
   write_record(single_device_record(kRfc8032Seed));
-  const int status = run_in_child([&] {
+  const int status = testing::run_in_child([&] {
     ::setenv("PATH", (tmp.sub("bin") + ":/usr/bin:/bin").c_str(), 1);
     auto secured = secure_identity(root, "primary");
     return secured && *secured ? 0 : 1;
-  });
+  }).exit_code;
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_record().secret_ref, (SecretReference{"broker-file-v1", hex(kRfc8032Public)}));
   EXPECT_TRUE(exists(key_file(kRfc8032Public)));
@@ -286,7 +286,7 @@ TEST_F(IdentityStoreFiles, SecureIntoTheRealKeyringThenReload) {
   write_record(single_device_record(kRfc8032Seed));
   // secret-tool runs with the process environment, so the child takes the
   // private bus's.
-  const int status = run_in_child([&] {
+  const int status = testing::run_in_child([&] {
     for (const auto& [k, v] : service.env()) ::setenv(k.c_str(), v.c_str(), 1);
     auto secured = secure_identity(root, "primary");
     if (!secured) return 1;
@@ -296,7 +296,7 @@ TEST_F(IdentityStoreFiles, SecureIntoTheRealKeyringThenReload) {
     auto sig = sign_with_identity(*reloaded, {});
     if (!sig || hex(*sig) != kRfc8032EmptySignature) return 4;
     return 0;
-  });
+  }).exit_code;
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_record().secret_ref, (SecretReference{"secret-service-v1", hex(kRfc8032Public)}));
   EXPECT_FALSE(exists((root / "secrets").string()));
@@ -377,11 +377,11 @@ TEST_F(IdentityStoreFiles, FailedRewriteTakesBackOnlyWhatItStored) {
     }
     write_record(single_device_record(kRfc8032Seed));
     const std::string before = testing::read_file(record_path.string());
-    const int status = run_with_file_size_limit(kLimit, [&] {
+    const int status = testing::run_in_child([&] {
       KeyFileProvider files(root / "secrets");
       auto r = secure_with_provider(record_path, files);
       return !r && r.error().raw_os_error() == EFBIG ? 0 : 1;
-    });
+    }, testing::under_file_size_limit(kLimit, testing::Sigxfsz::Ignored)).exit_code;
     ASSERT_EQ(status, 0);
     EXPECT_EQ(testing::read_file(record_path.string()), before);
     EXPECT_EQ(exists(key_file(kRfc8032Public)), c.key_there_before);

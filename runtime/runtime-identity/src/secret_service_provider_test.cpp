@@ -291,11 +291,11 @@ TEST(SecretProviderChoice, RelativePathEntriesAreSkipped) {
   testing::TempDir tmp;
   testing::make_dirs(tmp.sub("bin"), 0755);
   write_file(tmp.sub("bin/secret-tool"), "#!/bin/sh\n", 0755);
-  const int status = test::run_in_child([&] {
+  const int status = testing::run_in_child([&] {
     if (::chdir(tmp.path().c_str()) != 0) return 2;
     auto provider = default_secret_provider(tmp.sub("identity"), std::string("bin:./bin"));
     return provider->is_key_file() ? 0 : 1;
-  });
+  }).exit_code;
   EXPECT_EQ(status, 0) << "a secret-tool found through a relative PATH entry was chosen";
 }
 

@@ -438,10 +438,10 @@ TEST_F(IdentityAtomicWrite, ReplacesTheRecordPrivatelyAndLeavesNoTemporaryFile) 
 }
 
 TEST_F(IdentityAtomicWrite, PathWithoutParentWritesIntoTheCurrentDirectory) {
-  const int status = test::run_in_child([&] {
+  const int status = testing::run_in_child([&] {
     if (::chdir(root.c_str()) != 0) return 2;
     return write_private_atomically("rel.json", bytes_of("x")) ? 0 : 1;
-  });
+  }).exit_code;
   EXPECT_EQ(status, 0);
   EXPECT_EQ(testing::read_file(at("rel.json")), "x");
   EXPECT_EQ(names_in(root), std::set<std::string>{"rel.json"});
@@ -451,11 +451,11 @@ TEST_F(IdentityAtomicWrite, FailedWriteKeepsTheOldRecordAndRemovesTheTemporaryFi
   const std::string path = at("work.json");
   write_file(path, "old record", 0600);
   const std::string big(4096, 'n');
-  const int status = test::run_with_file_size_limit(1024, [&] {
+  const int status = testing::run_in_child([&] {
     auto r = write_private_atomically(path, bytes_of(big));
     if (r) return 1;
     return r.error().raw_os_error() == EFBIG ? 0 : 2;
-  });
+  }, testing::under_file_size_limit(1024, testing::Sigxfsz::Ignored)).exit_code;
   EXPECT_EQ(status, 0) << "1: the write succeeded, 2: another error";
   EXPECT_EQ(testing::read_file(path), "old record");
   EXPECT_EQ(names_in(root), std::set<std::string>{"work.json"});

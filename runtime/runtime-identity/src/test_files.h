@@ -1,13 +1,10 @@
 #pragma once
 // Small file fixtures for the identity tests: exact modes, other owners,
 // FIFOs and symbolic links in the places the store reads.
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -53,32 +50,6 @@ inline std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
-}
-
-// Runs `body` in a forked child (for steps that change process state, such
-// as the working directory); its exit status is what `body` returns.
-inline int run_in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
-// Runs `body` in a forked child whose files may not grow beyond `limit`
-// bytes (SIGXFSZ ignored, so an oversized write fails with EFBIG). The
-// child's exit status is what `body` returns.
-inline int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{limit, limit};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
 }  // namespace vemo::identity::test

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -152,29 +151,19 @@ struct ChildOutcome {
   bool destination;
 };
 ChildOutcome ensure_as_user(const std::string& d, const std::string& app_id) {
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (vemo::testing::is_root()) {
-      const uid_t uid = vemo::testing::test_uid();
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    }
-    auto r = ensure_room_dir(d, std::nullopt, app_id);
-    const std::string app = d + "/vemo-rooms/personal/" + app_id;
-    const char out[3] = {static_cast<char>(r.has_value()),
-                         static_cast<char>(fs::exists(fs::symlink_status(app + "/.vemo-adopted-from"))),
-                         static_cast<char>(fs::exists(fs::symlink_status(app + "/.local/share/" + app_id)))};
-    (void)!::write(pipefd[1], out, 3);
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  char in[3] = {0, 0, 0};
-  EXPECT_EQ(::read(pipefd[0], in, 3), 3);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto child = vemo::testing::run_in_child(
+      [&] {
+        auto r = ensure_room_dir(d, std::nullopt, app_id);
+        const std::string app = d + "/vemo-rooms/personal/" + app_id;
+        const char out[3] = {static_cast<char>(r.has_value()),
+                             static_cast<char>(fs::exists(fs::symlink_status(app + "/.vemo-adopted-from"))),
+                             static_cast<char>(fs::exists(fs::symlink_status(app + "/.local/share/" + app_id)))};
+        vemo::testing::child_say(std::string_view(out, 3));
+        return 0;
+      },
+      vemo::testing::as_user(vemo::testing::test_uid()));
+  EXPECT_EQ(child.out.size(), 3u) << child.err;
+  const std::string in = child.out + std::string(3, '\0');
   return {in[0] != 0, in[1] != 0, in[2] != 0};
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/fd.h"
 #include "harness.h"
+#include "staged_package.h"
 #include "keyring.h"
 #include "terminal.h"
 
@@ -36,16 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace vt = vemo::testing;
 
-constexpr const char* kManifest = R"(package_id = "org.example.hostile"
-version = "1.0"
-
-[package]
-kind = "service"
-
-[entrypoint]
-bin = "bin/probe"
-type = "both"
-)";
+const std::string kManifest = vt::probe_service_manifest("org.example.hostile");
 
 // A listening socket on the host; nobody ever accepts, a connection that got
 // through would show as success in the payload.
@@ -116,16 +108,12 @@ void expect_outcomes(const std::vector<Attempt>& attempts, const std::string& ou
 // vemo-probe (or one of its builds) installed as the package's bin/probe
 // beside its manifest.
 struct HostileStage {
-  explicit HostileStage(const std::string& manifest_text, const std::string& program = VEMO_PROBE_BIN) {
-    vt::make_dirs(payload + "/bin");
-    fs::copy_file(program, payload + "/bin/probe");
-    ::chmod((payload + "/bin/probe").c_str(), 0755);
-    vt::write_file(manifest, manifest_text);
-  }
-  vt::TempDir dir;
-  std::string launcher = vt::stage_program(vt::launcher_bin(), dir.path());
-  std::string payload = dir.sub("payload");
-  std::string manifest = dir.sub("manifest.toml");
+  explicit HostileStage(const std::string& manifest_text, const std::string& program = VEMO_PROBE_BIN)
+      : package(manifest_text, {{program, "probe"}}) {}
+  vt::StagedPackage package;
+  std::string launcher = package.launcher();
+  std::string payload = package.payload();
+  std::string manifest = package.manifest();
 };
 
 TEST(Containment, EveryWayOutIsRefused) {
@@ -311,8 +299,8 @@ TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   const uid_t uid = vt::test_uid();
   vt::UserWorld world(uid);
-  const HostileStage stage(std::string(kManifest) + "\n[cli]\ncommands = [\"probe\"]\n");
-  const std::string apps = stage.dir.sub("apps");
+  const HostileStage stage(kManifest + "\n[cli]\ncommands = [\"probe\"]\n");
+  const std::string apps = stage.package.sub("apps");
   vt::make_dirs(apps);
   vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.hostile\"\npayload_root = \"" +
                                               stage.payload + "\"\nmanifest_path = \"" + stage.manifest + "\"\n");
@@ -354,17 +342,17 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user and hosts file";
   const uid_t uid = vt::test_uid();
   vt::UserWorld world(uid);
-  const HostileStage stage(std::string(kManifest) + "\n[sandbox.net]\nmode = \"off\"\n");
+  const HostileStage stage(kManifest + "\n[sandbox.net]\nmode = \"off\"\n");
   const std::string& launcher = stage.launcher;
   const std::string& payload = stage.payload;
   const std::string& manifest = stage.manifest;
-  const std::string caps = stage.dir.sub("caps.json");
+  const std::string caps = stage.package.sub("caps.json");
   vt::write_file(caps,
                  R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": "127.0.0.1"}, )"
                  R"("effect": "Grant", "verb": "Read"}, )"
                  R"({"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": ".vemo.test"}, )"
                  R"("effect": "Grant", "verb": "Read"}])");
-  const std::string hosts = stage.dir.sub("hosts");
+  const std::string hosts = stage.package.sub("hosts");
   vt::write_file(hosts, "127.0.0.1 localhost\n127.0.0.1 api.vemo.test\n", 0644);
   int tcp_port = 0;
   const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
@@ -491,7 +479,7 @@ TEST(Containment, NetworkModeTexts) {
   std::printf("%-12s %-16s %-16s %s\n", "mode", "abstract socket", "loopback TCP", "warned");
   for (const auto& row : rows) {
     SCOPED_TRACE("mode \"" + row.mode + "\"");
-    const HostileStage stage(std::string(kManifest) + "\n[sandbox.net]\nmode = \"" + row.mode + "\"\n");
+    const HostileStage stage(kManifest + "\n[sandbox.net]\nmode = \"" + row.mode + "\"\n");
     // Listeners of this row alone: nobody accepts, so a full backlog would
     // make a later connection wait instead of answering.
     const std::string abstract = "vemo-containment-mode-" + std::to_string(::getpid()) + "-" + row.mode;

@@ -365,40 +365,28 @@ struct Ran {
 
 Ran run_in_child(const HostLaunchPlan& plan) {
   TempDir io;
-  const std::string out = io.sub("out");
-  const std::string err = io.sub("err");
   const std::string result = io.sub("result");
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int r = ::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in[2];
-    if (o < 0 || e < 0 || r < 0 || ::pipe(in) != 0) ::_exit(120);
-    if (::write(in[1], "data\n", 5) != 5) ::_exit(121);
-    ::close(in[1]);
-    ::dup2(in[0], 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (vemo::testing::is_root()) {
-      const uid_t uid = vemo::testing::test_uid();
-      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(122);
-    }
-    const auto status = run_application(plan);
-    const std::string line = status ? "status " + std::to_string(*status) : "error " + status.error().message();
-    (void)vemo::write_all(r, line);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork helper failed: " << status;
+  // Opened before the child drops to the test uid, which cannot write here;
+  // close-on-exec, so the application never holds it.
+  auto result_fd = vemo::open_fd(result, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!result_fd) std::abort();
+  vemo::testing::ChildOptions opts;
+  opts.stdin_data = "data\n";
+  if (vemo::testing::is_root()) opts.uid = vemo::testing::test_uid();
+  const auto child = vemo::testing::run_in_child(
+      [&] {
+        const auto status = run_application(plan);
+        const std::string line = status ? "status " + std::to_string(*status) : "error " + status.error().message();
+        (void)vemo::write_all(result_fd->get(), line);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return 0;
+      },
+      opts);
+  EXPECT_TRUE(child.exited_with(0)) << "fork helper failed: " << child.wait_status;
   Ran ran;
-  ran.out = vemo::testing::read_file(out);
-  ran.err = vemo::testing::read_file(err);
+  ran.out = child.out;
+  ran.err = child.err;
   const std::string line = vemo::testing::read_file(result);
   if (line.starts_with("status ")) {
     ran.wait_status = std::stoi(line.substr(7));

@@ -19,7 +19,8 @@
 
 #include "base/fd.h"
 #include "harness.h"
-#include "landlock/test_child.h"
+#include "child.h"
+#include "fail_syscall.h"
 
 namespace vemo::launcher::landlock {
 namespace {
@@ -140,13 +141,13 @@ struct Probe {
 };
 
 // Applies `args` in a child, runs every probe there and compares the answers.
-forked::ChildOutcome check_confined(const SandboxExecArgs& args, const std::vector<Probe>& probes) {
-  const auto r = forked::run_in_child([&] {
+vemo::testing::RunResult check_confined(const SandboxExecArgs& args, const std::vector<Probe>& probes) {
+  const auto r = vemo::testing::run_in_child([&] {
     if (landlock::apply(args) != State::FullyEnforced) return 3;
-    for (const Probe& p : probes) forked::child_say(p.run() + "\n");
+    for (const Probe& p : probes) vemo::testing::child_say(p.run() + "\n");
     return 0;
   });
-  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
   const auto answers = text_lines(r.out);
   EXPECT_EQ(answers.size(), probes.size()) << r.out;
   for (std::size_t i = 0; i < probes.size() && i < answers.size(); ++i) {
@@ -284,12 +285,12 @@ TEST_F(LandlockFs, AKernelLackingARightFailsTheWholePolicyAndRestrictsNothing) {
     SandboxExecArgs args;
     args.ro = {at("ro")};
     args.net_restricted = row.restricted;
-    const auto r = forked::run_in_child([&] {
+    const auto r = vemo::testing::run_in_child([&] {
       const State state = landlock::apply(args, row.query);
-      forked::child_say(try_read(at("other/secret")) + "\n");
+      vemo::testing::child_say(try_read(at("other/secret")) + "\n");
       return state == State::ConstructionFailed ? 0 : 3;
     });
-    EXPECT_TRUE(r.exited(0));
+    EXPECT_TRUE(r.exited_with(0));
     EXPECT_EQ(r.err, std::string("vemo-sandbox-exec: failed to build/apply ruleset: ") + row.error + "\n");
     EXPECT_EQ(r.out, "ok\n") << "the thread must stay unrestricted";
   }
@@ -298,24 +299,24 @@ TEST_F(LandlockFs, AKernelLackingARightFailsTheWholePolicyAndRestrictsNothing) {
 TEST_F(LandlockFs, ANewerKernelEnforcesTheWholePolicy) {
   SandboxExecArgs args;
   args.ro = {at("ro")};
-  const auto r = forked::run_in_child([&] {
+  const auto r = vemo::testing::run_in_child([&] {
     if (landlock::apply(args, reports_abi<7>) != State::FullyEnforced) return 3;
-    forked::child_say(try_read(at("ro/data")) + " " + try_read(at("other/secret")) + "\n");
+    vemo::testing::child_say(try_read(at("ro/data")) + " " + try_read(at("other/secret")) + "\n");
     return 0;
   });
-  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
   EXPECT_EQ(r.out, "ok EACCES\n");
 }
 
 TEST_F(LandlockFs, WithoutLandlockInTheKernelConstructionFails) {
   SandboxExecArgs args;
   args.ro = {at("ro")};
-  const auto r = forked::run_in_child([&] {
+  const auto r = vemo::testing::run_in_child([&] {
     // The kernel's answer when it was built without Landlock.
-    if (!forked::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
+    if (!vemo::testing::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
     return landlock::apply(args) == State::ConstructionFailed ? 0 : 3;
   });
-  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
   EXPECT_EQ(r.err,
             "vemo-sandbox-exec: failed to build/apply ruleset: the kernel offers no Landlock (Function not "
             "implemented (os error 38)), so it cannot handle the filesystem rights execute, write_file, read_file, "
@@ -327,12 +328,12 @@ TEST_F(LandlockFs, NoLandlockTouchesNothingAndSaysNothing) {
   SandboxExecArgs args;
   args.ro = {at("ro")};
   args.no_landlock = true;
-  const auto r = forked::run_in_child([&] {
+  const auto r = vemo::testing::run_in_child([&] {
     if (landlock::apply(args) != State::NotEnforced) return 3;
-    forked::child_say(try_read(at("other/secret")) + "\n");
+    vemo::testing::child_say(try_read(at("other/secret")) + "\n");
     return 0;
   });
-  EXPECT_TRUE(r.exited(0));
+  EXPECT_TRUE(r.exited_with(0));
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_EQ(r.err, "");
 }

@@ -12,7 +12,6 @@
 #include "manifest/manifest.h"
 #include "harness.h"
 #include "not_a_file.h"
-#include "toml_bind/test_support.h"
 
 namespace vemo::launcher::manifest {
 namespace {
@@ -360,10 +359,14 @@ TEST(ManifestLoad, UnreadableFileUnderAnUnprivilegedUid) {
   const std::string path = dir.sub("manifest.toml");
   testing::write_file(path, "[entrypoint]\nbin = \"x\"\n", 0000);
   testing::chown_tree(dir.path(), testing::test_uid());
-  const std::string got = toml_bind::testing::run_as(testing::test_uid(), [&] {
-    auto m = load(path);
-    return m ? std::string("loaded") : m.error().message();
-  });
+  const std::string got = testing::run_in_child(
+                              [&] {
+                                auto m = load(path);
+                                testing::child_say(m ? std::string("loaded") : m.error().message());
+                                return 0;
+                              },
+                              testing::as_user(testing::test_uid()))
+                              .out;
   EXPECT_EQ(got, "reading manifest at " + path + ": Permission denied (os error 13)");
 }
 

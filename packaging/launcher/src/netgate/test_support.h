@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/unix_socket.h"
 
 namespace vemo::launcher::netgate::testing {
 
@@ -99,13 +99,10 @@ inline void echo(int fd) {
   }
 }
 
+// A client of the socket at `path`; no descriptor when it cannot connect.
 inline UniqueFd connect_unix(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
-  return fd;
+  auto fd = vemo::connect_unix(std::string_view(path));
+  return fd ? std::move(*fd) : UniqueFd();
 }
 
 inline UniqueFd connect_tcp(std::uint16_t port) {

@@ -280,8 +280,13 @@ TEST_F(ReceivedFileGrantFile, AShortWriteLeavesNoFile) {
 // temporary leftover.
 TEST_F(ReceivedFileGrantFile, AWriterKilledAtItsWriteLeavesNoGrant) {
   testing::make_dirs(grants(), 0700);
-  const int status =
-      testing::wait_status_under_file_size_limit(10, [&] { (void)write_grant(grants(), "/mnt/share"); });
+  const int status = testing::run_in_child(
+                         [&] {
+                           (void)write_grant(grants(), "/mnt/share");
+                           return 0;
+                         },
+                         testing::under_file_size_limit(10, testing::Sigxfsz::Default))
+                         .wait_status;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   for (const auto& f : files_in(grants())) {
     EXPECT_FALSE(fs::path(f).filename().string().starts_with("received-")) << "a torn grant: " << f;

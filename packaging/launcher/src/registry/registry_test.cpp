@@ -7,7 +7,6 @@
 
 #include "harness.h"
 #include "not_a_file.h"
-#include "toml_bind/test_support.h"
 
 namespace vemo::launcher::registry {
 namespace {
@@ -195,10 +194,14 @@ TEST(RegistryFile, NoReadPermissionUnderAnUnprivilegedUid) {
   const std::string path = dir.sub("registry.toml");
   testing::write_file(path, entry_toml("a", "/a"), 0000);
   testing::chown_tree(dir.path(), testing::test_uid());
-  const std::string got = toml_bind::testing::run_as(testing::test_uid(), [&] {
-    auto r = load_file(path);
-    return r ? "read " + std::to_string(r->size()) : r.error().message();
-  });
+  const std::string got = testing::run_in_child(
+                              [&] {
+                                auto r = load_file(path);
+                                testing::child_say(r ? "read " + std::to_string(r->size()) : r.error().message());
+                                return 0;
+                              },
+                              testing::as_user(testing::test_uid()))
+                              .out;
   EXPECT_EQ(got, "reading registry at " + path + ": Permission denied (os error 13)");
 }
 

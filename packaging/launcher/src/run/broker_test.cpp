@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "signing_fixtures.h"
 #include "vemo/identity/record.h"
 #include "vemo/identity/store.h"
 
@@ -24,28 +25,7 @@ namespace {
 using capabilities::Participation;
 namespace vt = vemo::testing;
 
-// RFC 8032, section 7.1, test 1.
-constexpr std::uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
-                                    0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
-                                    0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
-constexpr std::uint8_t kPublic[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
-                                      0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
-                                      0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
-
-std::string record_json(std::size_t seed_len = 32) {
-  identity::IdentityRecord r;
-  r.display_name = "Ada";
-  r.avatar_color = {1, 2, 3};
-  r.threshold_identity.single_device = true;
-  std::copy_n(kPublic, 32, r.threshold_identity.group_public_key.begin());
-  r.threshold_identity.threshold = 1;
-  r.threshold_identity.total_shares = 1;
-  r.threshold_identity.secret_bytes.assign(kSeed, kSeed + seed_len);
-  r.schema_version = 1;
-  auto json = identity::to_pretty_json(r);
-  if (!json) std::abort();
-  return std::string(identity::as_text(*json));
-}
+using identity::test::rfc8032_record_json;
 
 std::uint32_t schema_of(const std::string& path) {
   auto r = identity::load_identity_record(path);
@@ -80,12 +60,12 @@ protected:
   env::Env env{{"XDG_CONFIG_HOME", tmp.sub("config")}, {"HOME", tmp.sub("home")}};
 
   void SetUp() override { vt::make_dirs(root, 0700); }
-  std::string in_store(const std::string& name, const std::string& json = record_json()) {
+  std::string in_store(const std::string& name, const std::string& json = rfc8032_record_json()) {
     const std::string path = root + "/" + name;
     vt::write_file(path, json, 0600);
     return path;
   }
-  std::string outside(const std::string& json = record_json()) {
+  std::string outside(const std::string& json = rfc8032_record_json()) {
     vt::make_dirs(tmp.sub("elsewhere"), 0700);
     const std::string path = tmp.sub("elsewhere/primary.json");
     vt::write_file(path, json, 0600);
@@ -184,11 +164,11 @@ TEST_F(IdentityBrokerHandoff, Refusals) {
   const Case cases[] = {
       {"missing record", tmp.sub("absent.json"),
        "service connection failed: reading identity file failed: No such file or directory (os error 2)"},
-      {"short seed in the store, refused by securing", in_store("short.json", record_json(31)),
+      {"short seed in the store, refused by securing", in_store("short.json", rfc8032_record_json(31)),
        "service connection failed: identity secret_bytes must be 32 bytes, got 31"},
       {"store record whose name breaks the id rule", in_store("Upper.json"),
        "identity id must start with a lowercase letter and contain only lowercase letters, numbers, '-' or '_'"},
-      {"short seed elsewhere, refused by loading", outside(record_json(31)),
+      {"short seed elsewhere, refused by loading", outside(rfc8032_record_json(31)),
        "service connection failed: identity secret_bytes must be 32 bytes, got 31"},
   };
   for (const auto& c : cases) {

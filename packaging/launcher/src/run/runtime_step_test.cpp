@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "harness.h"
 #include "runtime_bundle/test_support.h"
-#include "toml_bind/test_support.h"
 
 namespace vemo::launcher::run {
 namespace {
@@ -373,10 +372,14 @@ TEST(RuntimeTrust, LoadTrustedPublishers) {
   vt::TempDir dir;
   const std::string path = dir.sub("list");
   vt::write_file(path, "aa\n", 0600);
-  const std::string seen = toml_bind::testing::run_as(vt::test_uid(), [&] {
-    const auto got = load_trusted_publishers({{"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", path}});
-    return got ? std::string("read") : got.error().message();
-  });
+  const std::string seen = vt::run_in_child(
+                               [&] {
+                                 const auto got = load_trusted_publishers({{"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", path}});
+                                 vt::child_say(got ? std::string("read") : got.error().message());
+                                 return 0;
+                               },
+                               vt::as_user(vt::test_uid()))
+                               .out;
   EXPECT_EQ(seen, vt::is_root() ? "Permission denied (os error 13)" : "read");
 }
 

@@ -23,7 +23,8 @@
 
 #include "harness.h"
 #include "landlock/landlock.h"
-#include "landlock/test_child.h"
+#include "child.h"
+#include "fail_syscall.h"
 
 namespace vemo::launcher::sandbox_exec {
 namespace {
@@ -108,8 +109,8 @@ TEST(SandboxExecParse, OptionsAndErrors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), row.error);
     // The stage itself prints the text behind its prefix and exits 2.
-    const auto r = forked::run_in_child([&] { main(row.argv); });
-    EXPECT_TRUE(r.exited(2));
+    const auto r = vemo::testing::run_in_child([&] { main(row.argv); });
+    EXPECT_TRUE(r.exited_with(2));
     EXPECT_EQ(r.err, "vemo-sandbox-exec: " + row.error + "\n");
     EXPECT_EQ(r.out, "");
   }
@@ -151,8 +152,8 @@ protected:
 };
 
 TEST_F(SandboxExecRun, AProgramOutsideEveryRuleCannotBeExecuted) {
-  const auto r = forked::run_in_child([&] { main({"--", probe_, "fds"}); });
-  EXPECT_TRUE(r.exited(2));
+  const auto r = vemo::testing::run_in_child([&] { main({"--", probe_, "fds"}); });
+  EXPECT_TRUE(r.exited_with(2));
   EXPECT_EQ(r.err, restricted_line() +
                        "vemo-sandbox-exec: landlock: fully enforced (0 ro, 0 rw, net_restricted=false, "
                        "gate_port=None)\n"
@@ -173,7 +174,7 @@ TEST_F(SandboxExecRun, KeepsExactlyTheListedDescriptors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto r = forked::run_in_child([&] {
+    const auto r = vemo::testing::run_in_child([&] {
       const rlimit lim{4096, 4096};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
       // Open, inheritable descriptors around and beyond the kept ones.
@@ -186,7 +187,7 @@ TEST_F(SandboxExecRun, KeepsExactlyTheListedDescriptors) {
       for (const char* a : {"--ro", probe_dir_.c_str(), "--", probe_.c_str(), "fds"}) argv.push_back(a);
       main(argv);
     });
-    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(r.exited_with(0)) << r.err;
     EXPECT_EQ(r.out, row.want);
   }
 }
@@ -224,7 +225,7 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
     auto lifeline = make_pipe();
     ASSERT_TRUE(lifeline);
     if (row.on_14 == On14::LifelineWithoutWriter) lifeline->write.reset();
-    const auto r = forked::run_in_child([&] {
+    const auto r = vemo::testing::run_in_child([&] {
       const int source = row.on_14 == On14::NoPipe ? ::open("/dev/null", O_RDONLY) : lifeline->read.get();
       if (source < 0 || ::dup2(source, sandbox_exec::kLauncherFd) < 0) return 4;
       // The child's copy of the write end is not the launcher's.
@@ -233,11 +234,11 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
             "fds"});
     });
     if (row.starts) {
-      EXPECT_TRUE(r.exited(0)) << r.err;
+      EXPECT_TRUE(r.exited_with(0)) << r.err;
       EXPECT_EQ(r.out, "fds 0 1 2\n");
       EXPECT_NE(r.err.find("vemo-sandbox-exec: egress relay on 127.0.0.1:" + port), std::string::npos) << r.err;
     } else {
-      EXPECT_TRUE(r.exited(1)) << r.wait_status;
+      EXPECT_TRUE(r.exited_with(1)) << r.wait_status;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "vemo-sandbox-exec: the launcher has ended; not starting the app\n");
     }
@@ -247,11 +248,11 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
 
 TEST_F(SandboxExecRun, StatusLineCountsTheOptionsGiven) {
   vemo::testing::TempDir tmp;
-  const auto r = forked::run_in_child([&] {
+  const auto r = vemo::testing::run_in_child([&] {
     main({"--ro", probe_dir_, "--ro", "/nonexistent/vemo", "--rw", tmp.path(), "--net-gate-port", "9050",
           "--net-restricted", "--", probe_, "read", tmp.sub("absent")});
   });
-  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
   EXPECT_EQ(r.err, "vemo-sandbox-exec: skipping rule for /nonexistent/vemo (open failed: No such file or directory "
                    "(os error 2))\n" +
                        restricted_line() +
@@ -263,8 +264,8 @@ TEST_F(SandboxExecRun, StatusLineCountsTheOptionsGiven) {
 TEST_F(SandboxExecRun, NoLandlockSaysSoAndStillRunsTheCommand) {
   vemo::testing::TempDir tmp;
   vemo::testing::write_file(tmp.sub("f"), "x");
-  const auto r = forked::run_in_child([&] { main({"--no-landlock", "--", probe_, "read", tmp.sub("f")}); });
-  EXPECT_TRUE(r.exited(0));
+  const auto r = vemo::testing::run_in_child([&] { main({"--no-landlock", "--", probe_, "read", tmp.sub("f")}); });
+  EXPECT_TRUE(r.exited_with(0));
   EXPECT_EQ(r.err,
             "vemo-sandbox-exec: landlock: NOT enforced (kernel lacks Landlock) (0 ro, 0 rw, net_restricted=false, "
             "gate_port=None)\n");
@@ -272,11 +273,11 @@ TEST_F(SandboxExecRun, NoLandlockSaysSoAndStillRunsTheCommand) {
 }
 
 TEST_F(SandboxExecRun, WithoutKernelLandlockTheLaunchIsRefused) {
-  const auto r = forked::run_in_child([&] {
-    if (!forked::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
+  const auto r = vemo::testing::run_in_child([&] {
+    if (!vemo::testing::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
     main({"--ro", probe_dir_, "--", probe_, "fds"});
   });
-  EXPECT_TRUE(r.exited(126));
+  EXPECT_TRUE(r.exited_with(126));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "vemo-sandbox-exec: failed to build/apply ruleset: the kernel offers no Landlock (Function not "
@@ -288,20 +289,20 @@ TEST_F(SandboxExecRun, WithoutKernelLandlockTheLaunchIsRefused) {
             "vemo-sandbox-exec: refusing vpkg launch because the complete Landlock v5 policy is not enforced\n");
 
   // Switched off on purpose, the same kernel runs the command.
-  const auto off = forked::run_in_child([&] {
-    if (!forked::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
+  const auto off = vemo::testing::run_in_child([&] {
+    if (!vemo::testing::fail_syscall(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 4;
     main({"--no-landlock", "--", probe_, "fds"});
   });
-  EXPECT_TRUE(off.exited(0)) << off.err;
+  EXPECT_TRUE(off.exited_with(0)) << off.err;
   EXPECT_EQ(off.out, "fds 0 1 2\n");
 }
 
 TEST_F(SandboxExecRun, DescriptorsThatCannotBeClosedRefuseTheLaunch) {
-  const auto r = forked::run_in_child([&] {
-    if (!forked::fail_syscall(SCMP_SYS(close_range), EPERM)) return 4;
+  const auto r = vemo::testing::run_in_child([&] {
+    if (!vemo::testing::fail_syscall(SCMP_SYS(close_range), EPERM)) return 4;
     main({"--no-landlock", "--", probe_, "fds"});
   });
-  EXPECT_TRUE(r.exited(126));
+  EXPECT_TRUE(r.exited_with(126));
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("vemo-sandbox-exec: refusing vpkg launch: could not close ambient descriptors: Operation not "
                        "permitted (os error 1)\n"),
@@ -310,9 +311,9 @@ TEST_F(SandboxExecRun, DescriptorsThatCannotBeClosedRefuseTheLaunch) {
 }
 
 TEST_F(SandboxExecRun, OnlyAGateWithAPortStartsTheRelayAndTheAppRunsBesideIt) {
-  const auto path_only = forked::run_in_child(
+  const auto path_only = vemo::testing::run_in_child(
       [&] { main({"--net-gate", "/run/vemo/net/gate.sock", "--ro", probe_dir_, "--", probe_, "fds"}); });
-  EXPECT_TRUE(path_only.exited(0)) << path_only.err;
+  EXPECT_TRUE(path_only.exited_with(0)) << path_only.err;
   EXPECT_EQ(path_only.err.find("egress relay"), std::string::npos) << path_only.err;
   EXPECT_NE(path_only.err.find("(1 ro, 0 rw, net_restricted=false, gate_port=None)\n"), std::string::npos);
 
@@ -329,11 +330,11 @@ TEST_F(SandboxExecRun, OnlyAGateWithAPortStartsTheRelayAndTheAppRunsBesideIt) {
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
   const std::string port = std::to_string(ntohs(sa.sin_port));
-  const auto both = forked::run_in_child([&] {
+  const auto both = vemo::testing::run_in_child([&] {
     main({"--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", port, "--no-landlock", "--", probe_, "fds"});
   });
   ::close(taken);
-  EXPECT_TRUE(both.exited(0)) << both.err;
+  EXPECT_TRUE(both.exited_with(0)) << both.err;
   EXPECT_EQ(both.out, "fds 0 1 2\n");
   EXPECT_NE(both.err.find("vemo-sandbox-exec: egress relay on 127.0.0.1:" + port + " \u2192 /run/vemo/net/gate.sock\n"),
             std::string::npos)
@@ -394,11 +395,11 @@ TEST_F(SandboxExecRun, TheRelayListensBeforeTheAppStarts) {
 }
 
 TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {
-  const auto by_name = forked::run_in_child([&] {
+  const auto by_name = vemo::testing::run_in_child([&] {
     ::setenv("PATH", ("/nonexistent:" + probe_dir_).c_str(), 1);
     main({"--no-landlock", "--", "exec-stage-probe", "fds"});
   });
-  EXPECT_TRUE(by_name.exited(0)) << by_name.err;
+  EXPECT_TRUE(by_name.exited_with(0)) << by_name.err;
   EXPECT_EQ(by_name.out, "fds 0 1 2\n");
 
   struct Row {
@@ -414,8 +415,8 @@ TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto r = forked::run_in_child([&] { exec_command(row.command); });
-    EXPECT_TRUE(r.exited(2));
+    const auto r = vemo::testing::run_in_child([&] { exec_command(row.command); });
+    EXPECT_TRUE(r.exited_with(2));
     EXPECT_EQ(r.err, "vemo-sandbox-exec: " + row.error + "\n");
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "staged_package.h"
 
 namespace vemo::launcher::gpu {
 namespace {
@@ -91,18 +92,16 @@ std::string join(const std::vector<std::string>& items, char sep) {
 TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /dev and /run/user";
   vt::TempDir scratch;
-  vt::TempDir stage;
-  vt::TempDir payload;
   vt::write_file(scratch.sub("egl.json"), kEglJson);
   vt::write_file(scratch.sub("vulkan.json"), kVulkanJson);
   vt::write_file(scratch.sub("other-vulkan.json"), kOtherVulkanJson);
-  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
-  vt::make_dirs(payload.sub("bin"));
-  vt::stage_program(VEMO_DRI_PROBE_BIN, payload.sub("bin"));
-  const std::string manifest = stage.sub("manifest.toml");
-  vt::write_file(manifest, std::string("package_id = \"") + kPackage +
-                               "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
-                               "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = \"off\"\n");
+  const vt::StagedPackage stage(std::string("package_id = \"") + kPackage +
+                                    "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
+                                    "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = "
+                                    "\"off\"\n",
+                                {{VEMO_DRI_PROBE_BIN, ""}});
+  const std::string& launcher = stage.launcher();
+  const std::string manifest = stage.manifest();
   vt::UserWorld world(vt::test_uid());
   // A directory given as the node: were it bound, its files would show.
   vt::write_file(world.home + "/marker", "home\n");
@@ -156,7 +155,7 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
     vt::RunOptions o;
     o.program = "/usr/bin/unshare";
     o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kWorld, "sh", scratch.path(), uid, launcher,
-              "run", "--manifest", manifest, "--payload-root", payload.path(), "--open", join(ops, ',')};
+              "run", "--manifest", manifest, "--payload-root", stage.payload(), "--open", join(ops, ',')};
     if (row.node) o.args.insert(o.args.end(), {"--render-node", *row.node});
     env::Env env = world.env();
     env["VEMO_LOG"] = "info";

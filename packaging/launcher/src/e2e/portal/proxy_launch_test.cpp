@@ -20,6 +20,7 @@
 
 #include "base/process.h"
 #include "harness.h"
+#include "staged_package.h"
 
 namespace vemo::launcher::portal {
 namespace {
@@ -121,21 +122,16 @@ private:
 // `vemo-launcher run` of a package declaring a via-host portal whose app
 // runs `calls` (see bus-calls) with dbus-send, as the test user, in a mount
 // namespace with a private /run/user.
-vt::RunResult launch(const vt::UserWorld& world, const std::string& stage_dir, const env::Env& extra_env,
-                     const std::string& calls) {
-  vt::TempDir payload;
-  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage_dir);
-  vt::make_dirs(payload.sub("bin"));
-  vt::stage_program(VEMO_BUS_CALLS_BIN, payload.sub("bin"));
-  vt::stage_program("/usr/bin/dbus-send", payload.sub("bin"));
-  const std::string manifest = stage_dir + "/manifest.toml";
-  vt::write_file(manifest,
-                 "package_id = \"dev.vemo.portal-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
-                 "[entrypoint]\nbin = \"bin/bus-calls\"\ntype = \"gui\"\n\n[sandbox.portals]\n"
-                 "\"org.freedesktop.portal.Settings\" = \"via-host\"\n\"org.freedesktop.portal.Camera\" = \"deny\"\n");
+vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, const std::string& calls) {
+  const vt::StagedPackage stage(
+      "package_id = \"dev.vemo.portal-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
+      "[entrypoint]\nbin = \"bin/bus-calls\"\ntype = \"gui\"\n\n[sandbox.portals]\n"
+      "\"org.freedesktop.portal.Settings\" = \"via-host\"\n\"org.freedesktop.portal.Camera\" = \"deny\"\n",
+      {{VEMO_BUS_CALLS_BIN, ""}, {"/usr/bin/dbus-send", ""}});
   vt::RunOptions o;
   vt::in_private_run_user(o, vt::test_uid(),
-                          {launcher, "run", "--manifest", manifest, "--payload-root", payload.path(), "--open=" + calls});
+                          {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(),
+                           "--open=" + calls});
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   for (const auto& [k, v] : extra_env) env[k] = v;
@@ -217,7 +213,7 @@ TEST(PortalProxyLaunch, AppReachesThePortalNameAndNothingElse) {
   std::string list;
   for (const auto& c : calls) list += c.args + ";";
 
-  const auto r = launch(world, stage.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address}}, list);
+  const auto r = launch(world, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}}, list);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE((r.out + r.err).find("xdg-dbus-proxy spawned for portal access"), std::string::npos) << r.err;
@@ -245,7 +241,7 @@ TEST(PortalProxyLaunch, ProxyThatCannotStartLeavesTheAppWithoutABus) {
   const std::string call = bus_call("ListNames");
 
   // A proxy program that exits at once, without a socket.
-  const auto r = launch(world, stage.path(),
+  const auto r = launch(world,
                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"VEMO_LAUNCHER_DBUS_PROXY_BIN", "/bin/false"}},
                         call);
   ASSERT_TRUE(r.exited) << r.err;

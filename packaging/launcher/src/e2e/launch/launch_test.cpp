@@ -15,6 +15,7 @@
 #include "capabilities/capabilities.h"
 #include "cli/exit_status.h"
 #include "harness.h"
+#include "staged_package.h"
 #include "keyring.h"
 #include "manifest/manifest.h"
 #include "run/driver.h"
@@ -39,34 +40,19 @@ type = "both"
 commands = ["probe"]
 )";
 
-// The launcher and the payload, staged once where the test uid can reach them.
-class Staged {
-public:
-  Staged() {
-    launcher_ = testing::stage_program(testing::launcher_bin(), dir_.path());
-    testing::make_dirs(dir_.sub("pkg/payload/bin"));
-    fs::copy_file(VEMO_LAUNCH_PROBE, dir_.sub("pkg/payload/bin/probe"));
-    ::chmod(dir_.sub("pkg/payload/bin/probe").c_str(), 0755);
-  }
-  std::string launcher() const { return launcher_; }
-  std::string payload() const { return dir_.sub("pkg/payload"); }
-  // A manifest file of its own per test, so tests may vary it.
-  std::string manifest(const std::string& name, const std::string& extra = "") const {
-    const std::string path = dir_.sub("pkg/" + name + ".toml");
-    testing::write_file(path, std::string(kManifest) + extra);
-    return path;
-  }
-
-private:
-  TempDir dir_;
-  std::string launcher_;
-};
-
-// Removed at exit: ctest runs each case in a process of its own, and a
+// The launcher and the payload, staged once per test process where the test
+// uid can reach them: ctest runs each case in a process of its own, and a
 // staged launcher is over 100 MB.
-Staged& staged() {
-  static Staged s;
-  return s;
+const testing::StagedPackage& staged() {
+  static const testing::StagedPackage package(kManifest, {{VEMO_LAUNCH_PROBE, "probe"}});
+  return package;
+}
+
+// A manifest file of its own per test, so tests may vary it.
+std::string test_manifest(const std::string& name, const std::string& extra = "") {
+  const std::string path = staged().sub(name + ".toml");
+  testing::write_file(path, std::string(kManifest) + extra);
+  return path;
 }
 
 // A fake managed service: a listening socket the test uid may connect to.
@@ -106,7 +92,7 @@ protected:
   }
   RunResult run_probe(std::vector<std::string> probe_args, std::vector<std::string> options = {},
                       const std::string& manifest_extra = "") {
-    std::vector<std::string> args = {"run", "--manifest", staged().manifest(name(), manifest_extra),
+    std::vector<std::string> args = {"run", "--manifest", test_manifest(name(), manifest_extra),
                                      "--payload-root", staged().payload()};
     args.insert(args.end(), options.begin(), options.end());
     if (!probe_args.empty()) {
@@ -217,7 +203,7 @@ TEST_F(LaunchTest, WithoutTheExecStageTheAppGetsOnlyItsDescriptors) {
   const std::string apps = world_.root.sub("apps");
   testing::make_dirs(apps);
   const std::string manifest =
-      staged().manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
+      test_manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
   const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -258,7 +244,7 @@ TEST_F(LaunchTest, ManifestErrorsOfRunAreStatusOne) {
 TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
   const std::string apps = world_.root.sub("apps");
   testing::make_dirs(apps);
-  const std::string manifest = staged().manifest(name());
+  const std::string manifest = test_manifest(name());
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
   const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
@@ -301,7 +287,7 @@ TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
   testing::make_dirs(apps);
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" +
-                                                   staged().manifest(name()) + "\"\n");
+                                                   test_manifest(name()) + "\"\n");
   const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
   const std::string logged = "workspace capabilities resolved";
 
@@ -325,7 +311,7 @@ TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
   for (const auto& startup : testing::kNoFileSizeStartups) {
     SCOPED_TRACE(startup.name);
     const RunResult res = launcher(
-        {"run", "--manifest", staged().manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
+        {"run", "--manifest", test_manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");

@@ -19,6 +19,8 @@
 
 #include "base/process.h"
 #include "harness.h"
+#include "staged_package.h"
+#include "signing_fixtures.h"
 #include "vemo/identity/record.h"
 #include "vemo/identity/store.h"
 
@@ -28,56 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace vt = vemo::testing;
 
-// RFC 8032, section 7.1, test 1.
-constexpr std::uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
-                                    0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
-                                    0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
-constexpr std::uint8_t kPublic[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
-                                      0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
-                                      0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
-constexpr const char* kEmptySignature =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
-    "655141438e7a100b";
+using identity::test::kRfc8032Public;
+using identity::test::kRfc8032Seed;
+using identity::test::rfc8032_record_json;
+using identity::test::kRfc8032EmptySignature;
+using identity::test::hex;
 
 // The probe's arguments reach it only as a managed service, so the package
 // is one.
-constexpr const char* kManifest = R"(package_id = "org.example.signer"
-version = "1.0"
+const std::string kManifest = vt::probe_service_manifest("org.example.signer");
 
-[package]
-kind = "service"
-
-[entrypoint]
-bin = "bin/probe"
-type = "both"
-)";
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (const auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string record_json(std::size_t seed_len) {
-  identity::IdentityRecord r;
-  r.display_name = "Ada";
-  r.avatar_color = {1, 2, 3};
-  r.threshold_identity.single_device = true;
-  std::copy_n(kPublic, 32, r.threshold_identity.group_public_key.begin());
-  r.threshold_identity.threshold = 1;
-  r.threshold_identity.total_shares = 1;
-  r.threshold_identity.secret_bytes.assign(kSeed, kSeed + seed_len);
-  r.schema_version = 1;
-  auto json = identity::to_pretty_json(r);
-  if (!json) std::abort();
-  return std::string(identity::as_text(*json));
-}
 
 // The probe's lines; the launcher's own log lines share standard output.
 std::vector<std::string> lines_of(const std::string& out) {
@@ -128,23 +90,18 @@ std::vector<CallPoint> calls_from_the_lock(const std::string& trace) {
 class IdentityLaunch : public ::testing::Test {
 protected:
   void SetUp() override {
-    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
     secure_probe_ = vt::stage_program(VEMO_SECURE_PROBE, stage_.path());
-    vt::make_dirs(stage_.sub("payload/bin"));
-    fs::copy_file(VEMO_BROKER_PROBE, stage_.sub("payload/bin/probe"));
-    ::chmod(stage_.sub("payload/bin/probe").c_str(), 0755);
-    vt::write_file(manifest_, kManifest);
   }
 
   // The user's active identity ("primary"), as the store keeps it.
   void give_identity(std::size_t seed_len = 32) {
     vt::make_dirs(root_, 0700);
-    vt::write_file(root_ + "/primary.json", record_json(seed_len), 0600);
+    vt::write_file(root_ + "/primary.json", rfc8032_record_json(seed_len), 0600);
     vt::chown_tree(world_.root.path(), vt::test_uid());
   }
 
   vt::RunResult launch(const std::vector<std::string>& probe, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {"run", "--manifest", manifest_, "--payload-root", stage_.sub("payload")};
+    std::vector<std::string> args = {"run", "--manifest", manifest_, "--payload-root", stage_.payload()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--service");
     args.push_back("--");
@@ -184,13 +141,13 @@ protected:
   }
 
   std::string key_file() const {
-    return root_ + "/secrets/" + hex(std::vector<std::uint8_t>(kPublic, kPublic + 32)) + ".key";
+    return root_ + "/secrets/" + hex(kRfc8032Public) + ".key";
   }
 
-  vt::TempDir stage_;
+  vt::StagedPackage stage_{kManifest, {{VEMO_BROKER_PROBE, "probe"}}};
   vt::UserWorld world_{vt::test_uid()};
-  std::string manifest_ = stage_.sub("manifest.toml");
-  std::string launcher_;
+  std::string manifest_ = stage_.manifest();
+  std::string launcher_ = stage_.launcher();
   std::string secure_probe_;
   std::string root_ = world_.env().at("XDG_CONFIG_HOME") + "/vemo/identity";
 };
@@ -211,7 +168,7 @@ TEST_F(IdentityLaunch, TheAppDescribesAndSignsOnDescriptor15) {
   EXPECT_EQ(find("env "), std::vector<std::string>{"VEMO_IDENTITY_BROKER_FD=15"}) << r.out;
 
   std::string key;
-  for (std::size_t i = 0; i < 32; ++i) key += (i ? "," : "") + std::to_string(kPublic[i]);
+  for (std::size_t i = 0; i < 32; ++i) key += (i ? "," : "") + std::to_string(kRfc8032Public[i]);
   EXPECT_EQ(find("describe "),
             std::vector<std::string>{R"(0 {"display_name":"Ada","avatar_color":[1,2,3],"group_public_key":[)" + key +
                                      R"(],"threshold":1,"total_shares":1,"share_index":0,"single_device":true})"})
@@ -219,13 +176,13 @@ TEST_F(IdentityLaunch, TheAppDescribesAndSignsOnDescriptor15) {
 
   const auto signs = find("sign ");
   ASSERT_EQ(signs.size(), 3u) << r.out;
-  EXPECT_EQ(signs[0], std::string("0 ") + kEmptySignature);
+  EXPECT_EQ(signs[0], std::string("0 ") + kRfc8032EmptySignature);
   ASSERT_EQ(signs[1].substr(0, 2), "0 ");
-  const auto sig = unhex(signs[1].substr(2));
+  const auto sig = identity::test::from_hex(signs[1].substr(2));
   ASSERT_EQ(sig.size(), 64u);
   const std::string message = "launch 42";
   EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                        message.size(), kPublic),
+                                        message.size(), kRfc8032Public.data()),
             0);
   EXPECT_EQ(signs[2], signs[1]) << "Ed25519 signatures are deterministic";
 
@@ -238,10 +195,10 @@ TEST_F(IdentityLaunch, TheAppDescribesAndSignsOnDescriptor15) {
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->schema_version, 2u);
   ASSERT_TRUE(record->secret_ref);
-  EXPECT_EQ(record->secret_ref->locator, hex(std::vector<std::uint8_t>(kPublic, kPublic + 32)));
+  EXPECT_EQ(record->secret_ref->locator, hex(kRfc8032Public));
   EXPECT_TRUE(record->threshold_identity.secret_bytes.empty());
   EXPECT_EQ(vt::read_file(root_ + "/secrets/" + record->secret_ref->locator + ".key"),
-            std::string(reinterpret_cast<const char*>(kSeed), 32));
+            std::string(reinterpret_cast<const char*>(kRfc8032Seed.data()), 32));
 }
 
 TEST_F(IdentityLaunch, WithoutAnIdentityThereIsNoBroker) {
@@ -325,7 +282,7 @@ TEST_F(IdentityLaunch, SecuringKilledAtAnyStepLeavesAuthoredLaunchesWorking) {
   ASSERT_TRUE(calls.contains("rename") || calls.contains("renameat") || calls.contains("renameat2"))
       << vt::read_file(trace);
 
-  const std::string seed(reinterpret_cast<const char*>(kSeed), 32);
+  const std::string seed(reinterpret_cast<const char*>(kRfc8032Seed.data()), 32);
   for (const auto& p : points) {
     SCOPED_TRACE(p.call + " #" + std::to_string(p.nth));
     fs::remove_all(root_);
@@ -338,7 +295,7 @@ TEST_F(IdentityLaunch, SecuringKilledAtAnyStepLeavesAuthoredLaunchesWorking) {
     const vt::RunResult r = launch({"sign", ""});
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::string("sign 0 ") + kEmptySignature});
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::string("sign 0 ") + kRfc8032EmptySignature});
     // The launch secured the record whole and left no temporary file.
     EXPECT_EQ(names_in(root_), (std::set<std::string>{".identity.lock", "primary.json", "secrets"}));
     EXPECT_EQ(names_in(root_ + "/secrets"), std::set<std::string>{fs::path(key_file()).filename().string()});
@@ -347,7 +304,7 @@ TEST_F(IdentityLaunch, SecuringKilledAtAnyStepLeavesAuthoredLaunchesWorking) {
 }
 
 TEST_F(IdentityLaunch, AKeyFileLeftShortByAnOlderVersionIsReplaced) {
-  const std::string seed(reinterpret_cast<const char*>(kSeed), 32);
+  const std::string seed(reinterpret_cast<const char*>(kRfc8032Seed.data()), 32);
   for (const std::size_t kept : {std::size_t{0}, std::size_t{16}}) {
     SCOPED_TRACE(kept);
     fs::remove_all(root_);
@@ -358,7 +315,7 @@ TEST_F(IdentityLaunch, AKeyFileLeftShortByAnOlderVersionIsReplaced) {
     const vt::RunResult r = launch({"sign", ""});
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::string("sign 0 ") + kEmptySignature});
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::string("sign 0 ") + kRfc8032EmptySignature});
     EXPECT_EQ(vt::read_file(key_file()), seed);
   }
 }

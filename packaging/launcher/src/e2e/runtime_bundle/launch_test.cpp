@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "harness.h"
+#include "staged_package.h"
 #include "runtime_bundle/test_support.h"
 
 namespace vemo::launcher::bundle {
@@ -65,14 +66,6 @@ std::string line_of(const std::string& out, const std::string& start) {
 class RuntimeBundleLaunch : public ::testing::Test {
 public:
   void SetUp() override {
-    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
-    vt::make_dirs(payload_.sub("bin"));
-    vt::stage_program(VEMO_BUNDLE_PROBE_BIN, payload_.sub("bin"));
-    vt::write_file(manifest_,
-                   "package_id = \"dev.vemo.bundle-probe\"\nversion = \"1.0.0\"\n\n"
-                   "[package]\nkind = \"service\"\nruntime = \"vemo-runtime/e2e\"\n\n"
-                   "[entrypoint]\nbin = \"bin/runtime-bundle-probe\"\ntype = \"cli\"\n\n"
-                   "[sandbox.net]\nmode = \"off\"\n");
     vt::write_file(trust_.sub("trusted.txt"), key_.pk_hex() + "\n");
   }
 
@@ -97,7 +90,7 @@ public:
 
   vt::RunResult launch(const std::vector<std::string>& ops, bool system_bundle = false) const {
     const std::vector<std::string> argv = {launcher_, "run", "--manifest", manifest_, "--payload-root",
-                                           payload_.path(), "--service", "--"};
+                                           stage_.payload(), "--service", "--"};
     vt::RunOptions o;
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
@@ -129,13 +122,16 @@ public:
     return vt::run(o);
   }
 
-  vt::TempDir stage_;
-  vt::TempDir payload_;
+  vt::StagedPackage stage_{"package_id = \"dev.vemo.bundle-probe\"\nversion = \"1.0.0\"\n\n"
+                           "[package]\nkind = \"service\"\nruntime = \"vemo-runtime/e2e\"\n\n"
+                           "[entrypoint]\nbin = \"bin/runtime-bundle-probe\"\ntype = \"cli\"\n\n"
+                           "[sandbox.net]\nmode = \"off\"\n",
+                           {{VEMO_BUNDLE_PROBE_BIN, ""}}};
   vt::TempDir trust_;
   vt::TempDir system_;  // the system bundle's source, and its namespace's /usr/lib
   vt::UserWorld world_{vt::test_uid()};
-  std::string manifest_ = stage_.sub("manifest.toml");
-  std::string launcher_;
+  std::string manifest_ = stage_.manifest();
+  std::string launcher_ = stage_.launcher();
   std::string user_bundle_ = world_.env().at("XDG_DATA_HOME") + "/vemo-runtime/e2e";
   bt::Keypair key_ = bt::keypair(42);
   bt::Listing listing_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "staged_package.h"
 #include "received_file/test_service.h"
 
 namespace vemo::launcher {
@@ -18,7 +19,6 @@ using received_file::test_service::FakeService;
 using received_file::test_service::frame;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::TempDir;
 using testing::UserWorld;
 
 constexpr const char* kManifest = R"(package_id = "dev.vemo.file-explorer"
@@ -29,40 +29,23 @@ bin = "bin/explorer"
 type = "gui"
 )";
 
-// The launcher and the explorer package, staged where the test uid can
-// reach them.
-class Staged {
-public:
-  Staged() {
-    launcher_ = testing::stage_program(testing::launcher_bin(), dir_.path());
-    testing::make_dirs(dir_.sub("pkg/payload/bin"));
-    fs::copy_file(VEMO_SHARE_PROBE, dir_.sub("pkg/payload/bin/explorer"));
-    ::chmod(dir_.sub("pkg/payload/bin/explorer").c_str(), 0755);
-    testing::write_file(dir_.sub("pkg/manifest.toml"), kManifest);
-  }
-  std::string launcher() const { return launcher_; }
-  // A registry listing the explorer, or an empty one.
-  std::string registry(bool with_explorer) const {
-    const std::string apps = dir_.sub(with_explorer ? "apps" : "no-apps");
-    testing::make_dirs(apps);
-    testing::write_file(apps + "/registry.toml",
-                        with_explorer ? "[[entry]]\nid = \"dev.vemo.file-explorer\"\npayload_root = \"" +
-                                            dir_.sub("pkg/payload") + "\"\nmanifest_path = \"" +
-                                            dir_.sub("pkg/manifest.toml") + "\"\n"
-                                      : "");
-    return apps;
-  }
+// The launcher and the explorer package, staged once per test process (a
+// staged launcher is over 100 MB) where the test uid can reach them.
+const testing::StagedPackage& staged() {
+  static const testing::StagedPackage package(kManifest, {{VEMO_SHARE_PROBE, "explorer"}});
+  return package;
+}
 
-private:
-  TempDir dir_;
-  std::string launcher_;
-};
-
-// Removed at exit: ctest runs each case in a process of its own, and a
-// staged launcher is over 100 MB.
-Staged& staged() {
-  static Staged s;
-  return s;
+// A registry listing the explorer, or an empty one.
+std::string registry(bool with_explorer) {
+  const std::string apps = staged().sub(with_explorer ? "apps" : "no-apps");
+  testing::make_dirs(apps);
+  testing::write_file(apps + "/registry.toml",
+                      with_explorer ? "[[entry]]\nid = \"dev.vemo.file-explorer\"\npayload_root = \"" +
+                                          staged().payload() + "\"\nmanifest_path = \"" + staged().manifest() +
+                                          "\"\n"
+                                    : "");
+  return apps;
 }
 
 class AdmitShareTest : public ::testing::Test {
@@ -86,7 +69,7 @@ protected:
   RunResult admit(const std::string& link, bool explorer_installed = true, const std::string& shell_setup = "") {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
-    env["VEMO_APPS_DATA_DIR"] = staged().registry(explorer_installed);
+    env["VEMO_APPS_DATA_DIR"] = registry(explorer_installed);
     RunOptions o;
     o.program = staged().launcher();
     o.args = {"admit-share"};

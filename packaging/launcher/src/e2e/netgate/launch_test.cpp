@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "staged_package.h"
 #include "netgate/test_support.h"
 
 namespace vemo::launcher::netgate {
@@ -20,15 +21,12 @@ TEST(GateLaunch, AppReachesExactlyTheGrantedHosts) {
   ASSERT_TRUE(upstream.ok());
   const std::string p = std::to_string(upstream.port());
 
-  vt::TempDir stage;
-  vt::TempDir payload;
-  const std::string launcher = vt::stage_program(vt::launcher_bin(), stage.path());
-  vt::make_dirs(payload.sub("bin"));
-  vt::stage_program(VEMO_EGRESS_CLIENT_BIN, payload.sub("bin"));
-  const std::string manifest = stage.sub("manifest.toml");
-  vt::write_file(manifest,
-                 "package_id = \"dev.vemo.egress-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
-                 "[entrypoint]\nbin = \"bin/egress-client\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = \"off\"\n");
+  const vt::StagedPackage stage(
+      "package_id = \"dev.vemo.egress-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
+      "[entrypoint]\nbin = \"bin/egress-client\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = \"off\"\n",
+      {{VEMO_EGRESS_CLIENT_BIN, ""}});
+  const std::string& launcher = stage.launcher();
+  const std::string manifest = stage.manifest();
   const std::string caps = stage.sub("caps.json");
   vt::write_file(caps,
                  R"([{"subject": {"Principal": {"App": "dev.vemo.egress-probe"}}, "scope": {"NetHost": "127.0.0.1"}, )"
@@ -37,7 +35,7 @@ TEST(GateLaunch, AppReachesExactlyTheGrantedHosts) {
 
   vt::RunOptions o;
   vt::in_private_run_user(o, vt::test_uid(),
-                          {launcher, "run", "--manifest", manifest, "--payload-root", payload.path(), "--capabilities",
+                          {launcher, "run", "--manifest", manifest, "--payload-root", stage.payload(), "--capabilities",
                            caps, "--open",
                            "socks:127.0.0.1:" + p + ",socks:127.0.0.2:" + p + ",http:127.0.0.1:" + p +
                                ",http:localhost:" + p + ",direct:" + p});

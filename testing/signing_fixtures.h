@@ -5,7 +5,9 @@
 // exactly one field.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "vemo/identity/record.h"
 #include "vemo/identity/threshold.h"
 
 namespace vemo::identity::test {
@@ -42,6 +45,23 @@ inline const Bytes32 kRfc8032Public = b32("d75a980182b10ab7d54bfed3c964073a0ee17
 inline const std::string kRfc8032EmptySignature =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
     "655141438e7a100b";
+
+// The record of a single-device identity of that key pair, as the store
+// writes it; a shorter `seed_len` keeps only the first bytes of the seed.
+inline std::string rfc8032_record_json(std::size_t seed_len = 32) {
+  IdentityRecord r;
+  r.display_name = "Ada";
+  r.avatar_color = {1, 2, 3};
+  r.threshold_identity.single_device = true;
+  r.threshold_identity.group_public_key = kRfc8032Public;
+  r.threshold_identity.threshold = 1;
+  r.threshold_identity.total_shares = 1;
+  r.threshold_identity.secret_bytes.assign(kRfc8032Seed.begin(), kRfc8032Seed.begin() + seed_len);
+  r.schema_version = 1;
+  auto json = to_pretty_json(r);
+  if (!json) std::abort();
+  return std::string(as_text(*json));
+}
 
 // RFC 9591, FROST(Ed25519, SHA-512): 2 of 3.
 inline const Bytes32 kGroupSecret = b32("7b1c33d3f5291d85de664833beb1ad469f7fb6025a0ec78b3a790c6e13a98304");

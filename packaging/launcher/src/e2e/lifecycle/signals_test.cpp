@@ -29,6 +29,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "harness.h"
+#include "staged_package.h"
 #include "signing_fixtures.h"
 #include "vemo/identity/record.h"
 
@@ -43,16 +44,7 @@ constexpr const char* kPackage = "org.example.lifecycle";
 
 // A service package, so the probe gets its arguments; it is granted one
 // host (the gate runs) and declares a via-host portal (the proxy runs).
-constexpr const char* kManifest = R"(package_id = "org.example.lifecycle"
-version = "1.0"
-
-[package]
-kind = "service"
-
-[entrypoint]
-bin = "bin/probe"
-type = "both"
-
+const std::string kManifest = vt::probe_service_manifest("org.example.lifecycle") + R"(
 [sandbox.net]
 mode = "off"
 
@@ -63,20 +55,6 @@ mode = "off"
 constexpr const char* kCapabilities =
     R"([{"subject": {"Principal": {"App": "org.example.lifecycle"}}, "scope": {"NetHost": "127.0.0.1"}, )"
     R"("effect": "Grant", "verb": "Read"}])";
-
-std::string single_device_identity() {
-  identity::IdentityRecord r;
-  r.display_name = "Ada";
-  r.threshold_identity.single_device = true;
-  r.threshold_identity.group_public_key = identity::test::kRfc8032Public;
-  r.threshold_identity.threshold = 1;
-  r.threshold_identity.total_shares = 1;
-  r.threshold_identity.secret_bytes.assign(identity::test::kRfc8032Seed.begin(), identity::test::kRfc8032Seed.end());
-  r.schema_version = 1;
-  auto json = identity::to_pretty_json(r);
-  if (!json) std::abort();
-  return std::string(identity::as_text(*json));
-}
 
 // Processes whose parent is this process, from the kernel's lists.
 std::set<pid_t> own_children() {
@@ -182,16 +160,11 @@ protected:
   void SetUp() override {
     if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user and to launch as another user";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
-    vt::make_dirs(stage_.sub("payload/bin"));
-    fs::copy_file(VEMO_PROBE_BIN, stage_.sub("payload/bin/probe"));
-    ::chmod(stage_.sub("payload/bin/probe").c_str(), 0755);
-    vt::write_file(stage_.sub("manifest.toml"), kManifest);
     vt::write_file(stage_.sub("caps.json"), kCapabilities);
 
     const std::string identity_dir = world_.env().at("XDG_CONFIG_HOME") + "/vemo/identity";
     vt::make_dirs(identity_dir, 0700);
-    vt::write_file(identity_dir + "/primary.json", single_device_identity(), 0600);
+    vt::write_file(identity_dir + "/primary.json", identity::test::rfc8032_record_json(), 0600);
     vt::make_dirs(run_user_, 0700);
     vt::chown_tree(world_.root.path(), vt::test_uid());
 
@@ -235,8 +208,8 @@ protected:
 
   Launch launch(const std::vector<std::string>& probe) {
     vt::RunOptions o;
-    std::vector<std::string> argv = {launcher_, "run", "--manifest", stage_.sub("manifest.toml"), "--payload-root",
-                                     stage_.sub("payload"), "--capabilities", stage_.sub("caps.json"), "--service",
+    std::vector<std::string> argv = {stage_.launcher(), "run", "--manifest", stage_.manifest(), "--payload-root",
+                                     stage_.payload(), "--capabilities", stage_.sub("caps.json"), "--service",
                                      "--"};
     argv.insert(argv.end(), probe.begin(), probe.end());
     vt::in_private_run_user(o, vt::test_uid(), argv,
@@ -299,9 +272,8 @@ protected:
   }
 
   vt::UserWorld world_{vt::test_uid()};
-  vt::TempDir stage_;
+  vt::StagedPackage stage_{kManifest, {{VEMO_PROBE_BIN, "probe"}}};
   std::string run_user_ = world_.root.sub("run-user");
-  std::string launcher_;
   std::optional<Spawned> bus_;
   std::string bus_address_;
   int launches_ = 0;
