@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
@@ -86,10 +87,12 @@ int launcher_main(int argc, char** argv) {
     return cli::kExitHandoffFailed;
   }
 
-  const std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && args[1] == "__sandbox-exec") {
-    sandbox_exec::main(std::vector<std::string>(args.begin() + 2, args.end()));
+  // The exec stage starts inside every sandbox: it takes its arguments
+  // straight from argv and sets up nothing of the host launcher's.
+  if (argc >= 2 && std::string_view(argv[1]) == "__sandbox-exec") {
+    sandbox_exec::main(std::vector<std::string>(argv + 2, argv + argc));
   }
+  const std::vector<std::string> args(argv, argv + argc);
 
   // A peer that goes away must show up as EPIPE where we write to it, and a
   // file-size limit as EFBIG, not end the launcher, whatever dispositions it

@@ -73,15 +73,6 @@ std::map<std::string, std::string> host_environment(const HostLaunchRequest& req
 
 }  // namespace
 
-const std::vector<std::string_view> kHostEnvAllowlist = {
-    "HOME",         "USER",         "LOGNAME",        "SHELL",          "PATH",
-    "LANG",         "LANGUAGE",     "LC_ALL",         "LC_CTYPE",       "LC_MESSAGES",
-    "LC_NUMERIC",   "LC_TIME",      "TZ",             "TERM",           "XDG_DATA_HOME",
-    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
-    "DBUS_SESSION_BUS_ADDRESS", "XMODIFIERS", "GTK_IM_MODULE", "QT_IM_MODULE", "QT_IM_MODULES",
-    "SDL_IM_MODULE",
-};
-
 // Desktop-file ids come from file names and the rest from the entries'
 // contents: whatever they hold is shown escaped, never sent to the terminal.
 std::string HostAppError::message() const {

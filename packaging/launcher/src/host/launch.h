@@ -3,10 +3,12 @@
 // started unconfined with an environment built from an allowlist of the
 // launcher's variables and this desktop's session values. The plan is
 // decided first (and printed by a dry run); running it is one spawn.
+#include <array>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -102,7 +104,14 @@ private:
 };
 
 // The variables a host application may inherit from the launcher, in order.
-extern const std::vector<std::string_view> kHostEnvAllowlist;
+inline constexpr std::array<std::string_view, 26> kHostEnvAllowlist = {
+    "HOME",         "USER",         "LOGNAME",        "SHELL",          "PATH",
+    "LANG",         "LANGUAGE",     "LC_ALL",         "LC_CTYPE",       "LC_MESSAGES",
+    "LC_NUMERIC",   "LC_TIME",      "TZ",             "TERM",           "XDG_DATA_HOME",
+    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+    "DBUS_SESSION_BUS_ADDRESS", "XMODIFIERS", "GTK_IM_MODULE", "QT_IM_MODULE", "QT_IM_MODULES",
+    "SDL_IM_MODULE",
+};
 
 std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entry, const HostLaunchRequest& request,
                                                         const env::Env& env);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,7 +46,9 @@ bool json_object_document(const std::string& value) {
   }
 }
 
-const std::vector<std::string> kMinimalLibs = {
+// Constant data, not strings built before main on every start (the exec
+// stage's and --help's too).
+constexpr std::array<std::string_view, 12> kMinimalLibs = {
     "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2",
     "/usr/lib64/ld-linux-x86-64.so.2", "/lib64/libc.so.6", "/lib64/libgcc_s.so.1",
     "/lib64/libm.so.6", "/lib64/libdl.so.2", "/lib64/libpthread.so.0",
@@ -96,7 +100,8 @@ std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchP
     log::info("launcher::run", "runtime bundle mounted; ignoring --minimal-libs (loader + libc come from the bundle)");
     return bound;
   }
-  for (const auto& p : kMinimalLibs) {
+  for (const std::string_view name : kMinimalLibs) {
+    const std::string p(name);
     if (!host.exists(p)) continue;
     // A path that is a symbolic link on the host (the loader on merged-/usr
     // systems) shows up as that same link through the system read profile,

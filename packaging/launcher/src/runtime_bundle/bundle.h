@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,8 +116,8 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
 std::expected<void, BundleError> verify_signature(const BundleManifest& manifest, const BundleVerifyOptions& options);
 
 // BLAKE3 over "path\thash\n" of each entry, in byte order of the paths
-// (the entries are sorted here).
-std::string root_hash(std::vector<BundleFile> files);
+// (the entries are put in that order here; the list is left as it is).
+std::string root_hash(std::span<const BundleFile> files);
 
 // BLAKE3 of kDigestDomain, version and the root hash text: what the
 // publisher signs.

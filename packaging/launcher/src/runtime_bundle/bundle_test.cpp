@@ -350,6 +350,31 @@ TEST(BundleVerify, EdgeCases) {
        [](const Fixture&) {
          return std::string("file present in payload but not listed in bundle.toml: share\\empty");
        }},
+      {"of several unlisted files, the first in byte order is named",
+       [](Fixture& t) {
+         vt::write_file(t.path("share/z"), "x");
+         vt::write_file(t.path("share/B"), "x");  // upper case sorts first as bytes
+         vt::write_file(t.path("lib/lib/x86_64-linux-gnu/libm.so.6"), "x");
+       },
+       [](const Fixture&) {
+         return std::string("file present in payload but not listed in bundle.toml: lib/lib/x86_64-linux-gnu/libm.so.6");
+       }},
+      {"a listed entry's failure comes before an unlisted file",
+       [libc](Fixture& t) {
+         vt::write_file(t.path("aaa"), "x");
+         ::unlink(t.path(libc).c_str());
+       },
+       [libc](const Fixture&) { return "file listed in bundle.toml is missing from the payload: " + libc; }},
+      {"a path listed twice is refused at its second entry, after an earlier entry's failure",
+       [libc](Fixture& t) {
+         t.listing_.files.push_back(t.listing_.files[0]);
+         bt::resign(t.listing_, t.key_);
+         vt::write_file(t.path(libc), "edited");  // entry 1, before the duplicate
+       },
+       [libc](const Fixture& t) {
+         return "hash mismatch: expected " + t.file(1).hash + " in bundle.toml, computed " +
+                bt::b3sum_files({t.path(libc)})[0];
+       }},
       {"listed file removed", [libc](Fixture& t) { ::unlink(t.path(libc).c_str()); },
        [libc](const Fixture&) { return "file listed in bundle.toml is missing from the payload: " + libc; }},
       {"empty directories add nothing", [](Fixture& t) { vt::make_dirs(t.path("share/none/deeper")); }, ok},

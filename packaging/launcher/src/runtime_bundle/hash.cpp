@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <numeric>
 
 #include <blake3.h>
 
@@ -24,11 +27,12 @@ std::string finalize_hex(const blake3_hasher& h) {
 
 }  // namespace
 
-std::expected<FileHash, IoError> hash_fd(int fd, std::span<char> buffer) {
+std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer) {
+  static_assert(std::tuple_size_v<decltype(Digest::bytes)> == BLAKE3_OUT_LEN);
   blake3_hasher h;
   blake3_hasher_init(&h);
   char* const buf = buffer.data();
-  std::uint64_t total = 0;
+  Digest d;
   for (;;) {
     const ssize_t n = ::read(fd, buf, buffer.size());
     if (n < 0) {
@@ -37,25 +41,47 @@ std::expected<FileHash, IoError> hash_fd(int fd, std::span<char> buffer) {
     }
     if (n == 0) break;
     blake3_hasher_update(&h, buf, static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
+    d.size += static_cast<std::uint64_t>(n);
   }
-  return FileHash{finalize_hex(h), total};
+  blake3_hasher_finalize(&h, d.bytes.data(), d.bytes.size());
+  return d;
 }
 
-std::expected<FileHash, IoError> hash_file(const std::string& path) {
+std::string Digest::hex() const { return text::to_hex(bytes); }
+
+
+std::expected<Digest, IoError> digest_file(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place must fail the read, not hang
   // the launch; it changes nothing for a regular file.
   auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  return hash_fd(fd->get(), {buffer.get(), kReadSize});
+  return digest_fd(fd->get(), {buffer.get(), kReadSize});
 }
 
-std::string root_hash(std::vector<BundleFile> files) {
-  std::sort(files.begin(), files.end(), [](const BundleFile& a, const BundleFile& b) { return a.path < b.path; });
+std::expected<FileHash, IoError> hash_file(const std::string& path) {
+  auto d = digest_file(path);
+  if (!d) return std::unexpected(d.error());
+  return FileHash{d->hex(), d->size};
+}
+
+std::vector<std::uint32_t> path_order(std::span<const BundleFile> files) {
+  // A bundle.toml is bounded well below four thousand million entries.
+  if (files.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
+  std::vector<std::uint32_t> order(files.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return files[a].path < files[b].path; });
+  return order;
+}
+
+std::string root_hash(std::span<const BundleFile> files) { return root_hash(files, path_order(files)); }
+
+std::string root_hash(std::span<const BundleFile> files, std::span<const std::uint32_t> order) {
   blake3_hasher h;
   blake3_hasher_init(&h);
-  for (const BundleFile& f : files) {
+  for (const std::uint32_t i : order) {
+    const BundleFile& f = files[i];
     blake3_hasher_update(&h, f.path.data(), f.path.size());
     blake3_hasher_update(&h, "\t", 1);
     blake3_hasher_update(&h, f.hash.data(), f.hash.size());

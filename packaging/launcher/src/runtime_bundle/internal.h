@@ -1,10 +1,14 @@
 #pragma once
 // Shared between this module's sources; not part of its interface.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.h"
 #include "runtime_bundle/bundle.h"
@@ -15,8 +19,23 @@ namespace vemo::launcher::bundle {
 // inputs, and 8 KiB reads made hashing take twice as long as 64 KiB ones.
 inline constexpr std::size_t kReadSize = 64 * 1024;
 
+// A file's BLAKE3 as bytes: what verifying keeps for each of a bundle's
+// files until it compares, without an allocation for its text.
+struct Digest {
+  std::array<std::uint8_t, 32> bytes{};
+  std::uint64_t size = 0;  // bytes read
+  std::string hex() const;
+};
+
 // Hashes what is left to read on `fd`, reading into `buffer`.
-std::expected<FileHash, IoError> hash_fd(int fd, std::span<char> buffer);
+std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer);
+// hash_file's digest.
+std::expected<Digest, IoError> digest_file(const std::string& path);
+
+// Indices of `files` in byte order of their paths, equal paths in list order.
+std::vector<std::uint32_t> path_order(std::span<const BundleFile> files);
+// root_hash over `files` taken in `order` (from path_order).
+std::string root_hash(std::span<const BundleFile> files, std::span<const std::uint32_t> order);
 
 // bundle.toml in the plain form builders write, read directly; nullopt
 // whenever the document is not in that form or would not bind, so that the

@@ -7,6 +7,7 @@
 // non-ASCII text, an integer with a sign or underscores, a duplicate or a
 // missing key, a type that does not fit) makes it give up, and the general
 // reader then decides, with its own results and error texts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,6 +99,14 @@ struct FileKeys {
 std::optional<BundleManifest> read_plain_manifest(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   BundleManifest m;
+  // Room for every file at once: growing the list by doubling would hold
+  // the old and the new list together, at the launch's peak of memory. A
+  // document of nothing but headers gets no more room than its own size.
+  std::size_t tables = 0;
+  for (std::size_t at = text.find("[[files]]"); at != std::string_view::npos; at = text.find("[[files]]", at + 9)) {
+    ++tables;
+  }
+  m.files.reserve(std::min(tables, text.size() / sizeof(BundleFile)));
   bool version = false, arch = false, root_hash = false;
   bool in_files = false;
   FileKeys file_keys;

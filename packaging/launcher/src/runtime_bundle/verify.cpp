@@ -86,10 +86,10 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Adds every non-directory entry below the directory to `files` and, when
-// given, every directory to `dirs`, as paths relative to the top.
-std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, std::set<std::string>& files,
-                                  std::set<std::string>* dirs) {
+// Calls on_file with every non-directory entry below the directory and
+// on_dir with every directory, as paths relative to the top.
+template <typename OnFile, typename OnDir>
+std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, OnFile& on_file, OnDir& on_dir) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
   if (!dir) return std::unexpected(IoError::last());
   (void)dir_fd.release();  // owned by `dir` now
@@ -114,21 +114,30 @@ std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, st
       is_dir = S_ISDIR(st.st_mode);
     }
     if (!is_dir) {
-      files.insert(rel);
+      on_file(rel);
       continue;
     }
-    if (dirs != nullptr) dirs->insert(rel);
+    on_dir(rel);
     auto child = open_at(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!child) return std::unexpected(child.error());
-    if (auto r = walk(std::move(*child), rel, files, dirs); !r) return r;
+    if (auto r = walk(std::move(*child), rel, on_file, on_dir); !r) return r;
   }
 }
+
+template <typename OnFile, typename OnDir>
+std::expected<void, IoError> walk_tree(const std::string& dir, OnFile on_file, OnDir on_dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return walk(std::move(*fd), "", on_file, on_dir);
+}
+
+void ignore(const std::string&) {}
 
 // Hashes the listed regular files on every core before the checks run in
 // the document's order, so the checks see exactly what a one-by-one pass
 // would and only the hashing is parallel. An entry left empty is hashed (or
 // fails) again in the ordered pass.
-using Precomputed = std::vector<std::optional<std::expected<FileHash, IoError>>>;
+using Precomputed = std::vector<std::optional<std::expected<Digest, IoError>>>;
 
 Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFile>& files) {
   Precomputed out(files.size());
@@ -148,7 +157,7 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
       if (!fd) continue;
       struct stat st {};
       if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out[i] = hash_fd(fd->get(), {buffer.get(), kReadSize});
+      out[i] = digest_fd(fd->get(), {buffer.get(), kReadSize});
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -241,20 +250,17 @@ std::expected<BundleManifest, BundleError> read_manifest_generic(std::string_vie
 }
 
 std::expected<std::set<std::string>, IoError> collect_payload(const std::string& dir) {
-  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
   std::set<std::string> out;
-  if (auto r = walk(std::move(*fd), "", out, nullptr); !r) return std::unexpected(r.error());
+  auto r = walk_tree(dir, [&](const std::string& rel) { out.insert(rel); }, ignore);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::expected<std::set<std::string>, IoError> collect_directories(const std::string& dir) {
-  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  std::set<std::string> files;
-  std::set<std::string> dirs;
-  if (auto r = walk(std::move(*fd), "", files, &dirs); !r) return std::unexpected(r.error());
-  return dirs;
+  std::set<std::string> out;
+  auto r = walk_tree(dir, ignore, [&](const std::string& rel) { out.insert(rel); });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir, const BundleVerifyOptions& options,
@@ -262,9 +268,12 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
   const std::string manifest_path = join(dir, kManifestName);
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) return fail(bundle_error::ManifestMissing{manifest_path});
-  auto text = tb::read_utf8_file(manifest_path, kMaxManifestSize);
-  if (!text) return fail(bundle_error::Io{text.error()});
-  auto manifest = parse_manifest(*text);
+  // The text goes as soon as it is read: a large bundle's list is held once.
+  auto manifest = [&]() -> std::expected<BundleManifest, BundleError> {
+    auto text = tb::read_utf8_file(manifest_path, kMaxManifestSize);
+    if (!text) return fail(bundle_error::Io{text.error()});
+    return parse_manifest(*text);
+  }();
   if (!manifest) return std::unexpected(manifest.error());
   const BundleManifest& m = *manifest;
 
@@ -272,17 +281,35 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
     return fail(bundle_error::ArchMismatch{m.arch, *options.host_arch});
   }
 
-  auto payload = collect_payload(dir);
-  if (!payload) return fail(bundle_error::Io{payload.error()});
-  payload->erase(std::string(kManifestName));
+  // One index in path order answers both which entries repeat an earlier
+  // path and which payload files are listed, and gives the root hash its
+  // order, in place of copies of every path.
+  const std::vector<std::uint32_t> order = path_order(m.files);
+  const auto is_listed = [&](const std::string& rel) {
+    const auto at = std::lower_bound(order.begin(), order.end(), rel,
+                                     [&](std::uint32_t i, const std::string& p) { return m.files[i].path < p; });
+    return at != order.end() && m.files[*at].path == rel;
+  };
+  // Every listed entry passes its checks before an unlisted file is named,
+  // and then the first of them in byte order: only that one is kept.
+  std::optional<std::string> first_unlisted;
+  auto walked = walk_tree(
+      dir,
+      [&](const std::string& rel) {
+        if (rel == kManifestName || is_listed(rel)) return;
+        if (!first_unlisted || rel < *first_unlisted) first_unlisted = rel;
+      },
+      ignore);
+  if (!walked) return fail(bundle_error::Io{walked.error()});
+  std::vector<bool> repeated(m.files.size(), false);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (m.files[order[k]].path == m.files[order[k - 1]].path) repeated[order[k]] = true;
+  }
 
   Precomputed hashes = hash_contents ? hash_in_parallel(dir, m.files) : Precomputed(m.files.size());
-  std::set<std::string> listed;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const BundleFile& f = m.files[i];
-    if (!valid_listed_path(f.path) || !listed.insert(f.path).second) {
-      return fail(bundle_error::InvalidPath{f.path});
-    }
+    if (!valid_listed_path(f.path) || repeated[i]) return fail(bundle_error::InvalidPath{f.path});
     const std::string full = join(dir, f.path);
     struct stat target {};
     if (::stat(full.c_str(), &target) != 0) return fail(bundle_error::FileMissing{f.path});
@@ -290,17 +317,18 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
     if (::lstat(full.c_str(), &own) != 0) return fail(bundle_error::Io{IoError::last()});
     if (!S_ISREG(own.st_mode)) return fail(bundle_error::NotRegularFile{f.path});
     if (hash_contents) {
-      auto h = hashes[i] ? std::move(*hashes[i]) : hash_file(full);
+      auto h = hashes[i] ? std::move(*hashes[i]) : digest_file(full);
       if (!h) return fail(bundle_error::Io{h.error()});
-      if (h->hex != f.hash) return fail(bundle_error::HashMismatch{f.hash, h->hex});
+      if (std::string computed = h->hex(); computed != f.hash) {
+        return fail(bundle_error::HashMismatch{f.hash, std::move(computed)});
+      }
     } else if (static_cast<std::uint64_t>(target.st_size) != f.size) {
       return fail(bundle_error::SizeMismatch{f.path, f.size, static_cast<std::uint64_t>(target.st_size)});
     }
-    payload->erase(f.path);
   }
-  if (!payload->empty()) return fail(bundle_error::FileUnlisted{*payload->begin()});
+  if (first_unlisted) return fail(bundle_error::FileUnlisted{std::move(*first_unlisted)});
 
-  const std::string computed = root_hash(m.files);
+  const std::string computed = root_hash(m.files, order);
   if (computed != m.root_hash) return fail(bundle_error::HashMismatch{m.root_hash, computed});
 
   if (auto r = verify_signature(m, options); !r) return std::unexpected(r.error());
