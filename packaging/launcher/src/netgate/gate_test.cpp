@@ -462,12 +462,19 @@ TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
   EXPECT_TRUE(before.restored()) << "threads or descriptors left behind";
 }
 
+// The state letter of a thread of this process, 0 once it has gone.
+char thread_state(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // One connection after another is served by the same threads: each
 // connection's thread and its tunnel's second one are parked when it ends
 // and taken by the next.
 TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
   ASSERT_TRUE(echo_.ok());
-  const Baseline before;
   auto gate = start({"127.0.0.1"});
   auto tids = [] {
     std::set<std::string> out;
@@ -479,7 +486,17 @@ TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
     }
     return out;
   };
-  std::vector<std::set<std::string>> idle;
+  // Compared as sets, not counted: a thread of the fixture's that ends
+  // meanwhile neither hides nor stands in for one of the gate's.
+  const std::set<std::string> at_start = tids();
+  auto since_start = [&] {
+    std::set<std::string> out;
+    for (const auto& t : tids()) {
+      if (!at_start.contains(t)) out.insert(t);
+    }
+    return out;
+  };
+  std::set<std::string> parked;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     {
@@ -489,16 +506,24 @@ TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
       ASSERT_TRUE(send_all(c.get(), "hi"));
       ASSERT_EQ(read_some(c.get(), 2), "hi");
     }
-    // The accept thread and the two parked ones, once the echo server's
-    // thread for this connection has ended.
+    // The connection's thread and its tunnel's second one, parked, once the
+    // echo server's thread for this connection has ended. A thread whose
+    // task has just ended is on its way to park: the next connection would
+    // find it busy. Parked, both sleep, and stay asleep.
+    std::set<std::string> now;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (tids().size() != before.threads + 3 && std::chrono::steady_clock::now() < deadline) {
+    for (int asleep_for = 0; asleep_for < 10 && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      now = since_start();
+      const bool settled = now.size() == 2 && std::ranges::all_of(now, [](const std::string& tid) {
+        return thread_state(tid) == 'S';
+      });
+      asleep_for = settled ? asleep_for + 1 : 0;
     }
-    idle.push_back(tids());
-    ASSERT_EQ(idle.back().size(), before.threads + 3) << "the gate's threads did not park";
+    ASSERT_EQ(now.size(), 2u) << "the gate's threads did not park";
+    if (parked.empty()) parked = now;
+    EXPECT_EQ(now, parked) << "a connection was served on a new thread";
   }
-  for (const auto& set : idle) EXPECT_EQ(set, idle.front()) << "a connection was served on a new thread";
 }
 
 TEST_F(Gate, ConnectionsBeyondTheCapAreClosed) {
