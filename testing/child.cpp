@@ -87,7 +87,8 @@ RunResult run_function_in_child(const std::function<int()>& body, const ChildOpt
     if (out_fd) pfds[n++] = {out_fd.get(), POLLIN, 0};
     if (err_fd) pfds[n++] = {err_fd.get(), POLLIN, 0};
     if (in_fd) pfds[n++] = {in_fd.get(), POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
       kill(pid, SIGKILL);

@@ -11,7 +11,8 @@ namespace vemo::testing {
 inline bool fail_syscall(int nr, int err) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return false;
-  const bool ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), nr, 0) == 0 && seccomp_load(ctx) == 0;
+  const bool ok =
+      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), nr, 0) == 0 && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   return ok;
 }

@@ -91,8 +91,8 @@ void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string
                          const std::string& setup_arg) {
   if (!argv.empty()) expect_staged(argv.front());
   const std::string id = std::to_string(uid);
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id +
-                       " && chown " + id + ":" + id + " /run/user/" + id;
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/" + id + " && chown " +
+                       id + ":" + id + " /run/user/" + id;
   if (!setup.empty()) script += " && " + setup;
   script += " && exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups \"$@\"";
   o.program = "/usr/bin/unshare";

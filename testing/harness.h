@@ -18,8 +18,8 @@
 namespace vemo::testing {
 
 struct RunOptions : ChildOptions {
-  std::string program;            // absolute path
-  std::vector<std::string> args;  // after argv[0]
+  std::string program;               // absolute path
+  std::vector<std::string> args;     // after argv[0]
   std::optional<std::string> argv0;  // defaults to program
   // nullopt: the test's own environment; otherwise exactly these entries.
   std::optional<std::vector<std::string>> env;
@@ -35,8 +35,8 @@ RunResult run(const RunOptions& opts);
 // uid's runtime directory, so that sockets a launch places at fixed paths
 // below /run/user never reach the machine's. `setup` is more shell run as
 // root before that, with `setup_arg` as its $0. Needs root.
-void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv,
-                         const std::string& setup = "", const std::string& setup_arg = "sh");
+void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv, const std::string& setup = "",
+                         const std::string& setup_arg = "sh");
 
 // Sets `o` to run its program through /bin/sh, after the shell has run
 // `setup`: the program then starts with the limits and signal dispositions

@@ -8,7 +8,8 @@ namespace vemo::testing {
 
 std::string probe_service_manifest(const std::string& package_id) {
   return "package_id = \"" + package_id +
-         "\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"both\"\n";
+         "\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = "
+         "\"both\"\n";
 }
 
 StagedPackage::StagedPackage(const std::string& manifest_text, const std::vector<PayloadProgram>& programs)

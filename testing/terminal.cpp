@@ -36,11 +36,13 @@ TerminalState terminal_state(int master, int slave) {
   ::ioctl(slave, TIOCGEXCL, &t.exclusive);
   // Drain first, so that only the marker byte is looked for.
   char buf[256];
-  for (struct pollfd p {master, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+  for (struct pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
     if (::read(master, buf, sizeof buf) <= 0) break;
   }
   if (::write(slave, "!", 1) != 1) return t;
-  struct pollfd p {master, POLLIN, 0};
+  struct pollfd p {
+    master, POLLIN, 0
+  };
   t.carries_output = ::poll(&p, 1, 2000) == 1 && ::read(master, buf, 1) == 1 && buf[0] == '!';
   return t;
 }

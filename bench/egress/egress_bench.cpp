@@ -279,8 +279,10 @@ int main(int argc, char** argv) {
   const int connects = argc > 2 ? std::atoi(argv[2]) : 10000;
   ignore_sigpipe();
   if (!private_network()) {
-    std::fprintf(stderr, "bench_egress: no network namespace of its own (unshare: %s); the stall counters are the "
-                         "host's and other traffic can move them\n", std::strerror(errno));
+    std::fprintf(stderr,
+                 "bench_egress: no network namespace of its own (unshare: %s); the stall counters are the "
+                 "host's and other traffic can move them\n",
+                 std::strerror(errno));
   }
 
   const auto microsocks_bin = find_program("microsocks", "/usr/bin:/bin");
@@ -388,8 +390,9 @@ int main(int argc, char** argv) {
     if (moved != 0) stalled = true;
   }
   if (stalled) {
-    std::fprintf(stderr, "bench_egress: connections overflowed a listen queue or waited out retransmissions; the "
-                         "figures measure those stalls, not the proxies\n");
+    std::fprintf(stderr,
+                 "bench_egress: connections overflowed a listen queue or waited out retransmissions; the "
+                 "figures measure those stalls, not the proxies\n");
     return 1;
   }
 
@@ -405,7 +408,6 @@ int main(int argc, char** argv) {
   row("full path connects/s", cps[3], cps[1], ratio(cps[3], cps[1]), 0.7);
   row("gate throughput MiB/s", tput[2], tput[1], ratio(tput[2], tput[1]), 3.0);
   row("full path throughput MiB/s", tput[3], tput[1], ratio(tput[3], tput[1]), 3.0);
-  std::printf("direct (the limit): throughput %.2fx  connects %.2fx\n", ratio(tput[0], tput[1]),
-              ratio(cps[0], cps[1]));
+  std::printf("direct (the limit): throughput %.2fx  connects %.2fx\n", ratio(tput[0], tput[1]), ratio(cps[0], cps[1]));
   return 0;
 }

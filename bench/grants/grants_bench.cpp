@@ -85,8 +85,8 @@ int main() {
         5);
     std::printf("%8zu %14.2f %16.2f %7.1fx %6zu\n", n, figure, anchor, figure / anchor, binds);
     if (n == 10000) {
-      std::printf("10,000 grants: %.2f ms (sorting their paths %.2f ms, %.1fx)  (target < 100 ms) %s\n", figure,
-                  anchor, figure / anchor, figure < 100 ? "met" : "MISSED");
+      std::printf("10,000 grants: %.2f ms (sorting their paths %.2f ms, %.1fx)  (target < 100 ms) %s\n", figure, anchor,
+                  figure / anchor, figure < 100 ? "met" : "MISSED");
       met = figure < 100;
     }
   }

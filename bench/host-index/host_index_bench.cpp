@@ -140,8 +140,8 @@ void CachedCall(benchmark::State& state) {
   const Fixture& f = fixture();
   const auto now = std::chrono::steady_clock::now();
   DesktopIndexCache cache([now] { return now; });
-  const vemo::env::Env env = {{"XDG_DATA_HOME", f.root}, {"XDG_DATA_DIRS", f.root + "/local:" + f.root + "/share"},
-                              {"LANG", "de_DE.UTF-8"}};
+  const vemo::env::Env env = {
+      {"XDG_DATA_HOME", f.root}, {"XDG_DATA_DIRS", f.root + "/local:" + f.root + "/share"}, {"LANG", "de_DE.UTF-8"}};
   cache.get(f.dirs, f.env);
   for (auto _ : state) {
     // As the launcher calls it: the directories from the environment, then

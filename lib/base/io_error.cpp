@@ -15,16 +15,11 @@ std::string IoError::message() const {
       }
       return fmt::format("{} (os error {})", text, err_);
     }
-    case Kind::InvalidInput:
-      return "invalid input parameter";
-    case Kind::UnexpectedEof:
-      return "failed to fill whole buffer";
-    case Kind::WriteZero:
-      return "failed to write whole buffer";
-    case Kind::InvalidUtf8:
-      return "stream did not contain valid UTF-8";
-    case Kind::Other:
-      return text_;
+    case Kind::InvalidInput: return "invalid input parameter";
+    case Kind::UnexpectedEof: return "failed to fill whole buffer";
+    case Kind::WriteZero: return "failed to write whole buffer";
+    case Kind::InvalidUtf8: return "stream did not contain valid UTF-8";
+    case Kind::Other: return text_;
   }
   __builtin_trap();
 }

@@ -24,8 +24,8 @@ struct Field {
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>)
-  Field(std::string_view n, T v) : name(n), value(fmt::to_string(v)) {}
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>) Field(std::string_view n, T v)
+      : name(n), value(fmt::to_string(v)) {}
   std::string name;
   std::string value;
 };
@@ -59,7 +59,7 @@ private:
   struct Directive {
     std::string target;  // empty: every target
     bool constrained = false;
-    int max_level = 0;   // 0 = off
+    int max_level = 0;  // 0 = off
   };
   std::vector<Directive> directives_;
 };

@@ -54,8 +54,8 @@ TEST(Filter, DirectivesDecideWhatPasses) {
 }
 
 TEST(Filter, BadDirectiveListsDoNotParse) {
-  for (const char* spec : {"", ",", "info,=warn", "launcher::run=loud", "=info", "launcher run=info", "launcher::run=",
-                           "launcher::run[unclosed=info", "x[a]]=info", "info=debug=trace"}) {
+  for (const char* spec : {"", ",", "info,=warn", "launcher::run=loud", "=info", "launcher run=info",
+                           "launcher::run=", "launcher::run[unclosed=info", "x[a]]=info", "info=debug=trace"}) {
     SCOPED_TRACE(spec);
     EXPECT_FALSE(Filter::parse(spec).has_value());
   }
@@ -93,7 +93,8 @@ TEST(FormatLine, TimeLevelMessageFieldsAndNoTarget) {
     std::string plain;
   };
   const Row rows[] = {
-      {"fields in order", {Level::Warn, "launcher::run", "launching", {{"app", "org.example.App"}, {"ro", 3}}},
+      {"fields in order",
+       {Level::Warn, "launcher::run", "launching", {{"app", "org.example.App"}, {"ro", 3}}},
        ts + "  WARN launching app=org.example.App ro=3"},
       {"no fields", {Level::Error, "launcher::netgate", "gate stopped", {}}, ts + " ERROR gate stopped"},
       {"control characters are escaped",

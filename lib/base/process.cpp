@@ -214,8 +214,7 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
     if (::getppid() != a.parent) ::_exit(127);
   }
   // A name of nullptr asks for an anonymous keyring, always a new one.
-  if (opts.new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 &&
-      errno != ENOSYS) {
+  if (opts.new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
     child_fail(a, errno);
   }
 
@@ -363,8 +362,8 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
     void* p;
     ~StackGuard() { ::munmap(p, kChildStack); }
   } stack_guard{stack};
-  ChildArgs args{program.c_str(), argv.data(), envp_ptr, stdio_from, moves.data(), moves.size(), limits.data(),
-                 limits.size(), &opts, ::getpid(), 0};
+  ChildArgs args{program.c_str(), argv.data(), envp_ptr,   stdio_from, moves.data(), moves.size(), limits.data(),
+                 limits.size(),   &opts,       ::getpid(), 0};
   pid_t pid = -1;
   int clone_errno = 0;
   {

@@ -178,13 +178,14 @@ TEST(Spawn, MovedSourceIsNotLeftAtItsOldNumber) {
   ASSERT_TRUE(p.has_value());
   const int inheritable = ::fcntl(p->write.get(), F_DUPFD, 20);
   ASSERT_GE(inheritable, 20);
-  SpawnOptions o = sh(R"(for n in "$@"; do if [ -e /proc/$$/fd/$n ]; then echo "$n open"; else echo "$n closed"; fi; done)",
-                      {"sh", "7", std::to_string(inheritable), std::to_string(p->read.get())});
+  SpawnOptions o =
+      sh(R"(for n in "$@"; do if [ -e /proc/$$/fd/$n ]; then echo "$n open"; else echo "$n closed"; fi; done)",
+         {"sh", "7", std::to_string(inheritable), std::to_string(p->read.get())});
   o.fds = {{inheritable, 7}};
   const Output r = run_capture(o);
   ::close(inheritable);
-  EXPECT_EQ(r.out, "7 open\n" + std::to_string(inheritable) + " closed\n" + std::to_string(p->read.get()) +
-                       " closed\n");
+  EXPECT_EQ(r.out,
+            "7 open\n" + std::to_string(inheritable) + " closed\n" + std::to_string(p->read.get()) + " closed\n");
 }
 
 // Whatever this process holds open without close-on-exec (as a launcher
@@ -214,7 +215,8 @@ std::string status_line(const std::string& status, const std::string& key) {
 TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {}, old_int {};
+  struct sigaction old_pipe {
+  }, old_int{};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
   sigset_t block, old_mask;
@@ -248,7 +250,8 @@ TEST(Spawn, TheSpawnersOwnStateIsLeftAlone) {
   handler.sa_handler = count_signal;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_usr2 {}, old_int {};
+  struct sigaction old_usr2 {
+  }, old_int{};
   ASSERT_EQ(::sigaction(SIGUSR2, &handler, &old_usr2), 0);
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
   sigset_t block, old_mask;
@@ -259,15 +262,20 @@ TEST(Spawn, TheSpawnersOwnStateIsLeftAlone) {
   const UniqueFd plain(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(plain.valid());
   auto state = [&] {
-    struct sigaction usr2 {}, sigint {};
+    struct sigaction usr2 {
+    }, sigint{};
     ::sigaction(SIGUSR2, nullptr, &usr2);
     ::sigaction(SIGINT, nullptr, &sigint);
     sigset_t mask;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     struct rlimit files {};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    return std::vector<long>{usr2.sa_handler == count_signal, sigint.sa_handler == SIG_IGN,
-                             sigismember(&mask, SIGUSR1), ::fcntl(plain.get(), F_GETFD), ::getsid(0), ::getpgrp(),
+    return std::vector<long>{usr2.sa_handler == count_signal,
+                             sigint.sa_handler == SIG_IGN,
+                             sigismember(&mask, SIGUSR1),
+                             ::fcntl(plain.get(), F_GETFD),
+                             ::getsid(0),
+                             ::getpgrp(),
                              static_cast<long>(files.rlim_cur)};
   };
   const std::vector<long> before = state();
@@ -399,8 +407,7 @@ TEST(Spawn, ChildEndsWithItsSpawner) {
     int status = 0;
     ASSERT_EQ(::waitpid(spawner, &status, 0), spawner);
     // Orphaned now, and ours to reap.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(row.ended_by == 0 ? 300 : 2000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(row.ended_by == 0 ? 300 : 2000);
     pid_t reaped = 0;
     while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
       reaped = ::waitpid(child, &status, WNOHANG);

@@ -77,8 +77,8 @@ TEST(StaleSockets, OnlyADeadLaunchersSocketGoes) {
     bool kept;
   };
   const Row rows[] = {
-      {dead + ".sock", false},  {own + ".sock", true},   {live + ".sock", true},  {dead2 + ".sock", true},
-      {dead3 + ".sock", true},  {dead4 + ".sock", true}, {"gate.sock", true},
+      {dead + ".sock", false}, {own + ".sock", true},   {live + ".sock", true}, {dead2 + ".sock", true},
+      {dead3 + ".sock", true}, {dead4 + ".sock", true}, {"gate.sock", true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(present(dir.sub(row.name)), row.kept) << row.name;

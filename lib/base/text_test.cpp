@@ -154,7 +154,10 @@ TEST(EscapeControl, OnlyControlsAndInvalidBytes) {
 }
 
 TEST(Ascii, CaseHelpersLeaveNonAsciiAlone) {
-  EXPECT_EQ(ascii_lowercase("\xc3\x80" "BC-d"), "\xc3\x80" "bc-d");
+  EXPECT_EQ(ascii_lowercase("\xc3\x80"
+                            "BC-d"),
+            "\xc3\x80"
+            "bc-d");
   EXPECT_TRUE(ascii_iequals("Info", "INFO"));
   EXPECT_FALSE(ascii_iequals("\xc3\xa9", "\xc3\x89"));
   EXPECT_FALSE(ascii_iequals("ab", "abc"));

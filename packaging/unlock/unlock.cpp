@@ -53,8 +53,7 @@ bool decode_one(std::string_view s, char32_t& cp, std::size_t& len) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -94,10 +93,8 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-std::optional<Choice> choose(std::optional<std::string_view> first_arg,
-                             std::optional<std::string_view> user_env,
-                             std::optional<std::string_view> service_env,
-                             std::optional<std::string_view> library_env) {
+std::optional<Choice> choose(std::optional<std::string_view> first_arg, std::optional<std::string_view> user_env,
+                             std::optional<std::string_view> service_env, std::optional<std::string_view> library_env) {
   if (first_arg && !is_valid_utf8(*first_arg)) return std::nullopt;
   const auto usable = [](const std::optional<std::string_view>& v) { return v && is_valid_utf8(*v); };
   Choice c;
@@ -198,8 +195,7 @@ bool read_line(int fd, SecretBytes& out) {
   }
 }
 
-int pam_conversation(int num_msg, const struct pam_message** msg, struct pam_response** resp,
-                     void* appdata_ptr) {
+int pam_conversation(int num_msg, const struct pam_message** msg, struct pam_response** resp, void* appdata_ptr) {
   if (num_msg <= 0 || msg == nullptr || resp == nullptr) return PAM_CONV_ERR;
   // Only run_pam_check builds the conversation, always with the password.
   if (appdata_ptr == nullptr) std::abort();
@@ -291,8 +287,7 @@ int unlock_main(int argc, char** argv) {
   if (argc > 1 && argv[1] != nullptr) first_arg = argv[1];
   // secure_getenv: a set-id installation must not be made to load another
   // library or check against another service by its caller's environment.
-  const auto choice = choose(first_arg, present(std::getenv("USER")),
-                             present(secure_getenv("VEMO_UNLOCK_PAM_SERVICE")),
+  const auto choice = choose(first_arg, present(std::getenv("USER")), present(secure_getenv("VEMO_UNLOCK_PAM_SERVICE")),
                              present(secure_getenv("VEMO_PAM_LIB")));
   if (!choice) return kNoVerdict;
 

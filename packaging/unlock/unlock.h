@@ -33,10 +33,8 @@ struct Choice {
 // values are raw bytes). nullopt when the first argument is not valid UTF-8:
 // falling back to USER would check somebody else's password than the one the
 // caller named, so there is no verdict.
-std::optional<Choice> choose(std::optional<std::string_view> first_arg,
-                             std::optional<std::string_view> user_env,
-                             std::optional<std::string_view> service_env,
-                             std::optional<std::string_view> library_env);
+std::optional<Choice> choose(std::optional<std::string_view> first_arg, std::optional<std::string_view> user_env,
+                             std::optional<std::string_view> service_env, std::optional<std::string_view> library_env);
 
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
@@ -89,13 +87,11 @@ bool read_line(int fd, SecretBytes& out);
 // password given as the application data (a NUL-terminated text); other
 // messages get an empty answer and are not shown. PAM_SUCCESS or
 // PAM_CONV_ERR.
-int pam_conversation(int num_msg, const struct pam_message** msg, struct pam_response** resp,
-                     void* appdata_ptr);
+int pam_conversation(int num_msg, const struct pam_message** msg, struct pam_response** resp, void* appdata_ptr);
 
 // One PAM transaction through the library `library`: kAccepted, kRefused or
 // kNoVerdict.
-int run_pam_check(std::string_view library, std::string_view service, std::string_view user,
-                  std::string_view password);
+int run_pam_check(std::string_view library, std::string_view service, std::string_view user, std::string_view password);
 
 // The program: argv[1] names the user, standard input holds the password.
 int unlock_main(int argc, char** argv);

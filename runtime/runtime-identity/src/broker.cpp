@@ -58,7 +58,8 @@ std::expected<void, IoFailure> send_exact(int fd, const std::uint8_t* buf, std::
 }
 
 std::expected<void, IoFailure> reply(int fd, std::uint8_t status, std::span<const std::uint8_t> body) {
-  if (body.size() > kBrokerFrameLimit) return std::unexpected(IoFailure(ErrorKind::InvalidInput, "broker frame too large"));
+  if (body.size() > kBrokerFrameLimit)
+    return std::unexpected(IoFailure(ErrorKind::InvalidInput, "broker frame too large"));
   const auto len = static_cast<std::uint32_t>(body.size());
   const std::uint8_t len_bytes[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
                                      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};

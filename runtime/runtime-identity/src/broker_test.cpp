@@ -103,14 +103,18 @@ TEST(IdentityBroker, RequestsToReplies) {
        unsupported + frame(0, local_description())},
       {"op 0 and op 3", false, frame(0, "") + frame(3, "abc"), unsupported + unsupported},
       {"sign the empty message", false, frame(2, ""), signature},
-      {"a signature reply is 69 bytes", false, frame(2, ""), std::string("\x00\x00\x00\x00\x40", 5) +
-                                                                 bytes_text(kRfc8032EmptySignature)},
+      {"a signature reply is 69 bytes", false, frame(2, ""),
+       std::string("\x00\x00\x00\x00\x40", 5) + bytes_text(kRfc8032EmptySignature)},
       {"sign on a threshold share", true, frame(2, "") + frame(2, "m"),
        frame(1, "threshold signature requires a confirmed broker quorum") +
            frame(1, "threshold signature requires a confirmed broker quorum")},
       {"end of stream inside a header", false, frame(1, "") + std::string("\x02\x00\x00", 3),
        frame(0, local_description())},
-      {"end of stream inside a payload", false, frame(2, "").substr(0, 1) + std::string("\x00\x00\x00\x05" "ab", 6), ""},
+      {"end of stream inside a payload", false,
+       frame(2, "").substr(0, 1) + std::string("\x00\x00\x00\x05"
+                                               "ab",
+                                               6),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,18 +48,19 @@ IoFailure ServiceClientError::into_io_error() const { return IoFailure(ErrorKind
 
 std::string ServiceClientError::message() const {
   using namespace service_client_error;
-  return std::visit(Overloaded{
-                        [](const FdUnavailable&) { return std::string("service fd env var missing or fd is not open"); },
-                        [](const Connection& e) { return fmt::format("service connection failed: {}", e.error.message()); },
-                        [](const ProtocolMismatch& e) {
-                          return fmt::format("protocol mismatch: expected {}, got {}", e.expected, e.received);
-                        },
-                        [](const Capnp& e) {
-                          if (e.error.text) return fmt::format("capnp error: {}: {}", e.error.kind, *e.error.text);
-                          return fmt::format("capnp error: {}", e.error.kind);
-                        },
-                    },
-                    v_);
+  return std::visit(
+      Overloaded{
+          [](const FdUnavailable&) { return std::string("service fd env var missing or fd is not open"); },
+          [](const Connection& e) { return fmt::format("service connection failed: {}", e.error.message()); },
+          [](const ProtocolMismatch& e) {
+            return fmt::format("protocol mismatch: expected {}, got {}", e.expected, e.received);
+          },
+          [](const Capnp& e) {
+            if (e.error.text) return fmt::format("capnp error: {}: {}", e.error.kind, *e.error.text);
+            return fmt::format("capnp error: {}", e.error.kind);
+          },
+      },
+      v_);
 }
 
 }  // namespace vemo::identity

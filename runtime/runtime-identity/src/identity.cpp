@@ -95,8 +95,8 @@ std::expected<Identity, ServiceClientError> build_identity(IdentityRecord record
 
   auto share = decode_device_share_envelope(as_span(bytes), claimed.total_shares);
   if (!share) {
-    return std::unexpected(service_client_error::Connection{
-        IoFailure(ErrorKind::InvalidData, fmt::format("threshold device share rejected: {}", share.error().message()))});
+    return std::unexpected(service_client_error::Connection{IoFailure(
+        ErrorKind::InvalidData, fmt::format("threshold device share rejected: {}", share.error().message()))});
   }
   if (share->group_public_key != claimed.group_public_key || share->threshold != claimed.threshold ||
       share->share_index != claimed.share_index) {

@@ -74,9 +74,9 @@ TEST(IdentityBuild, FromRecordAndSecret) {
   const ByteVec envelope = share_two_envelope();
   // The derived key comes first, each key by its first four bytes.
   const Bytes32 other_key = SigningKey::from_seed(other_seed).public_key();
-  const std::string other_seed_mismatch =
-      "service connection failed: identity secret derives Ed25519 pubkey " + hex(std::span(other_key).first(4)) +
-      " but the record claims d75a9801; this identity cannot sign for itself";
+  const std::string other_seed_mismatch = "service connection failed: identity secret derives Ed25519 pubkey " +
+                                          hex(std::span(other_key).first(4)) +
+                                          " but the record claims d75a9801; this identity cannot sign for itself";
   Case cases[] = {
       {"local seed", single_device_record(kRfc8032Seed), std::nullopt, "", true, kRfc8032EmptySignature},
       {"given secret wins over the inline one", single_device_record(other_seed), secret_of(kRfc8032Seed), "", true,
@@ -124,9 +124,9 @@ TEST(IdentitySign, LocalSignaturesVerifyAgainstTheGroupKey) {
   const std::string message = "launch 42";
   auto sig = sign_with_identity(*id, bytes_of(message));
   ASSERT_TRUE(sig);
-  EXPECT_EQ(crypto_sign_verify_detached(sig->data(), bytes_of(message).data(), message.size(),
-                                        id->group_public_key().data()),
-            0);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(sig->data(), bytes_of(message).data(), message.size(), id->group_public_key().data()),
+      0);
 }
 
 TEST(IdentitySign, MovingAnIdentityWipesTheSource) {
@@ -236,10 +236,10 @@ TEST_F(IdentityStoreFiles, SecureIntoKeyFilesThenReload) {
 
     // No secret-tool on this PATH.
     const int status = testing::run_in_child([&] {
-      ::setenv("PATH", tmp.path().c_str(), 1);
-      auto secured = secure_identity(root, "primary");
-      return secured && *secured ? 0 : 1;
-    }).exit_code;
+                         ::setenv("PATH", tmp.path().c_str(), 1);
+                         auto secured = secure_identity(root, "primary");
+                         return secured && *secured ? 0 : 1;
+                       }).exit_code;
     ASSERT_EQ(status, 0);
     const Bytes32& key = c.record.threshold_identity.group_public_key;
     EXPECT_EQ(testing::read_file(key_file(key)), std::string(c.secret.begin(), c.secret.end()));
@@ -271,10 +271,10 @@ TEST_F(IdentityStoreFiles, FailingSecretToolFallsBackToKeyFiles) {
   write_file(tmp.sub("bin/secret-tool"), "#!/bin/sh\nexit 1\n", 0755);
   write_record(single_device_record(kRfc8032Seed));
   const int status = testing::run_in_child([&] {
-    ::setenv("PATH", (tmp.sub("bin") + ":/usr/bin:/bin").c_str(), 1);
-    auto secured = secure_identity(root, "primary");
-    return secured && *secured ? 0 : 1;
-  }).exit_code;
+                       ::setenv("PATH", (tmp.sub("bin") + ":/usr/bin:/bin").c_str(), 1);
+                       auto secured = secure_identity(root, "primary");
+                       return secured && *secured ? 0 : 1;
+                     }).exit_code;
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_record().secret_ref, (SecretReference{"broker-file-v1", hex(kRfc8032Public)}));
   EXPECT_TRUE(exists(key_file(kRfc8032Public)));
@@ -287,16 +287,16 @@ TEST_F(IdentityStoreFiles, SecureIntoTheRealKeyringThenReload) {
   // secret-tool runs with the process environment, so the child takes the
   // private bus's.
   const int status = testing::run_in_child([&] {
-    for (const auto& [k, v] : service.env()) ::setenv(k.c_str(), v.c_str(), 1);
-    auto secured = secure_identity(root, "primary");
-    if (!secured) return 1;
-    if (*secured) return 2;  // the keyring, not key files
-    auto reloaded = load_identity(record_path);
-    if (!reloaded) return 3;
-    auto sig = sign_with_identity(*reloaded, {});
-    if (!sig || hex(*sig) != kRfc8032EmptySignature) return 4;
-    return 0;
-  }).exit_code;
+                       for (const auto& [k, v] : service.env()) ::setenv(k.c_str(), v.c_str(), 1);
+                       auto secured = secure_identity(root, "primary");
+                       if (!secured) return 1;
+                       if (*secured) return 2;  // the keyring, not key files
+                       auto reloaded = load_identity(record_path);
+                       if (!reloaded) return 3;
+                       auto sig = sign_with_identity(*reloaded, {});
+                       if (!sig || hex(*sig) != kRfc8032EmptySignature) return 4;
+                       return 0;
+                     }).exit_code;
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_record().secret_ref, (SecretReference{"secret-service-v1", hex(kRfc8032Public)}));
   EXPECT_FALSE(exists((root / "secrets").string()));
@@ -377,11 +377,14 @@ TEST_F(IdentityStoreFiles, FailedRewriteTakesBackOnlyWhatItStored) {
     }
     write_record(single_device_record(kRfc8032Seed));
     const std::string before = testing::read_file(record_path.string());
-    const int status = testing::run_in_child([&] {
-      KeyFileProvider files(root / "secrets");
-      auto r = secure_with_provider(record_path, files);
-      return !r && r.error().raw_os_error() == EFBIG ? 0 : 1;
-    }, testing::under_file_size_limit(kLimit, testing::Sigxfsz::Ignored)).exit_code;
+    const int status = testing::run_in_child(
+                           [&] {
+                             KeyFileProvider files(root / "secrets");
+                             auto r = secure_with_provider(record_path, files);
+                             return !r && r.error().raw_os_error() == EFBIG ? 0 : 1;
+                           },
+                           testing::under_file_size_limit(kLimit, testing::Sigxfsz::Ignored))
+                           .exit_code;
     ASSERT_EQ(status, 0);
     EXPECT_EQ(testing::read_file(record_path.string()), before);
     EXPECT_EQ(exists(key_file(kRfc8032Public)), c.key_there_before);

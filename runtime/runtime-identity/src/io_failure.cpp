@@ -6,28 +6,18 @@ namespace vemo::identity {
 
 ErrorKind kind_of_errno(int err) {
   switch (err) {
-    case ENOENT:
-      return ErrorKind::NotFound;
+    case ENOENT: return ErrorKind::NotFound;
     case EACCES:
-    case EPERM:
-      return ErrorKind::PermissionDenied;
-    case EEXIST:
-      return ErrorKind::AlreadyExists;
-    case EAGAIN:
-      return ErrorKind::WouldBlock;
-    case EINVAL:
-      return ErrorKind::InvalidInput;
-    case ETIMEDOUT:
-      return ErrorKind::TimedOut;
-    case EINTR:
-      return ErrorKind::Interrupted;
+    case EPERM: return ErrorKind::PermissionDenied;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EAGAIN: return ErrorKind::WouldBlock;
+    case EINVAL: return ErrorKind::InvalidInput;
+    case ETIMEDOUT: return ErrorKind::TimedOut;
+    case EINTR: return ErrorKind::Interrupted;
     case ENOSYS:
-    case EOPNOTSUPP:
-      return ErrorKind::Unsupported;
-    case ENOMEM:
-      return ErrorKind::OutOfMemory;
-    default:
-      return ErrorKind::Other;
+    case EOPNOTSUPP: return ErrorKind::Unsupported;
+    case ENOMEM: return ErrorKind::OutOfMemory;
+    default: return ErrorKind::Other;
   }
 }
 

@@ -37,7 +37,8 @@ std::expected<SecretBytes, IoFailure> read_key_file(const PreparedKey& key) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoFailure(IoError::last()));
   if (!detail::is_private_regular(st)) {
-    return std::unexpected(IoFailure(ErrorKind::PermissionDenied, "identity key fallback must be a private regular file"));
+    return std::unexpected(
+        IoFailure(ErrorKind::PermissionDenied, "identity key fallback must be a private regular file"));
   }
   const std::size_t hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kKeyFileSizeLimit);
   auto bytes = detail::read_limited(fd->get(), kKeyFileSizeLimit, hint);

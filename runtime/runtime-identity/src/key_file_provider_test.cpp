@@ -289,11 +289,14 @@ TEST_F(IdentityKeyFiles, Remove) {
 
 TEST_F(IdentityKeyFiles, FailedWriteRemovesThePartialKey) {
   const std::string big(4096, 's');
-  const int status = testing::run_in_child([&] {
-    auto r = provider.store(kLocator, bytes_of(big));
-    if (r) return 1;
-    return r.error().raw_os_error() == EFBIG ? 0 : 2;
-  }, testing::under_file_size_limit(16, testing::Sigxfsz::Ignored)).exit_code;
+  const int status = testing::run_in_child(
+                         [&] {
+                           auto r = provider.store(kLocator, bytes_of(big));
+                           if (r) return 1;
+                           return r.error().raw_os_error() == EFBIG ? 0 : 2;
+                         },
+                         testing::under_file_size_limit(16, testing::Sigxfsz::Ignored))
+                         .exit_code;
   EXPECT_EQ(status, 0) << "1: the store succeeded, 2: another error";
   EXPECT_TRUE(test::names_in(dir).empty()) << "neither the key nor a temporary file may be left";
   // So a later store under the locator is not blocked by a torn key.

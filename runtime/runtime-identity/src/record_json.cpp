@@ -34,9 +34,9 @@ struct Field {
 };
 
 constexpr Field kRecordFields[] = {
-    {"display_name", FieldType::String, true},   {"avatar_color", FieldType::Color, true},
+    {"display_name", FieldType::String, true},         {"avatar_color", FieldType::Color, true},
     {"threshold_identity", FieldType::Identity, true}, {"created_at", FieldType::String, false},
-    {"schema_version", FieldType::U32, true},    {"secret_ref", FieldType::ReferenceOrNull, false},
+    {"schema_version", FieldType::U32, true},          {"secret_ref", FieldType::ReferenceOrNull, false},
 };
 constexpr Field kIdentityFields[] = {
     {"single_device", FieldType::Bool, true}, {"group_public_key", FieldType::GroupKey, true},
@@ -50,24 +50,18 @@ constexpr Field kReferenceFields[] = {
 
 std::span<const Field> fields_of(Shape s) {
   switch (s) {
-    case Shape::Record:
-      return kRecordFields;
-    case Shape::Identity:
-      return kIdentityFields;
-    case Shape::Reference:
-      return kReferenceFields;
+    case Shape::Record: return kRecordFields;
+    case Shape::Identity: return kIdentityFields;
+    case Shape::Reference: return kReferenceFields;
   }
   __builtin_trap();
 }
 
 const char* struct_name(Shape s) {
   switch (s) {
-    case Shape::Record:
-      return "struct IdentityRecord";
-    case Shape::Identity:
-      return "struct SerializableIdentity";
-    case Shape::Reference:
-      return "struct SecretReference";
+    case Shape::Record: return "struct IdentityRecord";
+    case Shape::Identity: return "struct SerializableIdentity";
+    case Shape::Reference: return "struct SecretReference";
   }
   __builtin_trap();
 }
@@ -105,22 +99,14 @@ std::string render_float(double d) {
 // itself is left out: it may be the secret in some other encoding.
 std::string unexpected_text(const Event& e, bool reveal) {
   switch (e.kind) {
-    case Event::Null:
-      return "null";
-    case Event::Bool:
-      return reveal ? fmt::format("boolean `{}`", e.b) : "boolean";
-    case Event::Int:
-      return reveal ? fmt::format("integer `{}`", e.i) : "integer";
-    case Event::UInt:
-      return reveal ? fmt::format("integer `{}`", e.u) : "integer";
-    case Event::Float:
-      return reveal ? fmt::format("floating point `{}`", render_float(e.f)) : "floating point";
-    case Event::String:
-      return reveal ? fmt::format("string {}", text::debug_quote(*e.s)) : "string";
-    case Event::Object:
-      return "map";
-    case Event::Array:
-      return "sequence";
+    case Event::Null: return "null";
+    case Event::Bool: return reveal ? fmt::format("boolean `{}`", e.b) : "boolean";
+    case Event::Int: return reveal ? fmt::format("integer `{}`", e.i) : "integer";
+    case Event::UInt: return reveal ? fmt::format("integer `{}`", e.u) : "integer";
+    case Event::Float: return reveal ? fmt::format("floating point `{}`", render_float(e.f)) : "floating point";
+    case Event::String: return reveal ? fmt::format("string {}", text::debug_quote(*e.s)) : "string";
+    case Event::Object: return "map";
+    case Event::Array: return "sequence";
   }
   __builtin_trap();
 }
@@ -302,8 +288,7 @@ bool RecordDecoder::assign(Frame& frame, std::size_t index, const Event& e) {
       std::uint16_t& out = index == 2 ? ident->threshold : index == 3 ? ident->total_shares : ident->share_index;
       return unsigned_value(out, e, "u16", true);
     }
-    case FieldType::U32:
-      return unsigned_value(rec->schema_version, e, "u32", true);
+    case FieldType::U32: return unsigned_value(rec->schema_version, e, "u32", true);
     case FieldType::Color:
       if (e.kind != Event::Array) return type_error(e, "an array of length 3");
       return bytes_frame(rec->avatar_color.data(), rec->avatar_color.size(), nullptr);
@@ -314,8 +299,7 @@ bool RecordDecoder::assign(Frame& frame, std::size_t index, const Event& e) {
       if (e.kind != Event::Array) return type_error(e, "a sequence", false);
       ident->secret_bytes.clear();
       return bytes_frame(nullptr, 0, &ident->secret_bytes);
-    case FieldType::Identity:
-      return begin_struct(Shape::Identity, &rec->threshold_identity, e);
+    case FieldType::Identity: return begin_struct(Shape::Identity, &rec->threshold_identity, e);
     case FieldType::ReferenceOrNull:
       if (e.kind == Event::Null) {
         rec->secret_ref.reset();
@@ -408,7 +392,8 @@ bool RecordDecoder::end_array() {
       // Only an optional last value may be left out.
       const bool complete = top.count == n || (top.count + 1 == n && !fields[n - 1].required);
       if (!complete) {
-        return fail(fmt::format("invalid length {}, expected {} with {} elements", top.count, struct_name(top.shape), n));
+        return fail(
+            fmt::format("invalid length {}, expected {} with {} elements", top.count, struct_name(top.shape), n));
       }
       stack_.pop_back();
       return true;
@@ -419,14 +404,12 @@ bool RecordDecoder::end_array() {
       }
       stack_.pop_back();
       return true;
-    case Frame::StructObject:
-      break;
+    case Frame::StructObject: break;
   }
   __builtin_trap();
 }
 
-bool RecordDecoder::parse_error(std::size_t position, const std::string& last_token,
-                                const json::exception& ex) {
+bool RecordDecoder::parse_error(std::size_t position, const std::string& last_token, const json::exception& ex) {
   std::string text = reader_text(ex);
   // The token the reader stopped in may be part of the secret.
   const std::string last_read = fmt::format("; last read: '{}'", last_token);

@@ -123,8 +123,8 @@ TEST(IdentityRecordDecode, Refusals) {
     const char* name;
     std::string input;
     Match match;
-    std::string text;          // IdentityError::message
-    std::string absent = "";   // must not appear in the text
+    std::string text;         // IdentityError::message
+    std::string absent = "";  // must not appear in the text
   };
   const std::string full = full_record();
   const std::string key = key_json();
@@ -132,9 +132,9 @@ TEST(IdentityRecordDecode, Refusals) {
   const Case cases[] = {
       {"missing display_name", replaced(full, R"("display_name":"Ada",)", ""), Exact,
        j + "missing field `display_name`"},
-      {"first missing key in table order", replaced(replaced(full, R"("avatar_color":[1,2,3],)", ""),
-                                                    R"(,"schema_version":1)", ""),
-       Exact, j + "missing field `avatar_color`"},
+      {"first missing key in table order",
+       replaced(replaced(full, R"("avatar_color":[1,2,3],)", ""), R"(,"schema_version":1)", ""), Exact,
+       j + "missing field `avatar_color`"},
       {"missing schema_version", replaced(full, R"(,"schema_version":1)", ""), Exact,
        j + "missing field `schema_version`"},
       {"missing nested share_index", replaced(full, R"(,"share_index":0)", ""), Exact,
@@ -161,8 +161,7 @@ TEST(IdentityRecordDecode, Refusals) {
        j + "invalid type: map, expected an array of length 3"},
       {"avatar byte 256", replaced(full, "[1,2,3]", "[1,256,3]"), Exact,
        j + "invalid value: integer `256`, expected u8"},
-      {"avatar byte -1", replaced(full, "[1,2,3]", "[1,-1,3]"), Exact,
-       j + "invalid value: integer `-1`, expected u8"},
+      {"avatar byte -1", replaced(full, "[1,2,3]", "[1,-1,3]"), Exact, j + "invalid value: integer `-1`, expected u8"},
       {"avatar byte 1.5", replaced(full, "[1,2,3]", "[1,1.5,3]"), Exact,
        j + "invalid type: floating point `1.5`, expected u8"},
       {"group_public_key of 31", replaced(full, ",131]", "]"), Exact,
@@ -240,7 +239,8 @@ TEST(IdentityRecordDecode, ParseErrorIsAServiceConnectionFailureOfInvalidData) {
   EXPECT_EQ(conn->error.kind(), ErrorKind::InvalidData);
   EXPECT_EQ(r.error().message(), "service connection failed: identity JSON malformed: missing field `display_name`");
 
-  auto schema = parse_identity_record(bytes_of(replaced(full_record(), R"("schema_version":1)", R"("schema_version":9)")));
+  auto schema =
+      parse_identity_record(bytes_of(replaced(full_record(), R"("schema_version":1)", R"("schema_version":9)")));
   ASSERT_FALSE(schema);
   EXPECT_EQ(schema.error().message(), "service connection failed: unknown identity schema version: 9");
 }
@@ -261,31 +261,32 @@ TEST(IdentityRecordWrite, PrettyFormOfASecuredRecord) {
 
   std::string key_lines;
   for (int i = 0; i < 32; ++i) key_lines += std::string("      7") + (i < 31 ? ",\n" : "\n");
-  const std::string want = "{\n"
-                           "  \"display_name\": \"Ada\",\n"
-                           "  \"avatar_color\": [\n"
-                           "    0,\n"
-                           "    20,\n"
-                           "    205\n"
-                           "  ],\n"
-                           "  \"threshold_identity\": {\n"
-                           "    \"single_device\": true,\n"
-                           "    \"group_public_key\": [\n" +
-                           key_lines +
-                           "    ],\n"
-                           "    \"threshold\": 1,\n"
-                           "    \"total_shares\": 1,\n"
-                           "    \"share_index\": 0\n"
-                           "  },\n"
-                           "  \"created_at\": \"\",\n"
-                           "  \"schema_version\": 2,\n"
-                           "  \"secret_ref\": {\n"
-                           "    \"backend\": \"broker-file-v1\",\n"
-                           "    \"locator\": \"" +
-                           std::string(64, '0') +
-                           "\"\n"
-                           "  }\n"
-                           "}";
+  const std::string want =
+      "{\n"
+      "  \"display_name\": \"Ada\",\n"
+      "  \"avatar_color\": [\n"
+      "    0,\n"
+      "    20,\n"
+      "    205\n"
+      "  ],\n"
+      "  \"threshold_identity\": {\n"
+      "    \"single_device\": true,\n"
+      "    \"group_public_key\": [\n" +
+      key_lines +
+      "    ],\n"
+      "    \"threshold\": 1,\n"
+      "    \"total_shares\": 1,\n"
+      "    \"share_index\": 0\n"
+      "  },\n"
+      "  \"created_at\": \"\",\n"
+      "  \"schema_version\": 2,\n"
+      "  \"secret_ref\": {\n"
+      "    \"backend\": \"broker-file-v1\",\n"
+      "    \"locator\": \"" +
+      std::string(64, '0') +
+      "\"\n"
+      "  }\n"
+      "}";
   auto out = to_pretty_json(r);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(text_of(*out), want);
@@ -314,7 +315,8 @@ TEST(IdentityRecordWrite, SecretBytesWrittenOnlyWhenPresentAndRoundTrip) {
 }
 
 TEST(IdentityRecordWrite, UnknownKeysAreNotWrittenBack) {
-  auto r = decode_identity_record(bytes_of(replaced(full_record(), R"({"display_name")", R"({"extra":1,"display_name")")));
+  auto r =
+      decode_identity_record(bytes_of(replaced(full_record(), R"({"display_name")", R"({"extra":1,"display_name")")));
   ASSERT_TRUE(r);
   auto out = to_pretty_json(*r);
   ASSERT_TRUE(out);
@@ -326,7 +328,9 @@ TEST(IdentityRecordWrite, StringsAreEscaped) {
   r.display_name = "a\"b\\c\nd\x01\u00e9";
   auto out = to_pretty_json(r);
   ASSERT_TRUE(out);
-  EXPECT_NE(text_of(*out).find(R"("display_name": "a\"b\\c\nd\u0001)" "\u00e9\""), std::string::npos)
+  EXPECT_NE(text_of(*out).find(R"("display_name": "a\"b\\c\nd\u0001)"
+                               "\u00e9\""),
+            std::string::npos)
       << text_of(*out);
   auto back = decode_identity_record(as_span(*out));
   ASSERT_TRUE(back);

@@ -80,8 +80,13 @@ private:
     SpawnOptions ask;
     ask.program = "dbus-send";
     ask.search_path = "/usr/bin:/bin";
-    ask.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+    ask.argv = {"dbus-send",
+                "--session",
+                "--print-reply",
+                "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.NameHasOwner",
+                "string:org.freedesktop.secrets"};
     ask.env = env::to_entries(env_);
     ask.in = Stdio::Null;
     ask.out = Stdio::Pipe;

@@ -209,7 +209,8 @@ std::expected<std::optional<SecretBytes>, IoFailure> run_lookup(const ToolRun& t
 std::expected<SecretBytes, IoFailure> SecretServiceProvider::lookup(std::string_view locator) {
   auto found = run_lookup(ToolRun{program_, env_, timeout_}, locator);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(IoFailure(ErrorKind::NotFound, "identity key is unavailable from Secret Service"));
+  if (!*found)
+    return std::unexpected(IoFailure(ErrorKind::NotFound, "identity key is unavailable from Secret Service"));
   return std::move(**found);
 }
 

@@ -20,7 +20,6 @@ using test::write_file;
 const std::string kLocator = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 const std::string kAttributes = "vemo-purpose\tvemo-identity-signing-v1\tvemo-identity-key\t" + kLocator;
 
-
 // A stand-in for secret-tool that logs each call (arguments joined by tabs),
 // keeps one stored value, and misbehaves on request through files in
 // $FAKE_DIR.
@@ -292,10 +291,10 @@ TEST(SecretProviderChoice, RelativePathEntriesAreSkipped) {
   testing::make_dirs(tmp.sub("bin"), 0755);
   write_file(tmp.sub("bin/secret-tool"), "#!/bin/sh\n", 0755);
   const int status = testing::run_in_child([&] {
-    if (::chdir(tmp.path().c_str()) != 0) return 2;
-    auto provider = default_secret_provider(tmp.sub("identity"), std::string("bin:./bin"));
-    return provider->is_key_file() ? 0 : 1;
-  }).exit_code;
+                       if (::chdir(tmp.path().c_str()) != 0) return 2;
+                       auto provider = default_secret_provider(tmp.sub("identity"), std::string("bin:./bin"));
+                       return provider->is_key_file() ? 0 : 1;
+                     }).exit_code;
   EXPECT_EQ(status, 0) << "a secret-tool found through a relative PATH entry was chosen";
 }
 

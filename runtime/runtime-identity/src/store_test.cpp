@@ -28,9 +28,11 @@ TEST(IdentityRoot, FromTheEnvironment) {
   };
   const Case cases[] = {
       {"XDG_CONFIG_HOME wins", {{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/h"}}, "/x/cfg/vemo/identity"},
-      {"relative XDG_CONFIG_HOME falls back to HOME", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
+      {"relative XDG_CONFIG_HOME falls back to HOME",
+       {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
        "/h/.config/vemo/identity"},
-      {"empty XDG_CONFIG_HOME falls back to HOME", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
+      {"empty XDG_CONFIG_HOME falls back to HOME",
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
        "/h/.config/vemo/identity"},
       {"HOME alone", {{"HOME", "/h"}}, "/h/.config/vemo/identity"},
       {"both relative", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "h"}}, std::nullopt},
@@ -64,9 +66,18 @@ TEST(IdentityId, Rule) {
     bool valid;
   };
   const Case cases[] = {
-      {"primary", true},         {"a", true},   {"work-2_b", true},   {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false}, {"", false}, {"Work", false}, {"1work", false},
-      {"-work", false},          {"wo rk", false}, {"wörk", false}, {"../x", false},
+      {"primary", true},
+      {"a", true},
+      {"work-2_b", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"Work", false},
+      {"1work", false},
+      {"-work", false},
+      {"wo rk", false},
+      {"wörk", false},
+      {"../x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -120,7 +131,8 @@ TEST_F(IdentityActiveSelector, ChoosesTheNamedIdOrPrimary) {
          give_away(p);
        },
        "primary"},
-      {"symbolic link", [&](const std::string& p) {
+      {"symbolic link",
+       [&](const std::string& p) {
          write_file(at("target"), "work");
          test::make_symlink(at("target"), p);
        },
@@ -287,9 +299,9 @@ TEST_F(IdentityLockFile, RemovesStaleTemporaryFilesOfTheStoresOwnNaming) {
   const std::set<std::string> stale_in_root = {".primary.json.4242.0.tmp", ".identity.17.12.tmp"};
   const std::set<std::string> stale_in_secrets = {"." + key + ".99.3.tmp"};
   // Names and kinds that are not ours stay.
-  const std::set<std::string> kept_in_root = {".identity.lock", "primary.json", "secrets", ".primary.json.tmp",
-                                              ".primary.json.1.tmp", "primary.json.1.2.tmp", ".x.1.2.tmp.bak",
-                                              ".a.1b.2.tmp", ".dir.1.2.tmp"};
+  const std::set<std::string> kept_in_root = {".identity.lock",    "primary.json",        "secrets",
+                                              ".primary.json.tmp", ".primary.json.1.tmp", "primary.json.1.2.tmp",
+                                              ".x.1.2.tmp.bak",    ".a.1b.2.tmp",         ".dir.1.2.tmp"};
   testing::make_dirs(root + "/secrets", 0700);
   testing::make_dirs(root + "/.dir.1.2.tmp", 0700);
   for (const auto& name : kept_in_root) {
@@ -439,9 +451,9 @@ TEST_F(IdentityAtomicWrite, ReplacesTheRecordPrivatelyAndLeavesNoTemporaryFile) 
 
 TEST_F(IdentityAtomicWrite, PathWithoutParentWritesIntoTheCurrentDirectory) {
   const int status = testing::run_in_child([&] {
-    if (::chdir(root.c_str()) != 0) return 2;
-    return write_private_atomically("rel.json", bytes_of("x")) ? 0 : 1;
-  }).exit_code;
+                       if (::chdir(root.c_str()) != 0) return 2;
+                       return write_private_atomically("rel.json", bytes_of("x")) ? 0 : 1;
+                     }).exit_code;
   EXPECT_EQ(status, 0);
   EXPECT_EQ(testing::read_file(at("rel.json")), "x");
   EXPECT_EQ(names_in(root), std::set<std::string>{"rel.json"});
@@ -451,11 +463,14 @@ TEST_F(IdentityAtomicWrite, FailedWriteKeepsTheOldRecordAndRemovesTheTemporaryFi
   const std::string path = at("work.json");
   write_file(path, "old record", 0600);
   const std::string big(4096, 'n');
-  const int status = testing::run_in_child([&] {
-    auto r = write_private_atomically(path, bytes_of(big));
-    if (r) return 1;
-    return r.error().raw_os_error() == EFBIG ? 0 : 2;
-  }, testing::under_file_size_limit(1024, testing::Sigxfsz::Ignored)).exit_code;
+  const int status = testing::run_in_child(
+                         [&] {
+                           auto r = write_private_atomically(path, bytes_of(big));
+                           if (r) return 1;
+                           return r.error().raw_os_error() == EFBIG ? 0 : 2;
+                         },
+                         testing::under_file_size_limit(1024, testing::Sigxfsz::Ignored))
+                         .exit_code;
   EXPECT_EQ(status, 0) << "1: the write succeeded, 2: another error";
   EXPECT_EQ(testing::read_file(path), "old record");
   EXPECT_EQ(names_in(root), std::set<std::string>{"work.json"});

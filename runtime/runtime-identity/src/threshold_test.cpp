@@ -83,8 +83,7 @@ TEST(ThresholdEnvelope, Mutations) {
          p.a = 65'537;
        },
        length},
-      {"A = 65536 is within the bound", [](Parts& p) { p.key.trailing.assign(65'536 - p.key.bytes().size(), 0); },
-       ok},
+      {"A = 65536 is within the bound", [](Parts& p) { p.key.trailing.assign(65'536 - p.key.bytes().size(), 0); }, ok},
       {"one byte after the public package", [](Parts& p) { p.finish = [](ByteVec& e) { e.push_back(0); }; }, length},
       {"huge A, small B: the sum must not wrap",
        [](Parts& p) {
@@ -103,8 +102,7 @@ TEST(ThresholdEnvelope, Mutations) {
       {"identifier 0", [](Parts& p) { p.key.identifier = Bytes32{}; }, deser},
       {"identifier l", [](Parts& p) { p.key.identifier = kOrderL; }, deser},
       {"signing share l", [](Parts& p) { p.key.signing_share = kOrderL; }, deser},
-      {"map identifier 0",
-       [](Parts& p) { p.pub.entries[0].first = Bytes32{}; }, deser},
+      {"map identifier 0", [](Parts& p) { p.pub.entries[0].first = Bytes32{}; }, deser},
       // Points.
       {"verifying share is the identity", [](Parts& p) { p.key.verifying_share = kIdentityPoint; }, deser},
       {"verifying share of small order", [](Parts& p) { p.key.verifying_share = kOrder8; }, deser},
@@ -113,11 +111,27 @@ TEST(ThresholdEnvelope, Mutations) {
       {"public group key of small order", [](Parts& p) { p.pub.verifying_key = kOrder8; }, deser},
       {"map share outside the subgroup", [](Parts& p) { p.pub.entries[2].second = mixed_point(); }, deser},
       // Varints.
-      {"min_signers written overlong", [](Parts& p) { p.key.min_signers = {0x82, 0x80, 0x00}; }, ok},
-      {"min_signers last byte beyond 16 bits", [](Parts& p) { p.key.min_signers = {0x82, 0x80, 0x04}; }, deser},
-      {"min_signers in four bytes", [](Parts& p) { p.key.min_signers = {0x82, 0x80, 0x80, 0x00}; }, deser},
+      {"min_signers written overlong",
+       [](Parts& p) {
+         p.key.min_signers = {0x82, 0x80, 0x00};
+       },
+       ok},
+      {"min_signers last byte beyond 16 bits",
+       [](Parts& p) {
+         p.key.min_signers = {0x82, 0x80, 0x04};
+       },
+       deser},
+      {"min_signers in four bytes",
+       [](Parts& p) {
+         p.key.min_signers = {0x82, 0x80, 0x80, 0x00};
+       },
+       deser},
       {"min_signers cut off", [](Parts& p) { p.key.min_signers = {0x82}; }, deser},
-      {"map count written overlong", [](Parts& p) { p.pub.count = ByteVec{0x83, 0x80, 0x00}; }, ok},
+      {"map count written overlong",
+       [](Parts& p) {
+         p.pub.count = ByteVec{0x83, 0x80, 0x00};
+       },
+       ok},
       {"map count of 2^63 runs out of bytes",
        [](Parts& p) { p.pub.count = ByteVec{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}; }, deser},
       {"map count beyond 64 bits",
@@ -132,14 +146,28 @@ TEST(ThresholdEnvelope, Mutations) {
        },
        ok},
       {"duplicate entry, a wrong one last",
-       [](Parts& p) { p.pub.entries.push_back({identifier(2), verifying_share(1)}); }, disagree},
+       [](Parts& p) {
+         p.pub.entries.push_back({identifier(2), verifying_share(1)});
+       },
+       disagree},
       {"duplicates leave too few distinct entries",
-       [](Parts& p) { p.pub.entries[2] = {identifier(1), verifying_share(1)}; }, disagree},
+       [](Parts& p) {
+         p.pub.entries[2] = {identifier(1), verifying_share(1)};
+       },
+       disagree},
       // The public package's optional minimum.
       {"public min_signers missing", [](Parts& p) { p.pub.min_signers.clear(); }, disagree},
       {"public min_signers none", [](Parts& p) { p.pub.min_signers = {0x00}; }, disagree},
-      {"public min_signers tag 2", [](Parts& p) { p.pub.min_signers = {0x02, 0x02}; }, deser},
-      {"public min_signers other than the key's", [](Parts& p) { p.pub.min_signers = {0x01, 0x03}; }, disagree},
+      {"public min_signers tag 2",
+       [](Parts& p) {
+         p.pub.min_signers = {0x02, 0x02};
+       },
+       deser},
+      {"public min_signers other than the key's",
+       [](Parts& p) {
+         p.pub.min_signers = {0x01, 0x03};
+       },
+       disagree},
       {"public min_signers tag without a value", [](Parts& p) { p.pub.min_signers = {0x01}; }, deser},
       // Truncation and what follows a package inside its slice.
       {"truncated key package", [](Parts& p) { p.key.min_signers.clear(); }, deser},
@@ -155,7 +183,10 @@ TEST(ThresholdEnvelope, Mutations) {
        },
        metadata},
       {"no map entry for the share",
-       [](Parts& p) { p.pub.entries[1] = {identifier(4), verifying_share(2)}; }, disagree},
+       [](Parts& p) {
+         p.pub.entries[1] = {identifier(4), verifying_share(2)};
+       },
+       disagree},
       {"public group key differs", [](Parts& p) { p.pub.verifying_key = verifying_share(1); }, disagree},
       {"map share differs from the key's", [](Parts& p) { p.pub.entries[1].second = verifying_share(3); }, disagree},
       {"identifier 4 in a 2-of-3 group",

@@ -28,8 +28,8 @@ std::string map_chars(std::string_view trimmed) {
   std::size_t i = 0;
   while (i < trimmed.size()) {
     const auto c = static_cast<unsigned char>(trimmed[i]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (keep) {
       out.push_back(static_cast<char>(c));
       ++i;
@@ -208,8 +208,8 @@ std::optional<std::string> adopt(const Adoption& a) {
   // which for a single component P means P is "vemo-rooms" itself.
   const std::string legacy = join(a.data_home, a.package);
   auto legacy_fd = open_fd(legacy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!legacy_fd || a.package == "vemo-rooms" || !is_reverse_dns(a.app_id) ||
-      ::fstat(legacy_fd->get(), &st) != 0 || st.st_uid != ::geteuid()) {
+  if (!legacy_fd || a.package == "vemo-rooms" || !is_reverse_dns(a.app_id) || ::fstat(legacy_fd->get(), &st) != 0 ||
+      st.st_uid != ::geteuid()) {
     return "nothing to adopt\n";
   }
   if (a.hooks.before_destination) a.hooks.before_destination();
@@ -233,7 +233,9 @@ std::optional<std::string> adopt(const Adoption& a) {
     return std::nullopt;
   }
   log::info(kTarget, "adopted pre-partition app state into the personal room (the original was copied, not moved)",
-            {{"package", a.app_id}, {"from", legacy}, {"to", a.app_dir + "/.local/share/" + a.package},
+            {{"package", a.app_id},
+             {"from", legacy},
+             {"to", a.app_dir + "/.local/share/" + a.package},
              {"entries", *copied}});
   return legacy + "\n";
 }

@@ -77,13 +77,28 @@ TEST(SandboxArgs, BindThenEnvironment) {
   sandbox::LaunchPlan plan;
   sandbox_args(plan, "/d/vemo-rooms/personal/p");
   plan.set_entrypoint("/app");
-  EXPECT_EQ(plan.bwrap_args(), (std::vector<std::string>{
-                      "--bind", "/d/vemo-rooms/personal/p", "/run/vemo/app",
-                      "--setenv", "VEMO_APP_DIR", "/run/vemo/app", "--setenv", "HOME", "/run/vemo/app",
-                      "--setenv", "XDG_DATA_HOME", "/run/vemo/app/.local/share",
-                      "--setenv", "XDG_STATE_HOME", "/run/vemo/app/.local/state",
-                      "--setenv", "XDG_CONFIG_HOME", "/run/vemo/app/.config",
-                      "--setenv", "XDG_CACHE_HOME", "/run/vemo/app/.cache", "/app"}));
+  EXPECT_EQ(plan.bwrap_args(), (std::vector<std::string>{"--bind",
+                                                         "/d/vemo-rooms/personal/p",
+                                                         "/run/vemo/app",
+                                                         "--setenv",
+                                                         "VEMO_APP_DIR",
+                                                         "/run/vemo/app",
+                                                         "--setenv",
+                                                         "HOME",
+                                                         "/run/vemo/app",
+                                                         "--setenv",
+                                                         "XDG_DATA_HOME",
+                                                         "/run/vemo/app/.local/share",
+                                                         "--setenv",
+                                                         "XDG_STATE_HOME",
+                                                         "/run/vemo/app/.local/state",
+                                                         "--setenv",
+                                                         "XDG_CONFIG_HOME",
+                                                         "/run/vemo/app/.config",
+                                                         "--setenv",
+                                                         "XDG_CACHE_HOME",
+                                                         "/run/vemo/app/.cache",
+                                                         "/app"}));
 }
 
 class RoomDirTest : public ::testing::Test {
@@ -113,8 +128,8 @@ TEST_F(RoomDirTest, CreatesTheLayoutAndAdoptsOnce) {
   EXPECT_EQ(fs::read_symlink(copy + "/link"), "notes.txt");
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/fifo")));
   EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), d() + "/org.x\n");
-  auto ev = capture_.find(log::Level::Info,
-                          "adopted pre-partition app state into the personal room (the original was copied, not moved)");
+  auto ev = capture_.find(
+      log::Level::Info, "adopted pre-partition app state into the personal room (the original was copied, not moved)");
   ASSERT_TRUE(ev);
   // notes.txt, sub/deep and link; a directory adds only what it holds.
   EXPECT_EQ(log::field(*ev, "entries"), "3");
@@ -244,18 +259,10 @@ TEST_F(RoomDirTest, AdoptsOnlyForAReverseDnsId) {
     bool adopted;
   };
   const Row rows[] = {
-      {"org.example", true},
-      {"org.example.notes", true},
-      {"dev.vemo.file-explorer", true},
-      {"Org.Example2.App-3", true},
-      {"keyrings", false},
-      {"org", false},
-      {".org.example", false},
-      {"org.example.", false},
-      {"org..example", false},
-      {"org.exa_mple", false},
-      {"org.ex\xc3\xa9mple", false},
-      {" org.example.padded", false},
+      {"org.example", true},        {"org.example.notes", true},   {"dev.vemo.file-explorer", true},
+      {"Org.Example2.App-3", true}, {"keyrings", false},           {"org", false},
+      {".org.example", false},      {"org.example.", false},       {"org..example", false},
+      {"org.exa_mple", false},      {"org.ex\xc3\xa9mple", false}, {" org.example.padded", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.app_id);
@@ -291,7 +298,8 @@ TEST_F(RoomDirTest, TheAppCannotUndoTheDecision) {
   const Row rows[] = {
       {"marker removed", [](const std::string& m) { fs::remove(m); }},
       {"marker replaced by a directory", [](const std::string& m) { fs::remove(m), fs::create_directory(m); }},
-      {"marker replaced by a dangling link", [](const std::string& m) { fs::remove(m), fs::create_symlink("gone", m); }},
+      {"marker replaced by a dangling link",
+       [](const std::string& m) { fs::remove(m), fs::create_symlink("gone", m); }},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -329,7 +337,8 @@ TEST_F(RoomDirTest, WithoutARecordNothingIsAdopted) {
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.norecord"));
   EXPECT_FALSE(fs::exists(*app + "/.vemo-adopted-from"));
-  EXPECT_TRUE(capture_.find(log::Level::Warn, "could not adopt pre-partition app state: Not a directory (os error 20)"));
+  EXPECT_TRUE(
+      capture_.find(log::Level::Warn, "could not adopt pre-partition app state: Not a directory (os error 20)"));
 }
 
 // Two first launches at once, the window between the checks and the copy
@@ -371,7 +380,8 @@ TEST_F(RoomDirTest, TwoAdoptionsRacing) {
   EXPECT_EQ(read_file(personal("org.example.race") + "/.vemo-adopted-from"), d() + "/org.example.race\n");
   std::size_t adopted = 0, warned = 0;
   for (const auto& e : capture_.events()) {
-    adopted += e.message == "adopted pre-partition app state into the personal room (the original was copied, not moved)";
+    adopted +=
+        e.message == "adopted pre-partition app state into the personal room (the original was copied, not moved)";
     warned += e.level == log::Level::Warn;
   }
   EXPECT_EQ(adopted, 1u);

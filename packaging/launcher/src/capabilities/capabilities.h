@@ -109,9 +109,7 @@ struct Scope {
     std::string record;
     friend bool operator==(const FsRecord&, const FsRecord&) = default;
   };
-  std::variant<Workspace, App, ResourceType, ResourceInstance, FsPath, Device, NetHost, Action,
-               Room, FsRecord>
-      value;
+  std::variant<Workspace, App, ResourceType, ResourceInstance, FsPath, Device, NetHost, Action, Room, FsRecord> value;
 
   static Scope workspace() { return {Workspace{}}; }
   static Scope app(std::string id) { return {App{std::move(id)}}; }
@@ -120,9 +118,7 @@ struct Scope {
   static Scope fs_path(std::string p) { return {FsPath{std::move(p)}}; }
   static Scope device(std::string d) { return {Device{std::move(d)}}; }
   static Scope net_host(std::string h) { return {NetHost{std::move(h)}}; }
-  static Scope action(std::string app_id, std::string act) {
-    return {Action{std::move(app_id), std::move(act)}};
-  }
+  static Scope action(std::string app_id, std::string act) { return {Action{std::move(app_id), std::move(act)}}; }
   static Scope room(std::string r) { return {Room{std::move(r)}}; }
   static Scope fs_record(std::string r) { return {FsRecord{std::move(r)}}; }
   friend bool operator==(const Scope&, const Scope&) = default;
@@ -205,8 +201,7 @@ std::vector<CapOverride> load_overrides(const std::string& path);
 
 // Append the compact JSON array / one object. `out` is left as it was when a
 // text is not valid UTF-8.
-std::expected<void, CapabilityError> write_overrides_json(std::string& out,
-                                                          std::span<const CapOverride> overrides);
+std::expected<void, CapabilityError> write_overrides_json(std::string& out, std::span<const CapOverride> overrides);
 std::expected<void, CapabilityError> write_override_json(std::string& out, const CapOverride& o);
 
 // UUID text: 36 characters, 8-4-4-4-12 hexadecimal digits joined by "-";
@@ -263,8 +258,7 @@ enum class Participation : std::uint8_t { None, ReadOnly, Author };
 // Whether granting `granted` covers the asked verb.
 bool implies(CapVerb granted, CapVerb asked);
 
-CapDecision evaluate_overrides(CapVerb asked, const PrincipalContext& context,
-                               const ResourceRequest& request,
+CapDecision evaluate_overrides(CapVerb asked, const PrincipalContext& context, const ResourceRequest& request,
                                std::span<const CapOverride> overrides, std::uint64_t now);
 
 bool subject_matches(const CapSubject& subject, const PrincipalContext& context);
@@ -297,8 +291,8 @@ struct ResolvedCapabilities {
 // A device capability name to the host paths it stands for.
 using DeviceResolver = std::function<std::vector<std::string>(const std::string&)>;
 
-ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverride> overrides,
-                             std::uint64_t now, const DeviceResolver& devices);
+ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverride> overrides, std::uint64_t now,
+                             const DeviceResolver& devices);
 
 // Where device nodes and the PipeWire socket are looked for. `current()` is
 // this process's view; tests build their own.

@@ -64,17 +64,14 @@ std::vector<std::string> resolve_device(const std::string& name, const DeviceHos
   if (name == "camera") return video_nodes(host.dev_dir);
   if (name == "microphone") {
     std::vector<std::string> out;
-    if (std::string socket = pipewire_socket_path(host); exists(socket))
-      out.push_back(std::move(socket));
+    if (std::string socket = pipewire_socket_path(host); exists(socket)) out.push_back(std::move(socket));
     if (std::string snd = join(host.dev_dir, "snd"); exists(snd)) out.push_back(std::move(snd));
     return out;
   }
   return {};
 }
 
-std::vector<std::string> resolve_device(const std::string& name) {
-  return resolve_device(name, DeviceHost::current());
-}
+std::vector<std::string> resolve_device(const std::string& name) { return resolve_device(name, DeviceHost::current()); }
 
 std::uint64_t unix_now() {
   timespec ts{};

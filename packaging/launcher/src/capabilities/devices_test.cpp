@@ -18,8 +18,7 @@ using Paths = std::vector<std::string>;
 
 constexpr uid_t kUid = 65534;
 
-DeviceHost host_in(const vemo::testing::TempDir& dir,
-                   std::optional<std::string> xdg = std::nullopt) {
+DeviceHost host_in(const vemo::testing::TempDir& dir, std::optional<std::string> xdg = std::nullopt) {
   DeviceHost h;
   h.dev_dir = dir.sub("dev");
   h.run_user_dir = dir.sub("run/user");
@@ -71,15 +70,14 @@ TEST(ResolveDevice, CameraListsEveryVideoEntrySorted) {
   vemo::testing::TempDir dir;
   const DeviceHost h = host_in(dir);
   vemo::testing::make_dirs(h.dev_dir);
-  for (const char* name : {"video10", "video2", "video0", "video1", "video", "vid", "xvideo0",
-                           "null", "video\xff", "video-\xc3\xa9"}) {
+  for (const char* name :
+       {"video10", "video2", "video0", "video1", "video", "vid", "xvideo0", "null", "video\xff", "video-\xc3\xa9"}) {
     vemo::testing::write_file(h.dev_dir + "/" + name, "");
   }
   vemo::testing::make_dirs(h.dev_dir + "/video-by-path");
   const std::string d = h.dev_dir + "/";
-  EXPECT_EQ(resolve_device("camera", h),
-            (Paths{d + "video", d + "video-by-path", d + "video-\xc3\xa9", d + "video0",
-                   d + "video1", d + "video10", d + "video2"}));
+  EXPECT_EQ(resolve_device("camera", h), (Paths{d + "video", d + "video-by-path", d + "video-\xc3\xa9", d + "video0",
+                                                d + "video1", d + "video10", d + "video2"}));
 }
 
 TEST(ResolveDevice, CameraWithoutNodesOrDirectoryIsEmpty) {
@@ -108,15 +106,13 @@ TEST(ResolveDevice, MicrophoneFindsTheSocketThenTheSoundDevices) {
   EXPECT_EQ(resolve_device("microphone", host_in(dir, runtime)), Paths{runtime + "/pipewire-0"});
   // The runtime directory given wins over the per-uid one, which is empty.
   vemo::testing::make_dirs(snd);
-  EXPECT_EQ(resolve_device("microphone", host_in(dir, runtime)),
-            (Paths{runtime + "/pipewire-0", snd}));
+  EXPECT_EQ(resolve_device("microphone", host_in(dir, runtime)), (Paths{runtime + "/pipewire-0", snd}));
   EXPECT_EQ(resolve_device("microphone", host_in(dir)), Paths{snd});
   EXPECT_EQ(resolve_device("microphone", host_in(dir, "")), Paths{snd});
 
   const UniqueFd per_uid = unix_socket_at(user_runtime + "/pipewire-0");
   EXPECT_EQ(resolve_device("microphone", host_in(dir)), (Paths{user_runtime + "/pipewire-0", snd}));
-  EXPECT_EQ(resolve_device("microphone", host_in(dir, "relative")),
-            (Paths{user_runtime + "/pipewire-0", snd}));
+  EXPECT_EQ(resolve_device("microphone", host_in(dir, "relative")), (Paths{user_runtime + "/pipewire-0", snd}));
 }
 
 TEST(ResolveDevice, MicrophoneFollowsSymbolicLinks) {
@@ -124,8 +120,7 @@ TEST(ResolveDevice, MicrophoneFollowsSymbolicLinks) {
   const std::string runtime = dir.sub("xdg");
   vemo::testing::make_dirs(runtime);
   vemo::testing::make_dirs(dir.sub("elsewhere"));
-  ASSERT_EQ(::symlink(dir.sub("elsewhere/pipewire-0").c_str(), (runtime + "/pipewire-0").c_str()),
-            0);
+  ASSERT_EQ(::symlink(dir.sub("elsewhere/pipewire-0").c_str(), (runtime + "/pipewire-0").c_str()), 0);
   EXPECT_TRUE(resolve_device("microphone", host_in(dir, runtime)).empty());  // dangling
   const UniqueFd target = unix_socket_at(dir.sub("elsewhere/pipewire-0"));
   EXPECT_EQ(resolve_device("microphone", host_in(dir, runtime)), Paths{runtime + "/pipewire-0"});
@@ -146,13 +141,11 @@ TEST(ResolveDevice, GrantedCameraNodesBindReadWriteInOrder) {
   vemo::testing::TempDir dir;
   const DeviceHost h = host_in(dir);
   vemo::testing::make_dirs(h.dev_dir);
-  for (const char* name : {"video10", "video1", "video0"})
-    vemo::testing::write_file(h.dev_dir + "/" + name, "");
-  const std::vector<CapOverride> list = {
-      CapOverride{CapSubject::principal(CapPrincipal::app("a")), Scope::device("camera"),
-                  CapEffect::Grant, CapVerb::Read, "", CapExpiry::never(), std::nullopt}};
-  const auto got = resolve("a", list, unix_now(),
-                           [&](const std::string& name) { return resolve_device(name, h); });
+  for (const char* name : {"video10", "video1", "video0"}) vemo::testing::write_file(h.dev_dir + "/" + name, "");
+  const std::vector<CapOverride> list = {CapOverride{CapSubject::principal(CapPrincipal::app("a")),
+                                                     Scope::device("camera"), CapEffect::Grant, CapVerb::Read, "",
+                                                     CapExpiry::never(), std::nullopt}};
+  const auto got = resolve("a", list, unix_now(), [&](const std::string& name) { return resolve_device(name, h); });
   EXPECT_EQ(got.devices, Paths{"camera"});
   EXPECT_EQ(got.rw, (Paths{h.dev_dir + "/video0", h.dev_dir + "/video1", h.dev_dir + "/video10"}));
 }

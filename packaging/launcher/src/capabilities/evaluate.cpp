@@ -10,7 +10,6 @@
 
 namespace vemo::launcher::capabilities {
 
-
 bool implies(CapVerb granted, CapVerb asked) {
   if (granted == asked) return true;
   switch (granted) {
@@ -24,36 +23,30 @@ bool implies(CapVerb granted, CapVerb asked) {
   __builtin_trap();
 }
 
-CapPrincipal key_hex(const UserKey& key) {
-  return CapPrincipal::person(text::to_hex(key));
-}
+CapPrincipal key_hex(const UserKey& key) { return CapPrincipal::person(text::to_hex(key)); }
 
 bool subject_matches(const CapSubject& subject, const PrincipalContext& context) {
   auto has_identity = [&](const CapPrincipal& p) {
-    return std::find(context.identities.begin(), context.identities.end(), p) !=
-           context.identities.end();
+    return std::find(context.identities.begin(), context.identities.end(), p) != context.identities.end();
   };
-  return std::visit(Overloaded{
-                        [&](const CapSubject::Role& r) { return context.role == r.role; },
-                        [&](const CapSubject::User& u) {
-                          return context.user_key == u.key || has_identity(key_hex(u.key));
-                        },
-                        [&](const CapSubject::Principal& p) {
-                          if (has_identity(p.principal)) return true;
-                          return p.principal.kind == CapPrincipal::Kind::Person &&
-                                 context.user_key &&
-                                 p.principal.text == key_hex(*context.user_key).text;
-                        },
-                    },
-                    subject.value);
+  return std::visit(
+      Overloaded{
+          [&](const CapSubject::Role& r) { return context.role == r.role; },
+          [&](const CapSubject::User& u) { return context.user_key == u.key || has_identity(key_hex(u.key)); },
+          [&](const CapSubject::Principal& p) {
+            if (has_identity(p.principal)) return true;
+            return p.principal.kind == CapPrincipal::Kind::Person && context.user_key &&
+                   p.principal.text == key_hex(*context.user_key).text;
+          },
+      },
+      subject.value);
 }
 
 bool path_covers(std::string_view scope, std::string_view requested) {
   if (scope.empty() || scope == "/") return true;
   if (scope.ends_with('/')) scope.remove_suffix(1);
   if (requested == scope) return true;
-  return scope.size() < requested.size() && requested.starts_with(scope) &&
-         requested[scope.size()] == '/';
+  return scope.size() < requested.size() && requested.starts_with(scope) && requested[scope.size()] == '/';
 }
 
 bool host_matches(std::string_view pattern, std::string_view host) {
@@ -113,16 +106,13 @@ bool scope_matches(const Scope& scope, const ResourceRequest& request) {
                     scope.value);
 }
 
-CapDecision evaluate_overrides(CapVerb asked, const PrincipalContext& context,
-                               const ResourceRequest& request,
+CapDecision evaluate_overrides(CapVerb asked, const PrincipalContext& context, const ResourceRequest& request,
                                std::span<const CapOverride> overrides, std::uint64_t now) {
   if (context.role == RoleKind::Denied) return CapDecision::NotGranted;
   bool granted = false;
   bool restricted = false;
   for (const CapOverride& o : overrides) {
-    if (auto* at = std::get_if<CapExpiry::AtUnix>(&o.expiry.value);
-        at != nullptr && now >= at->seconds)
-      continue;
+    if (auto* at = std::get_if<CapExpiry::AtUnix>(&o.expiry.value); at != nullptr && now >= at->seconds) continue;
     if (!subject_matches(o.subject, context) || !scope_matches(o.scope, request)) continue;
     // A restriction caps the rights at its verb: it restricts every asked
     // verb that its verb does not cover.

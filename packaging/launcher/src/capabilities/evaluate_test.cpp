@@ -11,8 +11,7 @@ using test::grant;
 using test::restrict;
 using test::with_expiry;
 
-constexpr CapVerb kVerbs[] = {CapVerb::Read, CapVerb::Comment, CapVerb::Write, CapVerb::Invite,
-                              CapVerb::Admin};
+constexpr CapVerb kVerbs[] = {CapVerb::Read, CapVerb::Comment, CapVerb::Write, CapVerb::Invite, CapVerb::Admin};
 constexpr const char* kVerbNames[] = {"Read", "Comment", "Write", "Invite", "Admin"};
 
 TEST(CapVerbImplies, FollowsTheTableOfRights) {
@@ -26,8 +25,7 @@ TEST(CapVerbImplies, FollowsTheTableOfRights) {
   };
   for (int g = 0; g < 5; ++g) {
     for (int a = 0; a < 5; ++a) {
-      EXPECT_EQ(implies(kVerbs[g], kVerbs[a]), kTable[g][a])
-          << kVerbNames[g] << " implies " << kVerbNames[a];
+      EXPECT_EQ(implies(kVerbs[g], kVerbs[a]), kTable[g][a]) << kVerbNames[g] << " implies " << kVerbNames[a];
     }
   }
 }
@@ -50,12 +48,10 @@ TEST(EvaluateOverrides, ARestrictionBlocksTheVerbsItsVerbDoesNotCover) {
     const std::vector<CapOverride> list = {grant("a", Scope::workspace(), CapVerb::Admin),
                                            restrict("a", Scope::workspace(), c.restriction)};
     for (std::size_t i = 0; i < 5; ++i) {
-      const bool blocked =
-          std::find(c.blocked.begin(), c.blocked.end(), kVerbs[i]) != c.blocked.end();
+      const bool blocked = std::find(c.blocked.begin(), c.blocked.end(), kVerbs[i]) != c.blocked.end();
       EXPECT_EQ(evaluate_overrides(kVerbs[i], kApp, {ResourceRequest::Workspace{}}, list, 100),
                 blocked ? CapDecision::Restricted : CapDecision::Allowed)
-          << "restrict " << kVerbNames[static_cast<int>(c.restriction)] << ", ask "
-          << kVerbNames[i];
+          << "restrict " << kVerbNames[static_cast<int>(c.restriction)] << ", ask " << kVerbNames[i];
     }
   }
 }
@@ -109,8 +105,7 @@ TEST(EvaluateOverrides, DecidesFromTheWholeList) {
       {"a restriction of another app",
        CapVerb::Write,
        kApp,
-       {grant("a", Scope::workspace(), CapVerb::Write),
-        restrict("b", Scope::workspace(), CapVerb::Read)},
+       {grant("a", Scope::workspace(), CapVerb::Write), restrict("b", Scope::workspace(), CapVerb::Read)},
        CapDecision::Allowed},
       {"expired at now",
        CapVerb::Read,
@@ -126,8 +121,7 @@ TEST(EvaluateOverrides, DecidesFromTheWholeList) {
        CapVerb::Write,
        kApp,
        {grant("a", Scope::workspace(), CapVerb::Write),
-        with_expiry(restrict("a", Scope::workspace(), CapVerb::Read),
-                    CapExpiry::at_unix(kNow - 1))},
+        with_expiry(restrict("a", Scope::workspace(), CapVerb::Read), CapExpiry::at_unix(kNow - 1))},
        CapDecision::Allowed},
       {"end of session is in force",
        CapVerb::Read,
@@ -143,8 +137,8 @@ TEST(EvaluateOverrides, DecidesFromTheWholeList) {
       {"denied role despite an admin grant to the role",
        CapVerb::Read,
        PrincipalContext{{}, std::nullopt, RoleKind::Denied},
-       {CapOverride{CapSubject::role(RoleKind::Denied), Scope::workspace(), CapEffect::Grant,
-                    CapVerb::Admin, "", CapExpiry::never(), std::nullopt}},
+       {CapOverride{CapSubject::role(RoleKind::Denied), Scope::workspace(), CapEffect::Grant, CapVerb::Admin, "",
+                    CapExpiry::never(), std::nullopt}},
        CapDecision::NotGranted},
       {"denied role despite an admin grant to its identity",
        CapVerb::Read,
@@ -154,8 +148,8 @@ TEST(EvaluateOverrides, DecidesFromTheWholeList) {
       {"a role grant",
        CapVerb::Comment,
        PrincipalContext{{}, std::nullopt, RoleKind::Commenter},
-       {CapOverride{CapSubject::role(RoleKind::Commenter), Scope::workspace(), CapEffect::Grant,
-                    CapVerb::Comment, "", CapExpiry::never(), std::nullopt}},
+       {CapOverride{CapSubject::role(RoleKind::Commenter), Scope::workspace(), CapEffect::Grant, CapVerb::Comment, "",
+                    CapExpiry::never(), std::nullopt}},
        CapDecision::Allowed},
   };
   for (const auto& c : cases) {
@@ -167,8 +161,7 @@ TEST(EvaluateOverrides, DecidesFromTheWholeList) {
 TEST(CapKeyHex, IsSixtyFourLowerCaseDigits) {
   UserKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 9 + 0xa0);
-  EXPECT_EQ(key_hex(key), CapPrincipal::person(
-                              "a0a9b2bbc4cdd6dfe8f1fa030c151e273039424b545d666f78818a939ca5aeb7"));
+  EXPECT_EQ(key_hex(key), CapPrincipal::person("a0a9b2bbc4cdd6dfe8f1fa030c151e273039424b545d666f78818a939ca5aeb7"));
 }
 
 TEST(CapSubjectMatches, ByRoleUserKeyAndPrincipal) {
@@ -185,20 +178,11 @@ TEST(CapSubjectMatches, ByRoleUserKeyAndPrincipal) {
     PrincipalContext context;
     bool want;
   } cases[] = {
-      {"role equal",
-       CapSubject::role(RoleKind::Viewer),
-       {{}, std::nullopt, RoleKind::Viewer},
-       true},
-      {"role different",
-       CapSubject::role(RoleKind::Viewer),
-       {{}, std::nullopt, RoleKind::Editor},
-       false},
+      {"role equal", CapSubject::role(RoleKind::Viewer), {{}, std::nullopt, RoleKind::Viewer}, true},
+      {"role different", CapSubject::role(RoleKind::Viewer), {{}, std::nullopt, RoleKind::Editor}, false},
       {"role absent", CapSubject::role(RoleKind::Viewer), {{}, std::nullopt, std::nullopt}, false},
       {"user key equal", CapSubject::user(key), {{}, key, std::nullopt}, true},
-      {"user key different in the last byte",
-       CapSubject::user(key),
-       {{}, other, std::nullopt},
-       false},
+      {"user key different in the last byte", CapSubject::user(key), {{}, other, std::nullopt}, false},
       {"user key absent", CapSubject::user(key), {{}, std::nullopt, std::nullopt}, false},
       {"user key as a person identity",
        CapSubject::user(key),
@@ -260,8 +244,7 @@ TEST(CapScopeMatches, PairsEachScopeWithItsRequests) {
       {"record", {R::FsRecord{"f"}}},
   };
   for (const auto& [name, request] : every_request) {
-    EXPECT_TRUE(scope_matches(Scope::workspace(), request))
-        << "workspace scope, " << name << " request";
+    EXPECT_TRUE(scope_matches(Scope::workspace(), request)) << "workspace scope, " << name << " request";
   }
   const struct {
     const char* name;
@@ -273,14 +256,8 @@ TEST(CapScopeMatches, PairsEachScopeWithItsRequests) {
       {"app: other app", Scope::app("x"), {R::App{"y"}}, false},
       {"app: its action", Scope::app("x"), {R::Action{"x", "open"}}, true},
       {"app: another app's action", Scope::app("x"), {R::Action{"y", "open"}}, false},
-      {"app: a resource it owns",
-       Scope::app("x"),
-       {R::Resource{ResourceKind::File, id, "x"}},
-       true},
-      {"app: an unowned resource",
-       Scope::app("x"),
-       {R::Resource{ResourceKind::File, id, std::nullopt}},
-       false},
+      {"app: a resource it owns", Scope::app("x"), {R::Resource{ResourceKind::File, id, "x"}}, true},
+      {"app: an unowned resource", Scope::app("x"), {R::Resource{ResourceKind::File, id, std::nullopt}}, false},
       {"app: the workspace", Scope::app("x"), {R::Workspace{}}, false},
       {"app: a path", Scope::app("x"), {R::FsPath{"x"}}, false},
       {"type: same kind",
@@ -291,14 +268,8 @@ TEST(CapScopeMatches, PairsEachScopeWithItsRequests) {
        Scope::resource_type(ResourceKind::Kanban),
        {R::Resource{ResourceKind::Note, id, {}}},
        false},
-      {"instance: same id",
-       Scope::resource_instance(id),
-       {R::Resource{ResourceKind::Note, id, {}}},
-       true},
-      {"instance: other id",
-       Scope::resource_instance(id),
-       {R::Resource{ResourceKind::Note, other_id, {}}},
-       false},
+      {"instance: same id", Scope::resource_instance(id), {R::Resource{ResourceKind::Note, id, {}}}, true},
+      {"instance: other id", Scope::resource_instance(id), {R::Resource{ResourceKind::Note, other_id, {}}}, false},
       {"path: below", Scope::fs_path("/home/u"), {R::FsPath{"/home/u/doc"}}, true},
       {"path: sibling prefix", Scope::fs_path("/home/u"), {R::FsPath{"/home/us"}}, false},
       {"path: a device request", Scope::fs_path("/dev"), {R::Device{"/dev"}}, false},
@@ -349,8 +320,7 @@ TEST(CapHostMatches, FollowsThePatternRule) {
       {"\xc3\x89xample.org", "\xc3\xa9xample.org", false},  // only A to Z fold
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(host_matches(c.pattern, c.host), c.want)
-        << "'" << c.pattern << "' with '" << c.host << "'";
+    EXPECT_EQ(host_matches(c.pattern, c.host), c.want) << "'" << c.pattern << "' with '" << c.host << "'";
   }
 }
 
@@ -360,16 +330,14 @@ TEST(CapPathCovers, ComparesWholeComponentsWithoutNormalising) {
     const char* requested;
     bool want;
   } cases[] = {
-      {"", "relative", true}, {"/", "relative", true},   {"/", "/anything", true},
-      {"/a", "/a", true},     {"/a", "/a/", true},       {"/a", "/a/b", true},
-      {"/a/", "/a", true},    {"/a/", "/a/b", true},     {"/a", "/ab", false},
-      {"/a//", "/a", false},  {"/a//", "/a//b", true},   {"/a//", "/a/", true},
-      {"/a/b", "/a", false},  {"/a", "/a/../etc", true}, {"/a/.", "/a", false},
-      {"a", "a/b", true},     {"/A", "/a", false},
+      {"", "relative", true}, {"/", "relative", true},   {"/", "/anything", true}, {"/a", "/a", true},
+      {"/a", "/a/", true},    {"/a", "/a/b", true},      {"/a/", "/a", true},      {"/a/", "/a/b", true},
+      {"/a", "/ab", false},   {"/a//", "/a", false},     {"/a//", "/a//b", true},  {"/a//", "/a/", true},
+      {"/a/b", "/a", false},  {"/a", "/a/../etc", true}, {"/a/.", "/a", false},    {"a", "a/b", true},
+      {"/A", "/a", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_covers(c.scope, c.requested), c.want)
-        << "'" << c.scope << "' covers '" << c.requested << "'";
+    EXPECT_EQ(path_covers(c.scope, c.requested), c.want) << "'" << c.scope << "' covers '" << c.requested << "'";
   }
 }
 

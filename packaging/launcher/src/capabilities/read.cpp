@@ -85,12 +85,10 @@ std::string library_text(std::string_view what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
   // keeps only the description: the position is rendered like ours.
   if (what.starts_with('[')) {
-    if (auto close = what.find("] "); close != std::string_view::npos)
-      what.remove_prefix(close + 2);
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
   if (what.starts_with("parse error")) {
-    if (auto colon = what.find(": "); colon != std::string_view::npos)
-      what.remove_prefix(colon + 2);
+    if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
   }
   return std::string(what);
 }
@@ -140,8 +138,7 @@ public:
     }
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     // `position` counts the bytes read, the offending one included.
     fault_ = Fault{library_text(ex.what()), position > 0 ? position - 1 : 0};
     return false;
@@ -156,9 +153,7 @@ private:
   // always ends in a digit, so a byte that is not one was that look-ahead.
   Offset number_at() const {
     Offset off = at();
-    if (off > 0 && off < bytes_.size() &&
-        std::isdigit(static_cast<unsigned char>(bytes_[off])) == 0)
-      --off;
+    if (off > 0 && off < bytes_.size() && std::isdigit(static_cast<unsigned char>(bytes_[off])) == 0) --off;
     return off;
   }
 
@@ -220,9 +215,7 @@ private:
 // ---------------------------------------------------------------------------
 // Checking the tree against the vocabulary.
 
-std::unexpected<Fault> fail(std::string what, Offset at) {
-  return std::unexpected(Fault{std::move(what), at});
-}
+std::unexpected<Fault> fail(std::string what, Offset at) { return std::unexpected(Fault{std::move(what), at}); }
 
 std::string unexpected_text(const Node& n) {
   switch (n.type) {
@@ -251,8 +244,7 @@ std::string one_of(std::span<const std::string_view> names) {
   return s;
 }
 
-std::optional<std::size_t> index_of(std::span<const std::string_view> names,
-                                    std::string_view name) {
+std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
   auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return std::nullopt;
   return static_cast<std::size_t>(it - names.begin());
@@ -274,8 +266,8 @@ struct Tag {
 // An externally tagged enumeration: a bare name for a variant without data,
 // else an object with exactly one key, the variant's name, whose value is the
 // data (null is accepted as the data of a variant that has none).
-Result<Tag> read_tag(const Node& n, std::string_view enum_name,
-                     std::span<const std::string_view> names, std::span<const Form> forms) {
+Result<Tag> read_tag(const Node& n, std::string_view enum_name, std::span<const std::string_view> names,
+                     std::span<const Form> forms) {
   std::string_view name;
   Offset name_at = 0;
   const Node* data = nullptr;
@@ -283,8 +275,7 @@ Result<Tag> read_tag(const Node& n, std::string_view enum_name,
     name = n.text;
     name_at = n.at;
   } else if (n.type == Node::Type::Object) {
-    if (n.items.empty())
-      return fail("invalid type: map with no key, expected variant identifier", n.end);
+    if (n.items.empty()) return fail("invalid type: map with no key, expected variant identifier", n.end);
     name = n.items[0].key;
     name_at = n.items[0].key_at;
     data = &n.items[0];
@@ -292,13 +283,10 @@ Result<Tag> read_tag(const Node& n, std::string_view enum_name,
     return invalid_type(n, fmt::format("enum {}", enum_name));
   }
   const auto index = index_of(names, name);
-  if (!index)
-    return fail(fmt::format("unknown variant `{}`, expected one of {}", name, one_of(names)),
-                name_at);
+  if (!index) return fail(fmt::format("unknown variant `{}`, expected one of {}", name, one_of(names)), name_at);
   if (n.type == Node::Type::Object && n.items.size() > 1) {
-    return fail(
-        fmt::format("invalid type: map with more than one key, expected enum {}", enum_name),
-        n.items[1].key_at);
+    return fail(fmt::format("invalid type: map with more than one key, expected enum {}", enum_name),
+                n.items[1].key_at);
   }
   const Form form = forms[*index];
   if (form == Form::Unit) {
@@ -307,8 +295,7 @@ Result<Tag> read_tag(const Node& n, std::string_view enum_name,
   }
   if (data == nullptr) {
     return fail(form == Form::Struct
-                    ? fmt::format("invalid type: unit variant, expected struct variant {}::{}",
-                                  enum_name, name)
+                    ? fmt::format("invalid type: unit variant, expected struct variant {}::{}", enum_name, name)
                     : std::string("invalid type: unit variant, expected newtype variant"),
                 name_at);
   }
@@ -323,8 +310,7 @@ constexpr std::array<Form, N> all(Form f) {
 }
 
 template <typename E, std::size_t N>
-Result<E> read_unit_enum(const Node& n, std::string_view enum_name,
-                         const std::array<std::string_view, N>& names) {
+Result<E> read_unit_enum(const Node& n, std::string_view enum_name, const std::array<std::string_view, N>& names) {
   static constexpr auto kForms = all<N>(Form::Unit);
   auto tag = read_tag(n, enum_name, names, kForms);
   if (!tag) return std::unexpected(tag.error());
@@ -346,8 +332,7 @@ Result<UserKey> read_user_key(const Node& n) {
   UserKey key{};
   for (std::size_t i = 0; i < n.items.size(); ++i) {
     const Node& b = n.items[i];
-    if (i >= key.size())
-      return fail(fmt::format("invalid length {}, expected {}", n.items.size(), kExpected), b.at);
+    if (i >= key.size()) return fail(fmt::format("invalid length {}, expected {}", n.items.size(), kExpected), b.at);
     if (b.type != Node::Type::Unsigned) return invalid_type(b, "u8");
     if (b.unsigned_value > 255)
       return fail(fmt::format("invalid value: integer `{}`, expected u8", b.unsigned_value), b.at);
@@ -389,9 +374,7 @@ Result<Uuid> read_uuid(const Node& n) {
   if (n.type != Node::Type::String) return invalid_type(n, kExpected);
   auto id = parse_uuid(n.text);
   if (!id)
-    return fail(
-        fmt::format("invalid value: string {}, expected {}", text::debug_quote(n.text), kExpected),
-        n.at);
+    return fail(fmt::format("invalid value: string {}, expected {}", text::debug_quote(n.text), kExpected), n.at);
   return *id;
 }
 
@@ -404,8 +387,7 @@ Result<Scope> read_action(const Node& n) {
   if (n.type == Node::Type::Object) {
     for (const Node& m : n.items) {
       auto i = index_of(kFields, m.key);
-      if (!i)
-        return fail(fmt::format("unknown field `{}`, expected `app` or `action`", m.key), m.key_at);
+      if (!i) return fail(fmt::format("unknown field `{}`, expected `app` or `action`", m.key), m.key_at);
       if (fields[*i]) return fail(fmt::format("duplicate field `{}`", m.key), m.key_at);
       auto t = read_text(m);
       if (!t) return std::unexpected(t.error());
@@ -417,18 +399,15 @@ Result<Scope> read_action(const Node& n) {
   } else if (n.type == Node::Type::Array) {
     for (std::size_t i = 0; i < n.items.size(); ++i) {
       if (i >= fields.size()) {
-        return fail(
-            fmt::format("invalid length {}, expected {} with 2 elements", n.items.size(), kStruct),
-            n.items[i].at);
+        return fail(fmt::format("invalid length {}, expected {} with 2 elements", n.items.size(), kStruct),
+                    n.items[i].at);
       }
       auto t = read_text(n.items[i]);
       if (!t) return std::unexpected(t.error());
       fields[i] = std::move(*t);
     }
     if (n.items.size() < fields.size()) {
-      return fail(
-          fmt::format("invalid length {}, expected {} with 2 elements", n.items.size(), kStruct),
-          n.end);
+      return fail(fmt::format("invalid length {}, expected {} with 2 elements", n.items.size(), kStruct), n.end);
     }
   } else {
     return invalid_type(n, kStruct);
@@ -480,8 +459,8 @@ Result<std::uint64_t> read_u64(const Node& n) {
 }
 
 Result<CapExpiry> read_expiry(const Node& n) {
-  static constexpr std::array<Form, names::kCapExpiry.size()> kForms = {Form::Unit, Form::Newtype,
-                                                                        Form::Unit, Form::Unit};
+  static constexpr std::array<Form, names::kCapExpiry.size()> kForms = {Form::Unit, Form::Newtype, Form::Unit,
+                                                                        Form::Unit};
   auto tag = read_tag(n, "CapExpiry", names::kCapExpiry, kForms);
   if (!tag) return std::unexpected(tag.error());
   switch (tag->index) {
@@ -530,8 +509,7 @@ Result<CapOverride> read_override(const Node& n) {
     for (const Node& m : n.items) {
       auto i = index_of(names::kOverrideKeys, m.key);
       if (!i) {
-        return fail(fmt::format("unknown field `{}`, expected one of {}", m.key,
-                                one_of(names::kOverrideKeys)),
+        return fail(fmt::format("unknown field `{}`, expected one of {}", m.key, one_of(names::kOverrideKeys)),
                     m.key_at);
       }
       if (seen[*i]) return fail(fmt::format("duplicate field `{}`", m.key), m.key_at);
@@ -547,8 +525,7 @@ Result<CapOverride> read_override(const Node& n) {
     constexpr std::string_view kExpected = "struct CapOverride with 7 elements";
     for (std::size_t i = 0; i < n.items.size(); ++i) {
       if (i >= names::kOverrideKeys.size()) {
-        return fail(fmt::format("invalid length {}, expected {}", n.items.size(), kExpected),
-                    n.items[i].at);
+        return fail(fmt::format("invalid length {}, expected {}", n.items.size(), kExpected), n.items[i].at);
       }
       if (auto r = read_field(o, i, n.items[i]); !r) return std::unexpected(r.error());
     }
@@ -567,12 +544,10 @@ Result<std::vector<CapOverride>> read_document(std::string_view bytes) {
   TreeBuilder builder(bytes, &last);
   const TrackingIter first{bytes.data(), &last};
   const TrackingIter stop{bytes.data() + bytes.size(), &last};
-  const bool parsed =
-      nlohmann::json::sax_parse(first, stop, &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed = nlohmann::json::sax_parse(first, stop, &builder, nlohmann::json::input_format_t::json,
+                                                /*strict=*/true, /*ignore_comments=*/false);
   if (auto f = builder.fault()) return std::unexpected(*f);
-  if (!parsed)
-    return fail("syntax error", last == nullptr ? 0 : static_cast<Offset>(last - bytes.data()));
+  if (!parsed) return fail("syntax error", last == nullptr ? 0 : static_cast<Offset>(last - bytes.data()));
   const Node root = builder.take_root();
   if (root.type != Node::Type::Array) return invalid_type(root, "a sequence");
   std::vector<CapOverride> list;
@@ -611,8 +586,8 @@ std::expected<std::vector<CapOverride>, CapabilityError> parse_overrides(std::st
     list = std::unexpected(Fault{library_text(e.what()), 0});
   }
   if (!list) {
-    return std::unexpected(CapabilityError{
-        CapabilityError::Malformed{list.error().what + position_text(bytes, list.error().at)}});
+    return std::unexpected(
+        CapabilityError{CapabilityError::Malformed{list.error().what + position_text(bytes, list.error().at)}});
   }
   return std::move(*list);
 }
@@ -635,15 +610,13 @@ std::vector<CapOverride> load_overrides(const std::string& path) {
 }
 
 std::string CapabilityError::message() const {
-  return std::visit(Overloaded{
-                        [](const Unreadable& e) { return e.error.message(); },
-                        [](const Malformed& e) { return e.description; },
-                        [](const NotUtf8& e) {
-                          return "capability override text is not valid UTF-8: " +
-                                 text::debug_quote(e.text);
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Unreadable& e) { return e.error.message(); },
+          [](const Malformed& e) { return e.description; },
+          [](const NotUtf8& e) { return "capability override text is not valid UTF-8: " + text::debug_quote(e.text); },
+      },
+      value);
 }
 
 }  // namespace vemo::launcher::capabilities

@@ -24,10 +24,8 @@ constexpr std::string_view kAppA = R"({"Principal":{"App":"a"}})";
 // The smallest valid element, its fields in order; `key` (when given) is
 // replaced by `value`, or added after the others when it is not one of them.
 std::string element(const std::string& key = "", const std::string& value = "") {
-  std::vector<std::pair<std::string, std::string>> fields = {{"subject", std::string(kAppA)},
-                                                             {"scope", R"("Workspace")"},
-                                                             {"effect", R"("Grant")"},
-                                                             {"verb", R"("Read")"}};
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"subject", std::string(kAppA)}, {"scope", R"("Workspace")"}, {"effect", R"("Grant")"}, {"verb", R"("Read")"}};
   bool replaced = false;
   for (auto& [k, v] : fields) {
     if (k == key) {
@@ -73,11 +71,8 @@ CapOverride with(CapOverride o, auto&& edit) {
 }
 
 TEST(CapElementBuilder, BuildsWhatTheTablesAssume) {
-  EXPECT_EQ(
-      element(),
-      R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read"})");
-  EXPECT_EQ(element_without("verb"),
-            R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant"})");
+  EXPECT_EQ(element(), R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read"})");
+  EXPECT_EQ(element_without("verb"), R"({"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant"})");
   EXPECT_EQ(element_without("subject"), R"({"scope":"Workspace","effect":"Grant","verb":"Read"})");
 }
 
@@ -102,8 +97,8 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
                          .expiry = CapExpiry::at_unix(5),
                          .granted_by = CapPrincipal::person("p")};
   const CapOverride instance = with(base(), [](CapOverride& o) {
-    o.scope = Scope::resource_instance({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
-                                        0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
+    o.scope = Scope::resource_instance(
+        {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
   });
   const Accepted cases[] = {
       {"empty array", "[]", {}},
@@ -116,9 +111,7 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
        R"([{"granted_by":{"Person":"p"},"expiry":{"AtUnix":5},"id":"o-1","verb":"Admin","effect":"Restrict","scope":{"FsPath":"/x"},"subject":{"Role":"Owner"}}])",
        {full}},
       {"granted_by null is absent", doc({element("granted_by", "null")}), {base()}},
-      {"array form with four values",
-       R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read"]])",
-       {base()}},
+      {"array form with four values", R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read"]])", {base()}},
       {"array form with seven values",
        R"([[{"Role":"Owner"},{"FsPath":"/x"},"Restrict","Admin","o-1",{"AtUnix":5},{"Person":"p"}]])",
        {full}},
@@ -126,8 +119,7 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
        R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","",{"Never":null},null]])",
        {base()}},
       {"both forms in one file, order kept",
-       doc({element("verb", R"("Write")"),
-            R"([{"Principal":{"App":"a"}},"Workspace","Grant","Admin"])",
+       doc({element("verb", R"("Write")"), R"([{"Principal":{"App":"a"}},"Workspace","Grant","Admin"])",
             element("verb", R"("Comment")")}),
        {with(base(), [](CapOverride& o) { o.verb = CapVerb::Write; }),
         with(base(), [](CapOverride& o) { o.verb = CapVerb::Admin; }),
@@ -145,23 +137,19 @@ TEST(ParseOverrides, AcceptsEveryFormItDocuments) {
        {with(base(), [](CapOverride& o) { o.scope = Scope::action("x", "open"); })}},
       {"workspace as a one-key object", doc({element("scope", R"({"Workspace":null})")}), {base()}},
       {"AtUnix at both ends of its range",
-       doc({element("expiry", R"({"AtUnix":0})"),
-            element("expiry", R"({"AtUnix":18446744073709551615})")}),
+       doc({element("expiry", R"({"AtUnix":0})"), element("expiry", R"({"AtUnix":18446744073709551615})")}),
        {with(base(), [](CapOverride& o) { o.expiry = CapExpiry::at_unix(0); }),
-        with(base(),
-             [](CapOverride& o) { o.expiry = CapExpiry::at_unix(18446744073709551615u); })}},
+        with(base(), [](CapOverride& o) { o.expiry = CapExpiry::at_unix(18446744073709551615u); })}},
       {"escapes and non-ASCII text",
        doc({element("id", R"("\"\\\t\u0001\/\u00e9é\ud83d\ude00")")}),
-       {with(base(),
-             [](CapOverride& o) { o.id = "\"\\\t\x01/\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80"; })}},
+       {with(base(), [](CapOverride& o) { o.id = "\"\\\t\x01/\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80"; })}},
       {"a NUL escape is kept",
        doc({element("id", R"("a\u0000b")")}),
        {with(base(), [](CapOverride& o) { o.id = std::string("a\0b", 3); })}},
       {"resource instance in upper case, in braces, as a URN and without hyphens",
        doc({element("scope", R"({"ResourceInstance":"00112233-4455-6677-8899-AABBCCDDEEFF"})"),
             element("scope", R"({"ResourceInstance":"{00112233-4455-6677-8899-aabbccddeeff}"})"),
-            element("scope",
-                    R"({"ResourceInstance":"urn:uuid:00112233-4455-6677-8899-aabbccddeeff"})"),
+            element("scope", R"({"ResourceInstance":"urn:uuid:00112233-4455-6677-8899-aabbccddeeff"})"),
             element("scope", R"({"ResourceInstance":"00112233445566778899AABBCCDDEEFF"})")}),
        std::vector<CapOverride>(4, instance)},
   };
@@ -212,9 +200,7 @@ TEST(ParseOverrides, ReadsEveryVariantOfEveryEnumeration) {
        "subject",
        R"({"Role":)",
        "}",
-       [](const CapOverride& o) {
-         return static_cast<std::size_t>(std::get<CapSubject::Role>(o.subject.value).role);
-       }},
+       [](const CapOverride& o) { return static_cast<std::size_t>(std::get<CapSubject::Role>(o.subject.value).role); }},
       {"ResourceKind",
        {"Note", "File", "Cluster", "Kanban", "ChatLog"},
        true,
@@ -231,8 +217,7 @@ TEST(ParseOverrides, ReadsEveryVariantOfEveryEnumeration) {
        R"({"Principal":)",
        "}",
        [](const CapOverride& o) {
-         return static_cast<std::size_t>(
-             std::get<CapSubject::Principal>(o.subject.value).principal.kind);
+         return static_cast<std::size_t>(std::get<CapSubject::Principal>(o.subject.value).principal.kind);
        }},
       {"CapPrincipal as granter",
        {"Person", "App", "Agent", "Token", "Room"},
@@ -306,12 +291,10 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"single quotes", "['x']", "syntax error"},
       {"invalid UTF-8 in a string", doc({element("id", "\"\xff\"")}), "invalid string"},
       {"a lone surrogate escape", doc({element("id", R"("\ud800")")}), "surrogate"},
-      {"a raw control character in a string", doc({element("id", "\"a\tb\"")}),
-       "control character"},
+      {"a raw control character in a string", doc({element("id", "\"a\tb\"")}), "control character"},
       {"a leading zero", doc({element("expiry", R"({"AtUnix":01})")}), "syntax error"},
       // Elements that are not overrides.
-      {"one element lacking verb among valid ones", doc({good, element_without("verb"), good}),
-       "missing field `verb`"},
+      {"one element lacking verb among valid ones", doc({good, element_without("verb"), good}), "missing field `verb`"},
       {"lacking subject", doc({element_without("subject")}), "missing field `subject`"},
       {"lacking scope", doc({element_without("scope")}), "missing field `scope`"},
       {"lacking effect", doc({element_without("effect")}), "missing field `effect`"},
@@ -319,48 +302,40 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
        "unknown field `note`, expected one of `subject`, `scope`, `effect`, `verb`, `id`, "
        "`expiry`, `granted_by`"},
       {"a key given twice", doc({element("id", R"("a","id":"b")")}), "duplicate field `id`"},
-      {"a required key given twice", doc({element("verb", R"("Read","verb":"Admin")")}),
-       "duplicate field `verb`"},
+      {"a required key given twice", doc({element("verb", R"("Read","verb":"Admin")")}), "duplicate field `verb`"},
       {"a key in other letter case", doc({element("Verb", R"("Read")")}), "unknown field `Verb`"},
       {"an element that is a string", R"(["Grant"])", "expected struct CapOverride"},
       {"an element that is null", "[null]", "invalid type: null, expected struct CapOverride"},
-      {"null subject", doc({element("subject", "null")}),
-       "invalid type: null, expected enum CapSubject"},
+      {"null subject", doc({element("subject", "null")}), "invalid type: null, expected enum CapSubject"},
       {"null scope", doc({element("scope", "null")}), "invalid type: null, expected enum Scope"},
-      {"null effect", doc({element("effect", "null")}),
-       "invalid type: null, expected enum CapEffect"},
+      {"null effect", doc({element("effect", "null")}), "invalid type: null, expected enum CapEffect"},
       {"null verb", doc({element("verb", "null")}), "invalid type: null, expected enum CapVerb"},
       {"null id", doc({element("id", "null")}), "invalid type: null, expected a string"},
-      {"null expiry", doc({element("expiry", "null")}),
-       "invalid type: null, expected enum CapExpiry"},
+      {"null expiry", doc({element("expiry", "null")}), "invalid type: null, expected enum CapExpiry"},
       {"array form with three values", R"([[{"Principal":{"App":"a"}},"Workspace","Grant"]])",
        "invalid length 3, expected struct CapOverride with 7 elements"},
       {"array form with eight values",
        R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","","Never",null,null]])",
        "invalid length 8, expected struct CapOverride with 7 elements"},
-      {"array form with an expiry null",
-       R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","",null]])",
+      {"array form with an expiry null", R"([[{"Principal":{"App":"a"}},"Workspace","Grant","Read","",null]])",
        "invalid type: null, expected enum CapExpiry"},
       // Enumerations.
       {"a data variant as a bare string", doc({element("scope", R"("FsPath")")}),
        "invalid type: unit variant, expected newtype variant"},
       {"action as a bare string", doc({element("scope", R"("Action")")}),
        "invalid type: unit variant, expected struct variant Scope::Action"},
-      {"a scope object with two keys",
-       doc({element("scope", R"({"FsPath":"/a","Device":"camera"})")}),
+      {"a scope object with two keys", doc({element("scope", R"({"FsPath":"/a","Device":"camera"})")}),
        "invalid type: map with more than one key, expected enum Scope"},
-      {"a scope object with the same key twice",
-       doc({element("scope", R"({"FsPath":"/a","FsPath":"/b"})")}), "map with more than one key"},
+      {"a scope object with the same key twice", doc({element("scope", R"({"FsPath":"/a","FsPath":"/b"})")}),
+       "map with more than one key"},
       {"an enumeration object with no key", doc({element("scope", "{}")}),
        "invalid type: map with no key, expected variant identifier"},
       {"an unknown variant", doc({element("effect", R"("Allow")")}),
        "unknown variant `Allow`, expected one of `Grant`, `Restrict`"},
-      {"a variant name in other letter case", doc({element("verb", R"("read")")}),
-       "unknown variant `read`"},
+      {"a variant name in other letter case", doc({element("verb", R"("read")")}), "unknown variant `read`"},
       {"a unit variant with data", doc({element("effect", R"({"Grant":1})")}),
        "invalid type: integer `1`, expected null"},
-      {"an enumeration as a number", doc({element("verb", "2")}),
-       "invalid type: integer `2`, expected enum CapVerb"},
+      {"an enumeration as a number", doc({element("verb", "2")}), "invalid type: integer `2`, expected enum CapVerb"},
       {"an enumeration as a list", doc({element("verb", R"(["Read"])")}),
        "invalid type: sequence, expected enum CapVerb"},
       {"a role that is not a RoleKind", doc({element("subject", R"({"Role":"Admin"})")}),
@@ -372,13 +347,10 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
        "unknown variant `alice`, expected one of `Person`, `App`, `Agent`, `Token`, `Room`"},
       {"a principal kind as a bare string", doc({element("subject", R"({"Principal":"App"})")}),
        "invalid type: unit variant, expected newtype variant"},
-      {"a principal whose text is a number",
-       doc({element("subject", R"({"Principal":{"App":7}})")}),
+      {"a principal whose text is a number", doc({element("subject", R"({"Principal":{"App":7}})")}),
        "invalid type: integer `7`, expected a string"},
-      {"a granter as a bare string", doc({element("granted_by", R"("alice")")}),
-       "unknown variant `alice`"},
-      {"a granter that is a subject", doc({element("granted_by", R"({"Role":"Owner"})")}),
-       "unknown variant `Role`"},
+      {"a granter as a bare string", doc({element("granted_by", R"("alice")")}), "unknown variant `alice`"},
+      {"a granter that is a subject", doc({element("granted_by", R"({"Role":"Owner"})")}), "unknown variant `Role`"},
       {"a text scope holding null", doc({element("scope", R"({"FsPath":null})")}),
        "invalid type: null, expected a string"},
       // User keys.
@@ -407,15 +379,11 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"a UUID as a number", doc({element("scope", R"({"ResourceInstance":5})")}),
        "invalid type: integer `5`, expected a formatted UUID string"},
       // Actions.
-      {"an action without app", doc({element("scope", R"({"Action":{"action":"open"}})")}),
-       "missing field `app`"},
-      {"an action without action", doc({element("scope", R"({"Action":{"app":"x"}})")}),
-       "missing field `action`"},
-      {"an action with an unknown key",
-       doc({element("scope", R"({"Action":{"app":"x","action":"o","why":"z"}})")}),
+      {"an action without app", doc({element("scope", R"({"Action":{"action":"open"}})")}), "missing field `app`"},
+      {"an action without action", doc({element("scope", R"({"Action":{"app":"x"}})")}), "missing field `action`"},
+      {"an action with an unknown key", doc({element("scope", R"({"Action":{"app":"x","action":"o","why":"z"}})")}),
        "unknown field `why`, expected `app` or `action`"},
-      {"an action with a repeated key",
-       doc({element("scope", R"({"Action":{"app":"x","app":"y","action":"o"}})")}),
+      {"an action with a repeated key", doc({element("scope", R"({"Action":{"app":"x","app":"y","action":"o"}})")}),
        "duplicate field `app`"},
       {"an action array of one", doc({element("scope", R"({"Action":["x"]})")}),
        "invalid length 1, expected struct variant Scope::Action with 2 elements"},
@@ -424,18 +392,13 @@ TEST(ParseOverrides, RefusesTheWholeFileForAnyFault) {
       {"an action as text", doc({element("scope", R"({"Action":"x/open"})")}),
        R"(invalid type: string "x/open", expected struct variant Scope::Action)"},
       // Times.
-      {"AtUnix -1", doc({element("expiry", R"({"AtUnix":-1})")}),
-       "invalid type: integer `-1`, expected u64"},
-      {"AtUnix -0", doc({element("expiry", R"({"AtUnix":-0})")}),
-       "invalid type: integer `0`, expected u64"},
-      {"AtUnix 1.5", doc({element("expiry", R"({"AtUnix":1.5})")}),
-       "invalid type: floating point `1.5`, expected u64"},
-      {"AtUnix 1e9", doc({element("expiry", R"({"AtUnix":1e9})")}),
-       "invalid type: floating point `1e9`, expected u64"},
+      {"AtUnix -1", doc({element("expiry", R"({"AtUnix":-1})")}), "invalid type: integer `-1`, expected u64"},
+      {"AtUnix -0", doc({element("expiry", R"({"AtUnix":-0})")}), "invalid type: integer `0`, expected u64"},
+      {"AtUnix 1.5", doc({element("expiry", R"({"AtUnix":1.5})")}), "invalid type: floating point `1.5`, expected u64"},
+      {"AtUnix 1e9", doc({element("expiry", R"({"AtUnix":1e9})")}), "invalid type: floating point `1e9`, expected u64"},
       {"AtUnix 2^64", doc({element("expiry", R"({"AtUnix":18446744073709551616})")}),
        "invalid value: integer `18446744073709551616`, expected u64"},
-      {"AtUnix as text", doc({element("expiry", R"({"AtUnix":"5"})")}),
-       R"(invalid type: string "5", expected u64)"},
+      {"AtUnix as text", doc({element("expiry", R"({"AtUnix":"5"})")}), R"(invalid type: string "5", expected u64)"},
       {"AtUnix as a bare string", doc({element("expiry", R"("AtUnix")")}),
        "invalid type: unit variant, expected newtype variant"},
   };
@@ -458,8 +421,7 @@ TEST(ParseOverrides, NamesTheLineAndColumnOfTheFault) {
       {"top-level object", "{}", "invalid type: map, expected a sequence at line 1 column 1"},
       {"number followed by more input", "[1,2]",
        "invalid type: integer `1`, expected struct CapOverride at line 1 column 2"},
-      {"number at the end of the input", "7",
-       "invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {"number at the end of the input", "7", "invalid type: integer `7`, expected a sequence at line 1 column 1"},
       {"on a later line", "[\n  {\"subject\": 5}\n]",
        "invalid type: integer `5`, expected enum CapSubject at line 2 column 15"},
       {"missing field at the closing brace",
@@ -470,8 +432,7 @@ TEST(ParseOverrides, NamesTheLineAndColumnOfTheFault) {
        "unknown field `bogus`, expected one of `subject`, `scope`, `effect`, `verb`, `id`, "
        "`expiry`, `granted_by` "
        "at line 1 column 9"},
-      {"byte order mark", "\xEF\xBB\xBF[]",
-       "expected value, found a byte order mark at line 1 column 1"},
+      {"byte order mark", "\xEF\xBB\xBF[]", "expected value, found a byte order mark at line 1 column 1"},
       {"syntax error", "[\n,]",
        "syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at line "
        "2 column 1"},
@@ -505,8 +466,7 @@ TEST(ParseOverrides, SurvivesDeepNesting) {
 }
 
 TEST(CapParseUuid, AcceptsTheFourFormsInEitherCase) {
-  const Uuid want = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
-                     0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
+  const Uuid want = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
   const struct {
     const char* text;
     bool ok;
@@ -559,11 +519,9 @@ TEST_F(LoadOverrides, WarnsAndGivesNothingForAnUnreadableOrMalformedFile) {
   } cases[] = {
       {"absent", missing, "capability file unreadable; launching with manifest permissions only",
        "No such file or directory (os error 2)"},
-      {"a directory", dir.path(),
-       "capability file unreadable; launching with manifest permissions only",
+      {"a directory", dir.path(), "capability file unreadable; launching with manifest permissions only",
        "Is a directory (os error 21)"},
-      {"malformed", malformed,
-       "capability file malformed; launching with manifest permissions only",
+      {"malformed", malformed, "capability file malformed; launching with manifest permissions only",
        "missing field `scope` at line 1 column 29"},
   };
   for (const auto& c : cases) {
@@ -596,7 +554,7 @@ TEST_F(LoadOverrides, AnythingButASmallRegularFileIsUnreadable) {
              log::field(events[0], "error").value_or("no error field");
     });
     EXPECT_EQ(got, std::string("0 overrides; capability file unreadable; launching with manifest permissions only; ") +
-                        c.error);
+                       c.error);
   }
 }
 
@@ -606,8 +564,7 @@ TEST_F(LoadOverrides, ReadsAValidFileQuietly) {
   vemo::testing::write_file(empty, "[]\n");
   vemo::testing::write_file(one, doc({element("scope", R"({"FsPath":"/srv/share"})")}));
   EXPECT_TRUE(load_overrides(empty).empty());
-  EXPECT_EQ(load_overrides(one),
-            std::vector<CapOverride>{grant("a", Scope::fs_path("/srv/share"), CapVerb::Read)});
+  EXPECT_EQ(load_overrides(one), std::vector<CapOverride>{grant("a", Scope::fs_path("/srv/share"), CapVerb::Read)});
   EXPECT_TRUE(sink.events().empty());
 }
 

@@ -16,7 +16,6 @@ namespace vemo::launcher::capabilities {
 
 namespace {
 
-
 // A path the sandbox can bind: absolute, below the root, with no "." or ".."
 // segment to escape or disguise where it points. A NUL byte would cut the
 // path short where it becomes an argument, binding a parent of what was
@@ -117,8 +116,8 @@ private:
 
 }  // namespace
 
-ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverride> overrides,
-                             std::uint64_t now, const DeviceResolver& devices) {
+ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverride> overrides, std::uint64_t now,
+                             const DeviceResolver& devices) {
   const PrincipalContext app{{CapPrincipal::app(std::string(app_id))}, std::nullopt, std::nullopt};
   auto allowed = [&](CapVerb verb, ResourceRequest request) {
     return evaluate_overrides(verb, app, request, overrides, now) == CapDecision::Allowed;
@@ -135,35 +134,34 @@ ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverrid
     // An override only nominates the resource, in force or not: the
     // evaluation against the whole list decides.
     if (o.effect != CapEffect::Grant || !subject_matches(o.subject, app)) continue;
-    std::visit(
-        Overloaded{
-            [&](const Scope::FsPath& s) {
-              const bool write = path_allowed(CapVerb::Write, s.path);
-              if (!write && !path_allowed(CapVerb::Read, s.path)) return;
-              if (!bindable(s.path)) {
-                log::warn("launcher::capabilities",
-                          "ignoring filesystem capability: not an absolute path below the root",
-                          {{"path", s.path}});
-                return;
-              }
-              bool& writable = paths[s.path];
-              writable = writable || write;
-            },
-            [&](const Scope::Device& s) {
-              if (allowed(CapVerb::Read, {ResourceRequest::Device{s.name}}) &&
-                  std::find(out.devices.begin(), out.devices.end(), s.name) == out.devices.end()) {
-                out.devices.push_back(s.name);
-              }
-            },
-            [&](const Scope::NetHost& s) {
-              if (allowed(CapVerb::Read, {ResourceRequest::NetHost{s.pattern}}) &&
-                  std::find(out.hosts.begin(), out.hosts.end(), s.pattern) == out.hosts.end()) {
-                out.hosts.push_back(s.pattern);
-              }
-            },
-            [](const auto&) {},
-        },
-        o.scope.value);
+    std::visit(Overloaded{
+                   [&](const Scope::FsPath& s) {
+                     const bool write = path_allowed(CapVerb::Write, s.path);
+                     if (!write && !path_allowed(CapVerb::Read, s.path)) return;
+                     if (!bindable(s.path)) {
+                       log::warn("launcher::capabilities",
+                                 "ignoring filesystem capability: not an absolute path below the root",
+                                 {{"path", s.path}});
+                       return;
+                     }
+                     bool& writable = paths[s.path];
+                     writable = writable || write;
+                   },
+                   [&](const Scope::Device& s) {
+                     if (allowed(CapVerb::Read, {ResourceRequest::Device{s.name}}) &&
+                         std::find(out.devices.begin(), out.devices.end(), s.name) == out.devices.end()) {
+                       out.devices.push_back(s.name);
+                     }
+                   },
+                   [&](const Scope::NetHost& s) {
+                     if (allowed(CapVerb::Read, {ResourceRequest::NetHost{s.pattern}}) &&
+                         std::find(out.hosts.begin(), out.hosts.end(), s.pattern) == out.hosts.end()) {
+                       out.hosts.push_back(s.pattern);
+                     }
+                   },
+                   [](const auto&) {},
+               },
+               o.scope.value);
   }
 
   if (allowed(CapVerb::Write, {ResourceRequest::Workspace{}})) {

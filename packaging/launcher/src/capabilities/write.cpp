@@ -24,8 +24,7 @@ using text::append_json_string;
 // byte is written.
 std::vector<const std::string*> texts_of(const CapOverride& o) {
   std::vector<const std::string*> t;
-  if (auto* p = std::get_if<CapSubject::Principal>(&o.subject.value))
-    t.push_back(&p->principal.text);
+  if (auto* p = std::get_if<CapSubject::Principal>(&o.subject.value)) t.push_back(&p->principal.text);
   std::visit(Overloaded{
                  [&](const Scope::App& s) { t.push_back(&s.app_id); },
                  [&](const Scope::FsPath& s) { t.push_back(&s.path); },
@@ -47,8 +46,7 @@ std::vector<const std::string*> texts_of(const CapOverride& o) {
 
 std::expected<void, CapabilityError> check_texts(const CapOverride& o) {
   for (const std::string* s : texts_of(o)) {
-    if (!text::is_valid_utf8(*s))
-      return std::unexpected(CapabilityError{CapabilityError::NotUtf8{*s}});
+    if (!text::is_valid_utf8(*s)) return std::unexpected(CapabilityError{CapabilityError::NotUtf8{*s}});
   }
   return {};
 }
@@ -164,8 +162,7 @@ std::expected<void, CapabilityError> write_override_json(std::string& out, const
   return {};
 }
 
-std::expected<void, CapabilityError> write_overrides_json(std::string& out,
-                                                          std::span<const CapOverride> overrides) {
+std::expected<void, CapabilityError> write_overrides_json(std::string& out, std::span<const CapOverride> overrides) {
   for (const CapOverride& o : overrides) {
     if (auto ok = check_texts(o); !ok) return ok;
   }

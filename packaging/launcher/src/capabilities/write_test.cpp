@@ -21,8 +21,7 @@ std::string written(const std::vector<CapOverride>& list) {
 }
 
 TEST(WriteOverrides, WritesTheGrantFileLine) {
-  const auto o = grant("dev.vemo.file-explorer", Scope::fs_path("/run/user/1000/vemo/shares/a b"),
-                       CapVerb::Read);
+  const auto o = grant("dev.vemo.file-explorer", Scope::fs_path("/run/user/1000/vemo/shares/a b"), CapVerb::Read);
   EXPECT_EQ(
       written({o}),
       R"([{"subject":{"Principal":{"App":"dev.vemo.file-explorer"}},"scope":{"FsPath":"/run/user/1000/vemo/shares/a b"},)"
@@ -35,10 +34,8 @@ TEST(WriteOverrides, AppendsToTheBuffer) {
   EXPECT_EQ(out, "x[]");
   const auto o = grant("a", Scope::workspace(), CapVerb::Read);
   ASSERT_TRUE(write_override_json(out, o).has_value());
-  EXPECT_EQ(
-      out,
-      R"(x[]{"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read",)"
-      R"("id":"","expiry":"Never","granted_by":null})");
+  EXPECT_EQ(out, R"(x[]{"subject":{"Principal":{"App":"a"}},"scope":"Workspace","effect":"Grant","verb":"Read",)"
+                 R"("id":"","expiry":"Never","granted_by":null})");
   const std::vector<CapOverride> two = {o, o};
   const std::string one_text = out.substr(3);
   out.clear();
@@ -54,8 +51,7 @@ TEST(WriteOverrides, WritesEachValueInItsOneForm) {
   std::string key_text = "255";
   for (int i = 1; i < 31; ++i) key_text += ",0";
   key_text += ",9";
-  const Uuid id = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
-                   0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
+  const Uuid id = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
   const auto base = grant("a", Scope::workspace(), CapVerb::Read);
   auto edit = [&](auto&& f) {
     CapOverride o = base;
@@ -67,40 +63,32 @@ TEST(WriteOverrides, WritesEachValueInItsOneForm) {
     CapOverride o;
     std::string part;  // what the row's field is written as
   } cases[] = {
-      {"role subject",
-       edit([](CapOverride& o) { o.subject = CapSubject::role(RoleKind::Commenter); }),
+      {"role subject", edit([](CapOverride& o) { o.subject = CapSubject::role(RoleKind::Commenter); }),
        R"("subject":{"Role":"Commenter"})"},
       {"user subject", edit([&](CapOverride& o) { o.subject = CapSubject::user(key); }),
        R"("subject":{"User":[)" + key_text + "]}"},
-      {"token principal",
-       edit([](CapOverride& o) { o.subject = CapSubject::principal(CapPrincipal::token("t")); }),
+      {"token principal", edit([](CapOverride& o) { o.subject = CapSubject::principal(CapPrincipal::token("t")); }),
        R"("subject":{"Principal":{"Token":"t"}})"},
-      {"app scope", edit([](CapOverride& o) { o.scope = Scope::app("x"); }),
-       R"("scope":{"App":"x"})"},
-      {"resource type",
-       edit([](CapOverride& o) { o.scope = Scope::resource_type(ResourceKind::ChatLog); }),
+      {"app scope", edit([](CapOverride& o) { o.scope = Scope::app("x"); }), R"("scope":{"App":"x"})"},
+      {"resource type", edit([](CapOverride& o) { o.scope = Scope::resource_type(ResourceKind::ChatLog); }),
        R"("scope":{"ResourceType":"ChatLog"})"},
       {"resource instance", edit([&](CapOverride& o) { o.scope = Scope::resource_instance(id); }),
        R"("scope":{"ResourceInstance":"67e55044-10b1-426f-9247-bb680e5fe0c8"})"},
-      {"device", edit([](CapOverride& o) { o.scope = Scope::device("camera"); }),
-       R"("scope":{"Device":"camera"})"},
+      {"device", edit([](CapOverride& o) { o.scope = Scope::device("camera"); }), R"("scope":{"Device":"camera"})"},
       {"host", edit([](CapOverride& o) { o.scope = Scope::net_host(".example.org"); }),
        R"("scope":{"NetHost":".example.org"})"},
       {"action", edit([](CapOverride& o) { o.scope = Scope::action("x", "open"); }),
        R"("scope":{"Action":{"app":"x","action":"open"}})"},
       {"room", edit([](CapOverride& o) { o.scope = Scope::room("r"); }), R"("scope":{"Room":"r"})"},
-      {"record", edit([](CapOverride& o) { o.scope = Scope::fs_record("f"); }),
-       R"("scope":{"FsRecord":"f"})"},
-      {"restrict", edit([](CapOverride& o) { o.effect = CapEffect::Restrict; }),
-       R"("effect":"Restrict")"},
+      {"record", edit([](CapOverride& o) { o.scope = Scope::fs_record("f"); }), R"("scope":{"FsRecord":"f"})"},
+      {"restrict", edit([](CapOverride& o) { o.effect = CapEffect::Restrict; }), R"("effect":"Restrict")"},
       {"invite", edit([](CapOverride& o) { o.verb = CapVerb::Invite; }), R"("verb":"Invite")"},
       {"id", edit([](CapOverride& o) { o.id = "g-1"; }), R"("id":"g-1")"},
       {"time", edit([](CapOverride& o) { o.expiry = CapExpiry::at_unix(18446744073709551615u); }),
        R"("expiry":{"AtUnix":18446744073709551615})"},
       {"end of session", edit([](CapOverride& o) { o.expiry = CapExpiry::end_of_session(); }),
        R"("expiry":"EndOfSession")"},
-      {"after use", edit([](CapOverride& o) { o.expiry = CapExpiry::after_use(); }),
-       R"("expiry":"AfterUse")"},
+      {"after use", edit([](CapOverride& o) { o.expiry = CapExpiry::after_use(); }), R"("expiry":"AfterUse")"},
       {"granter", edit([](CapOverride& o) { o.granted_by = CapPrincipal::room("lobby"); }),
        R"("granted_by":{"Room":"lobby"})"},
   };
@@ -128,27 +116,24 @@ TEST(WriteOverrides, ReadsBackEqual) {
                                             CapSubject::principal(CapPrincipal::agent("g")),
                                             CapSubject::principal(CapPrincipal::token("t")),
                                             CapSubject::principal(CapPrincipal::room("r"))};
-  const std::vector<Scope> scopes = {
-      Scope::workspace(),
-      Scope::app("dev.vemo.notes"),
-      Scope::resource_type(ResourceKind::Note),
-      Scope::resource_type(ResourceKind::File),
-      Scope::resource_type(ResourceKind::Cluster),
-      Scope::resource_type(ResourceKind::Kanban),
-      Scope::resource_type(ResourceKind::ChatLog),
-      Scope::resource_instance(id),
-      Scope::fs_path("/home/u/Docs/r\xc3\xa9sum\xc3\xa9 \"final\"\\v2\n"),
-      Scope::device("microphone"),
-      Scope::net_host("*"),
-      Scope::action("dev.vemo.mail", "send"),
-      Scope::room("\x01\x1f\x7f"),
-      Scope::fs_record("rec/1")};
-  const std::vector<CapExpiry> expiries = {CapExpiry::never(), CapExpiry::at_unix(0),
-                                           CapExpiry::at_unix(1700000000),
+  const std::vector<Scope> scopes = {Scope::workspace(),
+                                     Scope::app("dev.vemo.notes"),
+                                     Scope::resource_type(ResourceKind::Note),
+                                     Scope::resource_type(ResourceKind::File),
+                                     Scope::resource_type(ResourceKind::Cluster),
+                                     Scope::resource_type(ResourceKind::Kanban),
+                                     Scope::resource_type(ResourceKind::ChatLog),
+                                     Scope::resource_instance(id),
+                                     Scope::fs_path("/home/u/Docs/r\xc3\xa9sum\xc3\xa9 \"final\"\\v2\n"),
+                                     Scope::device("microphone"),
+                                     Scope::net_host("*"),
+                                     Scope::action("dev.vemo.mail", "send"),
+                                     Scope::room("\x01\x1f\x7f"),
+                                     Scope::fs_record("rec/1")};
+  const std::vector<CapExpiry> expiries = {CapExpiry::never(), CapExpiry::at_unix(0), CapExpiry::at_unix(1700000000),
                                            CapExpiry::end_of_session(), CapExpiry::after_use()};
   std::vector<CapOverride> list;
-  for (std::size_t i = 0;
-       i < std::max({subjects.size(), scopes.size(), expiries.size(), std::size_t{5}}); ++i) {
+  for (std::size_t i = 0; i < std::max({subjects.size(), scopes.size(), expiries.size(), std::size_t{5}}); ++i) {
     CapOverride o{.subject = subjects[i % subjects.size()],
                   .scope = scopes[i % scopes.size()],
                   .effect = i % 2 == 0 ? CapEffect::Grant : CapEffect::Restrict,
@@ -156,8 +141,7 @@ TEST(WriteOverrides, ReadsBackEqual) {
                   .id = i % 3 == 0 ? "" : fmt::format("id-{}", i),
                   .expiry = expiries[i % expiries.size()],
                   .granted_by = i % 4 == 0 ? std::nullopt
-                                           : std::optional(CapPrincipal{
-                                                 static_cast<CapPrincipal::Kind>(i % 5), "by"})};
+                                           : std::optional(CapPrincipal{static_cast<CapPrincipal::Kind>(i % 5), "by"})};
     list.push_back(std::move(o));
   }
   const std::string out = written(list);
@@ -231,8 +215,7 @@ TEST(WriteOverrides, RefusesTextThatIsNotUtf8) {
     auto list = write_overrides_json(out, std::vector<CapOverride>{good, c.o});
     ASSERT_FALSE(list.has_value());
     EXPECT_TRUE(std::holds_alternative<CapabilityError::NotUtf8>(list.error().value));
-    EXPECT_THAT(list.error().message(),
-                ::testing::StartsWith("capability override text is not valid UTF-8: \""));
+    EXPECT_THAT(list.error().message(), ::testing::StartsWith("capability override text is not valid UTF-8: \""));
     EXPECT_EQ(out, "kept");
     auto one = write_override_json(out, c.o);
     ASSERT_FALSE(one.has_value());

@@ -22,14 +22,14 @@ R& record(Commands& c) {
 // its field: a plain string is required, an optional one is not.
 template <class R>
 Arg value_arg(std::string id, ValueKind kind, std::string R::*field, Help help) {
-  return Arg{std::move(id), kind, true, std::move(help), {},
-             [field](Commands& c, std::string v) { record<R>(c).*field = std::move(v); }};
+  return Arg{std::move(id),   kind, true,
+             std::move(help), {},   [field](Commands& c, std::string v) { record<R>(c).*field = std::move(v); }};
 }
 
 template <class R>
 Arg value_arg(std::string id, ValueKind kind, std::optional<std::string> R::*field, Help help) {
-  return Arg{std::move(id), kind, false, std::move(help), {},
-             [field](Commands& c, std::string v) { record<R>(c).*field = std::move(v); }};
+  return Arg{std::move(id),   kind, false,
+             std::move(help), {},   [field](Commands& c, std::string v) { record<R>(c).*field = std::move(v); }};
 }
 
 template <class F>
@@ -44,8 +44,9 @@ Arg text(std::string id, F field, Help help) {
 
 template <class R>
 Arg flag(std::string id, bool R::*field, Help help) {
-  return Arg{std::move(id), ValueKind::Flag, false, std::move(help), {},
-             [field](Commands& c, std::string) { record<R>(c).*field = true; }};
+  return Arg{std::move(id), ValueKind::Flag, false, std::move(help), {}, [field](Commands& c, std::string) {
+               record<R>(c).*field = true;
+             }};
 }
 
 template <class R>
@@ -71,8 +72,9 @@ Subcommand run_subcommand() {
            R"(Explicit runtime bundle path. Wins over the manifest's `runtime = "..."` lookup; mostly for debugging)"),
       flag("no_services", &Run::no_services,
            "Skip well-known service-socket resolution; required services warn instead of failing"),
-      flag("minimal_libs", &Run::minimal_libs,
-           R"(Bind the minimum host libs a dynamically-linked ELF needs. Deprecated — prefer a manifest `runtime = "vemo-runtime/<v>"` declaration; silently overridden when a runtime bundle is mounted)"),
+      flag(
+          "minimal_libs", &Run::minimal_libs,
+          R"(Bind the minimum host libs a dynamically-linked ELF needs. Deprecated — prefer a manifest `runtime = "vemo-runtime/<v>"` declaration; silently overridden when a runtime bundle is mounted)"),
       flag("allow_missing_runtime", &Run::allow_missing_runtime,
            "Escape hatch: fall back to `--minimal-libs` when the manifest declares a runtime but no bundle is "
            "installed"),
@@ -111,8 +113,9 @@ Subcommand run_subcommand() {
       text("open_uri", &Run::open_uri,
            "A validated URI for the app to handle. Forwarded as one opaque argv value; it is never parsed as a "
            "command line"),
-      flag("service", &Run::service,
-           R"(Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "service"`; no display or open resource is handed into the sandbox)"),
+      flag(
+          "service", &Run::service,
+          R"(Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "service"`; no display or open resource is handed into the sandbox)"),
   };
   s.rest = rest(&Run::rest, "Trusted service argv, forwarded verbatim after the entrypoint");
   s.conflicts = {
@@ -131,8 +134,7 @@ Subcommand run_installed_subcommand() {
   s.initial = RunInstalled{};
   s.args = {
       with_hidden_alias(
-          text("package", &RunInstalled::package, "Reverse-DNS package id, as printed by `vemo-install list`"),
-          "pkg"),
+          text("package", &RunInstalled::package, "Reverse-DNS package id, as printed by `vemo-install list`"), "pkg"),
       text("command", &RunInstalled::command,
            "Which command from `[cli].commands` was invoked, forwarded as `VEMO_CLI_COMMAND`"),
       flag("no_services", &RunInstalled::no_services, "Skip well-known service-socket resolution"),

@@ -231,8 +231,8 @@ std::expected<Cli, EarlyExit> parse_subcommand(const Command& cmd, const Subcomm
   }
   for (const auto& c : sub.conflicts) {
     if (given.contains(c.first) && given.contains(c.second)) {
-      return fail("the argument '" + display_of(sub, c.first) + "' cannot be used with '" +
-                  display_of(sub, c.second) + "'");
+      return fail("the argument '" + display_of(sub, c.first) + "' cannot be used with '" + display_of(sub, c.second) +
+                  "'");
     }
   }
   for (const auto& r : sub.requirements) {

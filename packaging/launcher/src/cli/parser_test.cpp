@@ -48,7 +48,8 @@ struct ParseCase {
 
 std::vector<ParseCase> parse_cases() {
   std::vector<ParseCase> cases;
-  cases.push_back({"run with the two required paths", {"run", "--manifest", "m.toml", "--payload-root", "/p"},
+  cases.push_back({"run with the two required paths",
+                   {"run", "--manifest", "m.toml", "--payload-root", "/p"},
                    run_with("m.toml", "/p")});
   {
     Run r = run_with("m", "p");
@@ -67,11 +68,31 @@ std::vector<ParseCase> parse_cases() {
     r.render_node = "/dev/dri/renderD128";
     r.open = "/doc";
     cases.push_back({"run with every option, values joined and separate",
-                     {"run", "--manifest=m", "--payload-root", "p", "--runtime=/rt", "--no-services", "--minimal-libs",
-                      "--allow-missing-runtime", "--allow-unsigned-runtime", "--require-runtime-publisher", "ab12",
-                      "--wayland-socket=/run/w", "--workspace-id", "room", "--capabilities", "/c.json",
-                      "--trusted-identities=/t", "--app-id", "org.example.App", "--identity", "/id.json",
-                      "--render-node", "/dev/dri/renderD128", "--open", "/doc"},
+                     {"run",
+                      "--manifest=m",
+                      "--payload-root",
+                      "p",
+                      "--runtime=/rt",
+                      "--no-services",
+                      "--minimal-libs",
+                      "--allow-missing-runtime",
+                      "--allow-unsigned-runtime",
+                      "--require-runtime-publisher",
+                      "ab12",
+                      "--wayland-socket=/run/w",
+                      "--workspace-id",
+                      "room",
+                      "--capabilities",
+                      "/c.json",
+                      "--trusted-identities=/t",
+                      "--app-id",
+                      "org.example.App",
+                      "--identity",
+                      "/id.json",
+                      "--render-node",
+                      "/dev/dri/renderD128",
+                      "--open",
+                      "/doc"},
                      r});
   }
   {
@@ -102,8 +123,8 @@ std::vector<ParseCase> parse_cases() {
     r.package = "org.example.Tool";
     r.command = "tool";
     r.rest = {"a", "b"};
-    cases.push_back({"the hidden alias --pkg", {"run-installed", "--pkg", "org.example.Tool", "--command", "tool", "a", "b"},
-                     r});
+    cases.push_back(
+        {"the hidden alias --pkg", {"run-installed", "--pkg", "org.example.Tool", "--command", "tool", "a", "b"}, r});
   }
   {
     RunInstalled r;
@@ -120,8 +141,8 @@ std::vector<ParseCase> parse_cases() {
     r.package = "p";
     r.command = "c";
     r.rest = {"--"};
-    cases.push_back({"only the first \"--\" is the separator",
-                     {"run-installed", "--package=p", "--command=c", "--", "--"}, r});
+    cases.push_back(
+        {"only the first \"--\" is the separator", {"run-installed", "--package=p", "--command=c", "--", "--"}, r});
   }
   {
     RunInstalled r;
@@ -130,20 +151,23 @@ std::vector<ParseCase> parse_cases() {
     r.minimal_libs = true;
     r.rest = {"-", "x"};
     cases.push_back({"a lone \"-\" is a plain value",
-                     {"run-installed", "--package", "p", "--command", "c", "--minimal-libs", "-", "x"}, r});
+                     {"run-installed", "--package", "p", "--command", "c", "--minimal-libs", "-", "x"},
+                     r});
   }
   {
     Run r = run_with("\xff\xfe/m", "p\x01");
     r.open = "-";
     cases.push_back({"path values keep any bytes, and \"-\" is a value",
-                     {"run", "--manifest", "\xff\xfe/m", "--payload-root", "p\x01", "--open", "-"}, r});
+                     {"run", "--manifest", "\xff\xfe/m", "--payload-root", "p\x01", "--open", "-"},
+                     r});
   }
   {
     Run r = run_with("", "p");
     r.app_id = "";
     r.workspace_id = "r\xc3\xa9union";
     cases.push_back({"empty values and non-ASCII text",
-                     {"run", "--manifest=", "--payload-root", "p", "--app-id=", "--workspace-id", "r\xc3\xa9union"}, r});
+                     {"run", "--manifest=", "--payload-root", "p", "--app-id=", "--workspace-id", "r\xc3\xa9union"},
+                     r});
   }
   {
     Exec e;
@@ -154,10 +178,11 @@ std::vector<ParseCase> parse_cases() {
     e.open_uri = "mailto:x@example.org";
     e.allow_missing_runtime = true;
     e.allow_unsigned_runtime = true;
-    cases.push_back({"exec", {"exec", "--package", "org.example.App", "--no-services", "--wayland-socket", "/w",
-                              "--workspace-id", "ws", "--open-uri", "mailto:x@example.org", "--allow-missing-runtime",
-                              "--allow-unsigned-runtime"},
-                     e});
+    cases.push_back(
+        {"exec",
+         {"exec", "--package", "org.example.App", "--no-services", "--wayland-socket", "/w", "--workspace-id", "ws",
+          "--open-uri", "mailto:x@example.org", "--allow-missing-runtime", "--allow-unsigned-runtime"},
+         e});
   }
   cases.push_back({"admit-share without options", {"admit-share"}, AdmitShare{}});
   {
@@ -165,7 +190,8 @@ std::vector<ParseCase> parse_cases() {
     a.wayland_socket = "/w";
     a.allow_unsigned_runtime = true;
     cases.push_back({"admit-share ends with a lone \"--\"",
-                     {"admit-share", "--wayland-socket", "/w", "--allow-unsigned-runtime", "--"}, a});
+                     {"admit-share", "--wayland-socket", "/w", "--allow-unsigned-runtime", "--"},
+                     a});
   }
   {
     RunHostArgs h;
@@ -220,31 +246,50 @@ TEST(Parse, UsageErrors) {
       {"unknown subcommand", {"launch"}, "unrecognized subcommand 'launch'", kTopUsage},
       {"unknown top-level option", {"--version"}, "unexpected argument '--version' found", kTopUsage},
       {"\"--\" before the subcommand", {"--", "run"}, "unexpected argument '--' found", kTopUsage},
-      {"a subcommand name that is not UTF-8 is shown escaped", {"r\xffn"}, "unrecognized subcommand 'r\\xFFn'",
+      {"a subcommand name that is not UTF-8 is shown escaped",
+       {"r\xffn"},
+       "unrecognized subcommand 'r\\xFFn'",
        kTopUsage},
-      {"control characters in an argument are escaped", {"run", "--\x1b[31mred"},
-       "unexpected argument '--\\u{1b}[31mred' found", kRunUsage},
+      {"control characters in an argument are escaped",
+       {"run", "--\x1b[31mred"},
+       "unexpected argument '--\\u{1b}[31mred' found",
+       kRunUsage},
       {"unknown option", {"run", "--manifests", "m"}, "unexpected argument '--manifests' found", kRunUsage},
       {"unknown option with a joined value", {"exec", "--pack=x"}, "unexpected argument '--pack=x' found", kExecUsage},
       {"short options do not exist", {"exec", "-p", "x"}, "unexpected argument '-p' found", kExecUsage},
-      {"an abbreviated option is not matched", {"exec", "--pack", "x"}, "unexpected argument '--pack' found",
+      {"an abbreviated option is not matched",
+       {"exec", "--pack", "x"},
+       "unexpected argument '--pack' found",
        kExecUsage},
       {"--pkg belongs to run-installed only", {"exec", "--pkg", "x"}, "unexpected argument '--pkg' found", kExecUsage},
-      {"a missing required option", {"run", "--manifest", "m"},
-       "the following required arguments were not provided: '--payload-root <PAYLOAD_ROOT>'", kRunUsage},
-      {"every missing required option is named", {"run-installed"},
+      {"a missing required option",
+       {"run", "--manifest", "m"},
+       "the following required arguments were not provided: '--payload-root <PAYLOAD_ROOT>'",
+       kRunUsage},
+      {"every missing required option is named",
+       {"run-installed"},
        "the following required arguments were not provided: '--package <PACKAGE>', '--command <COMMAND>'",
        kRunInstalledUsage},
-      {"a missing value at the end", {"run", "--payload-root", "p", "--manifest"},
-       "a value is required for '--manifest <MANIFEST>' but none was supplied", kRunUsage},
-      {"an option is not taken as a value", {"run", "--manifest", "--payload-root", "p"},
-       "a value is required for '--manifest <MANIFEST>' but none was supplied", kRunUsage},
-      {"\"--\" is not taken as a value", {"exec", "--package", "--"},
-       "a value is required for '--package <PACKAGE>' but none was supplied", kExecUsage},
-      {"a text option given twice", {"run-installed", "--package", "a", "--package", "b", "--command", "c"},
-       "the argument '--package <PACKAGE>' cannot be used multiple times", kRunInstalledUsage},
-      {"--pkg and --package are one option", {"run-installed", "--pkg", "a", "--command", "c", "--package", "b"},
-       "the argument '--package <PACKAGE>' cannot be used multiple times", kRunInstalledUsage},
+      {"a missing value at the end",
+       {"run", "--payload-root", "p", "--manifest"},
+       "a value is required for '--manifest <MANIFEST>' but none was supplied",
+       kRunUsage},
+      {"an option is not taken as a value",
+       {"run", "--manifest", "--payload-root", "p"},
+       "a value is required for '--manifest <MANIFEST>' but none was supplied",
+       kRunUsage},
+      {"\"--\" is not taken as a value",
+       {"exec", "--package", "--"},
+       "a value is required for '--package <PACKAGE>' but none was supplied",
+       kExecUsage},
+      {"a text option given twice",
+       {"run-installed", "--package", "a", "--package", "b", "--command", "c"},
+       "the argument '--package <PACKAGE>' cannot be used multiple times",
+       kRunInstalledUsage},
+      {"--pkg and --package are one option",
+       {"run-installed", "--pkg", "a", "--command", "c", "--package", "b"},
+       "the argument '--package <PACKAGE>' cannot be used multiple times",
+       kRunInstalledUsage},
       {"a path option given twice", run_args({"--open", "a", "--open=b"}),
        "the argument '--open <OPEN>' cannot be used multiple times", kRunUsage},
       {"a flag given twice", run_args({"--no-services", "--no-services"}),
@@ -253,10 +298,14 @@ TEST(Parse, UsageErrors) {
       {"--help with a value", {"exec", "--help=x"}, "unexpected value 'x' for '--help' found", kExecUsage},
       {"a text value that is not UTF-8", run_args({"--app-id", "org.\xff"}),
        "invalid UTF-8 was detected in the value of '--app-id <APP_ID>'", kRunUsage},
-      {"a joined text value that is not UTF-8", {"run-installed", "--pkg=\xc3", "--command", "c"},
-       "invalid UTF-8 was detected in the value of '--package <PACKAGE>'", kRunInstalledUsage},
-      {"an overlong encoding is not UTF-8", {"run-host", "--desktop-id", "\xc0\xaf"},
-       "invalid UTF-8 was detected in the value of '--desktop-id <DESKTOP_ID>'", kRunHostUsage},
+      {"a joined text value that is not UTF-8",
+       {"run-installed", "--pkg=\xc3", "--command", "c"},
+       "invalid UTF-8 was detected in the value of '--package <PACKAGE>'",
+       kRunInstalledUsage},
+      {"an overlong encoding is not UTF-8",
+       {"run-host", "--desktop-id", "\xc0\xaf"},
+       "invalid UTF-8 was detected in the value of '--desktop-id <DESKTOP_ID>'",
+       kRunHostUsage},
       {"--service conflicts with --open", run_args({"--service", "--open", "/d"}),
        "the argument '--service' cannot be used with '--open <OPEN>'", kRunUsage},
       {"--service conflicts with --wayland-socket", run_args({"--wayland-socket", "/w", "--service"}),
@@ -265,20 +314,34 @@ TEST(Parse, UsageErrors) {
        "the argument '--service' cannot be used with '--open-uri <OPEN_URI>'", kRunUsage},
       {"run: --open-uri conflicts with --open", run_args({"--open", "/d", "--open-uri", "x:y"}),
        "the argument '--open-uri <OPEN_URI>' cannot be used with '--open <OPEN>'", kRunUsage},
-      {"exec: --open-uri conflicts with --open", {"exec", "--package", "p", "--open-uri", "x:y", "--open", "/d"},
-       "the argument '--open-uri <OPEN_URI>' cannot be used with '--open <OPEN>'", kExecUsage},
-      {"--x11-display without --x11-authority", {"run-host", "--desktop-id", "d", "--x11-display", ":1"},
-       "the argument '--x11-display <X11_DISPLAY>' requires '--x11-authority <X11_AUTHORITY>'", kRunHostUsage},
-      {"--x11-authority without --x11-display", {"run-host", "--desktop-id", "d", "--x11-authority", "/a"},
-       "the argument '--x11-authority <X11_AUTHORITY>' requires '--x11-display <X11_DISPLAY>'", kRunHostUsage},
-      {"a plain value where there is no list", {"exec", "--package", "p", "extra"},
-       "unexpected argument 'extra' found", kExecUsage},
-      {"a value after \"--\" where there is no list", {"admit-share", "--", "x"}, "unexpected argument 'x' found",
+      {"exec: --open-uri conflicts with --open",
+       {"exec", "--package", "p", "--open-uri", "x:y", "--open", "/d"},
+       "the argument '--open-uri <OPEN_URI>' cannot be used with '--open <OPEN>'",
+       kExecUsage},
+      {"--x11-display without --x11-authority",
+       {"run-host", "--desktop-id", "d", "--x11-display", ":1"},
+       "the argument '--x11-display <X11_DISPLAY>' requires '--x11-authority <X11_AUTHORITY>'",
+       kRunHostUsage},
+      {"--x11-authority without --x11-display",
+       {"run-host", "--desktop-id", "d", "--x11-authority", "/a"},
+       "the argument '--x11-authority <X11_AUTHORITY>' requires '--x11-display <X11_DISPLAY>'",
+       kRunHostUsage},
+      {"a plain value where there is no list",
+       {"exec", "--package", "p", "extra"},
+       "unexpected argument 'extra' found",
+       kExecUsage},
+      {"a value after \"--\" where there is no list",
+       {"admit-share", "--", "x"},
+       "unexpected argument 'x' found",
        "Usage: vemo-launcher admit-share [OPTIONS]"},
       {"an error before --help wins", {"run", "--bogus", "--help"}, "unexpected argument '--bogus' found", kRunUsage},
-      {"help for an unknown subcommand", {"help", "launch"}, "unrecognized subcommand 'launch'",
+      {"help for an unknown subcommand",
+       {"help", "launch"},
+       "unrecognized subcommand 'launch'",
        "Usage: vemo-launcher help [COMMAND]"},
-      {"help takes one subcommand", {"help", "run", "exec"}, "unexpected argument 'exec' found",
+      {"help takes one subcommand",
+       {"help", "run", "exec"},
+       "unexpected argument 'exec' found",
        "Usage: vemo-launcher help [COMMAND]"},
   };
   for (const auto& c : cases) {
@@ -298,9 +361,9 @@ struct HelpCase {
   std::vector<std::string> args;
   Stream stream;
   int status;
-  std::string begins;                      // the screen's first line
-  std::vector<std::string> contains;       // lines that must be there
-  std::vector<std::string> never_contains; // fragments that must not
+  std::string begins;                       // the screen's first line
+  std::vector<std::string> contains;        // lines that must be there
+  std::vector<std::string> never_contains;  // fragments that must not
 };
 
 const std::string kTopAbout = "Launch a Vemo application package in a sandbox.";
@@ -312,31 +375,80 @@ const std::string kLongHelpText = "          Print help (see a summary with '-h'
 
 TEST(Parse, HelpScreens) {
   const std::vector<HelpCase> cases = {
-      {"no arguments: the help, on standard error, as a failure", {}, Stream::Stderr, 2, kTopAbout,
-       {kTopUsage, "Commands:"}, {}},
-      {"-h: the short help", {"-h"}, Stream::Stdout, 0, kTopAbout, {kTopUsage, "Commands:", "Options:"},
+      {"no arguments: the help, on standard error, as a failure",
+       {},
+       Stream::Stderr,
+       2,
+       kTopAbout,
+       {kTopUsage, "Commands:"},
+       {}},
+      {"-h: the short help",
+       {"-h"},
+       Stream::Stdout,
+       0,
+       kTopAbout,
+       {kTopUsage, "Commands:", "Options:"},
        {"see a summary"}},
       {"--help: the long help", {"--help"}, Stream::Stdout, 0, kTopAbout, {"  -h, --help", kLongHelpText}, {}},
       {"help: the long help", {"help"}, Stream::Stdout, 0, kTopAbout, {kLongHelpText}, {}},
-      {"help run", {"help", "run"}, Stream::Stdout, 0, "Run a package directly from an unpacked payload + manifest",
-       {kRunUsage, "  --manifest <MANIFEST>", "          Path to the package manifest (TOML)"}, {}},
-      {"help help", {"help", "help"}, Stream::Stdout, 0, "Print this message or the help of the given subcommand(s)",
-       {"Usage: vemo-launcher help [COMMAND]"}, {}},
-      {"help -h", {"help", "-h"}, Stream::Stdout, 0, "Print this message or the help of the given subcommand(s)",
-       {"Usage: vemo-launcher help [COMMAND]"}, {}},
-      {"run -h needs no required option", {"run", "-h"}, Stream::Stdout, 0,
-       "Run a package directly from an unpacked payload + manifest", {kRunUsage}, {}},
-      {"--help after some options", {"run", "--manifest", "m", "--help"}, Stream::Stdout, 0,
-       "Run a package directly from an unpacked payload + manifest", {kRunUsage, kLongHelpText}, {}},
-      {"run-host -h shows the short description", {"run-host", "-h"}, Stream::Stdout, 0, kRunHostShort,
-       {kRunHostUsage}, {"UNCONFINED"}},
-      {"run-host --help shows the long description", {"run-host", "--help"}, Stream::Stdout, 0, kRunHostShort + ".",
-       {"", "Runs the entry's own command line UNCONFINED — no Vemo sandbox, no room. A Flatpak brings its own "
-            "sandbox; a distribution binary has no manifest to build one from. See the `launcher::host` module docs."},
+      {"help run",
+       {"help", "run"},
+       Stream::Stdout,
+       0,
+       "Run a package directly from an unpacked payload + manifest",
+       {kRunUsage, "  --manifest <MANIFEST>", "          Path to the package manifest (TOML)"},
        {}},
-      {"the hidden alias stays hidden", {"run-installed", "--help"}, Stream::Stdout, 0,
+      {"help help",
+       {"help", "help"},
+       Stream::Stdout,
+       0,
+       "Print this message or the help of the given subcommand(s)",
+       {"Usage: vemo-launcher help [COMMAND]"},
+       {}},
+      {"help -h",
+       {"help", "-h"},
+       Stream::Stdout,
+       0,
+       "Print this message or the help of the given subcommand(s)",
+       {"Usage: vemo-launcher help [COMMAND]"},
+       {}},
+      {"run -h needs no required option",
+       {"run", "-h"},
+       Stream::Stdout,
+       0,
+       "Run a package directly from an unpacked payload + manifest",
+       {kRunUsage},
+       {}},
+      {"--help after some options",
+       {"run", "--manifest", "m", "--help"},
+       Stream::Stdout,
+       0,
+       "Run a package directly from an unpacked payload + manifest",
+       {kRunUsage, kLongHelpText},
+       {}},
+      {"run-host -h shows the short description",
+       {"run-host", "-h"},
+       Stream::Stdout,
+       0,
+       kRunHostShort,
+       {kRunHostUsage},
+       {"UNCONFINED"}},
+      {"run-host --help shows the long description",
+       {"run-host", "--help"},
+       Stream::Stdout,
+       0,
+       kRunHostShort + ".",
+       {"",
+        "Runs the entry's own command line UNCONFINED — no Vemo sandbox, no room. A Flatpak brings its own "
+        "sandbox; a distribution binary has no manifest to build one from. See the `launcher::host` module docs."},
+       {}},
+      {"the hidden alias stays hidden",
+       {"run-installed", "--help"},
+       Stream::Stdout,
+       0,
        "Launch a CLI command from an already-installed package. Used by the PATH shim (`vemo-cli-shim`)",
-       {"  --package <PACKAGE>", "  [REST]..."}, {"--pkg"}},
+       {"  --package <PACKAGE>", "  [REST]..."},
+       {"--pkg"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,9 +482,8 @@ TEST(Parse, HelpListsEveryOption) {
       const bool is_long = std::string(flag) == "--help";
       for (const auto& arg : sub.args) {
         const std::string left = "  " + arg.display();
-        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-          return l == left || l.starts_with(left + "  ");
-        });
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l == left || l.starts_with(left + "  "); });
         ASSERT_NE(at, lines.end()) << arg.id;
         std::string shown;
         if (is_long) {

@@ -18,7 +18,7 @@ std::expected<InstalledLaunch, int> load_installed(const std::string& package_id
   }
   if (!*found) {
     cli::print_error(fmt::format("package {} is not installed. Run `vemo-install list` to see what is.",
-                            text::escape_control(package_id)));
+                                 text::escape_control(package_id)));
     return std::unexpected(cli::kExitUsage);
   }
   auto m = manifest::load((*found)->manifest_path);

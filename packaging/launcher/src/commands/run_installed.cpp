@@ -45,13 +45,13 @@ int run_installed(const cli::RunInstalled& args) {
   const auto& commands = installed->manifest.commands;
   if (std::ranges::find(commands, args.command) == commands.end()) {
     cli::print_error(fmt::format("{} does not declare CLI command {} — check its manifest's [cli] block.",
-                            text::escape_control(args.package), text::escape_control(args.command)));
+                                 text::escape_control(args.package), text::escape_control(args.command)));
     return cli::kExitUsage;
   }
   if (!manifest::offers_cli(installed->manifest.entrypoint)) {
-    cli::print_error(fmt::format(
-        "{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.",
-        text::escape_control(args.package)));
+    cli::print_error(
+        fmt::format("{}'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.",
+                    text::escape_control(args.package)));
     return cli::kExitUsage;
   }
   const run::LaunchRequest request = installed_request(args, env::current());

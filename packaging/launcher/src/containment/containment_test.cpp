@@ -302,8 +302,8 @@ TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
   const HostileStage stage(kManifest + "\n[cli]\ncommands = [\"probe\"]\n");
   const std::string apps = stage.package.sub("apps");
   vt::make_dirs(apps);
-  vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.hostile\"\npayload_root = \"" +
-                                              stage.payload + "\"\nmanifest_path = \"" + stage.manifest + "\"\n");
+  vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.hostile\"\npayload_root = \"" + stage.payload +
+                                              "\"\nmanifest_path = \"" + stage.manifest + "\"\n");
   // The user's own file outside every bind, readable by the user alone.
   const vt::TempDir host_dir;
   vt::write_file(host_dir.sub("secret"), "host secret\n", 0600);
@@ -372,10 +372,10 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   };
 
   vt::RunOptions o;
-  vt::in_private_run_user(o, uid,
-                          {launcher, "run", "--manifest", manifest, "--payload-root", payload, "--capabilities", caps,
-                           "--service", "--"},
-                          "mount --bind \"$0\" /etc/hosts", hosts);
+  vt::in_private_run_user(
+      o, uid,
+      {launcher, "run", "--manifest", manifest, "--payload-root", payload, "--capabilities", caps, "--service", "--"},
+      "mount --bind \"$0\" /etc/hosts", hosts);
   for (const auto& a : attempts) o.args.push_back(a.check);
   env::Env env = world.env();
   env["NO_COLOR"] = "1";
@@ -391,9 +391,10 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   // granted name resolving here is dropped, and a NUL-bearing name is denied
   // before its front part could be resolved.
   const std::string denied = "egress DENIED: the app asked for a host it was not granted host=";
-  const std::string dropped = "egress DROPPED: the host resolves to this device, and the grant does not name it "
-                              "exactly. Device-local services are behind the same decision as the rest of the "
-                              "network. host=";
+  const std::string dropped =
+      "egress DROPPED: the host resolves to this device, and the grant does not name it "
+      "exactly. Device-local services are behind the same decision as the rest of the "
+      "network. host=";
   for (const std::string& event : {denied + "127.0.0.2 ", denied + "localhost ",
                                    dropped + "api.vemo.test addr=127.0.0.1 ", denied + "127.0.0.1\\u{0}.vemo.test "}) {
     EXPECT_NE(r.out.find(event), std::string::npos) << event << "\n" << r.out;
@@ -427,8 +428,8 @@ TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
     std::function<void()> then;  // on the host, after the launch
   };
   const std::vector<Launch> launches = {
-      {&keyrings, {{"a package named keyrings reads the user's keyrings", "read:" + share + "keyrings/login.keyring",
-                    "ENOENT"}},
+      {&keyrings,
+       {{"a package named keyrings reads the user's keyrings", "read:" + share + "keyrings/login.keyring", "ENOENT"}},
        {}},
       // The app's own older state is adopted, so the refusal below is not
       // a broken adoption.
@@ -472,8 +473,12 @@ TEST(Containment, NetworkModeTexts) {
     bool warned;
   };
   const Row rows[] = {
-      {"Off", "refused", false},      {"OFF", "refused", false},   {"DNS-Only", "refused", false},
-      {"ALLOWLIST", "refused", false}, {"none", "ok", true},       {"disabled", "ok", true},
+      {"Off", "refused", false},
+      {"OFF", "refused", false},
+      {"DNS-Only", "refused", false},
+      {"ALLOWLIST", "refused", false},
+      {"none", "ok", true},
+      {"disabled", "ok", true},
       {"", "ok", true},
   };
   std::printf("%-12s %-16s %-16s %s\n", "mode", "abstract socket", "loopback TCP", "warned");
@@ -490,8 +495,8 @@ TEST(Containment, NetworkModeTexts) {
     const std::string tcp_check = "tcp:127.0.0.1:" + std::to_string(tcp_port);
     vt::RunOptions o;
     o.program = stage.launcher;
-    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--",
-              unix_check, tcp_check};
+    o.args = {"run",       "--manifest", stage.manifest, "--payload-root", stage.payload,
+              "--service", "--",         unix_check,     tcp_check};
     o.env = world.env_entries();
     o.uid = vt::test_uid();
     const vt::RunResult r = vt::run(o);
@@ -620,17 +625,22 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
       {"signal every process of its own group", "kill-group", "ok"},
   };
   const std::string state = R"($(cut -d' ' -f5,8 /proc/$$/stat) $(stty -g))";
-  const std::string script = "trap : INT\n"
-                             "sleep 120 & beside=$!\n"
-                             "echo \"before " + state + "\"\n"
-                             "\"$@\"\n"
-                             "echo \"after $? " + state + "\"\n"
-                             "kill -0 $beside && echo 'beside alive'\n"
-                             "kill $beside\n";
+  const std::string script =
+      "trap : INT\n"
+      "sleep 120 & beside=$!\n"
+      "echo \"before " +
+      state +
+      "\"\n"
+      "\"$@\"\n"
+      "echo \"after $? " +
+      state +
+      "\"\n"
+      "kill -0 $beside && echo 'beside alive'\n"
+      "kill $beside\n";
   vt::RunOptions o;
   o.program = "/usr/bin/setsid";
-  o.args = {"--ctty", "--", "/bin/sh", "-c", script, "sh", stage.launcher, "run", "--manifest", stage.manifest,
-            "--payload-root", stage.payload, "--service", "--"};
+  o.args = {"--ctty",     "--",           "/bin/sh",        "-c",          script,      "sh", stage.launcher, "run",
+            "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--"};
   for (const auto& a : attempts) o.args.push_back(a.check);
   o.args.push_back("wait");
   env::Env env = world.env();

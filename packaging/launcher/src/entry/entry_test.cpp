@@ -117,10 +117,20 @@ TEST_F(Launcher, HandoffCases) {
       {"leading space", " 5", Fd::ByteWaiting, 5, {"--help"}, 126, kInvalidDescriptor},
       {"trailing space", "5 ", Fd::ByteWaiting, 5, {"--help"}, 126, kInvalidDescriptor},
       {"one above the 32-bit range", "2147483648", Fd::None, 0, {"--help"}, 126, kInvalidDescriptor},
-      {"writer closed without writing", "7", Fd::WriterClosed, 7, {"--help"}, 126,
+      {"writer closed without writing",
+       "7",
+       Fd::WriterClosed,
+       7,
+       {"--help"},
+       126,
        kHandoffFailed + "failed to fill whole buffer\n"},
       {"not open", "9", Fd::None, 0, {"--help"}, 126, kHandoffFailed + "Bad file descriptor (os error 9)\n"},
-      {"a read error of another kind", "6", Fd::Directory, 6, {"--help"}, 126,
+      {"a read error of another kind",
+       "6",
+       Fd::Directory,
+       6,
+       {"--help"},
+       126,
        kHandoffFailed + "Is a directory (os error 21)\n"},
       {"before the exec stage", "x", Fd::None, 0, {"__sandbox-exec", "--", "/bin/true"}, 126, kInvalidDescriptor},
       {"before the parser", "x", Fd::None, 0, {"--no-such-option"}, 126, kInvalidDescriptor},
@@ -184,7 +194,9 @@ TEST_F(Launcher, HandoffConsumesOneByteAndClosesTheDescriptor) {
   ASSERT_GE(::fcntl(held.process.stderr_pipe.get(), F_SETPIPE_SZ, 4096), 4096);
   ASSERT_TRUE(write_all(held.registration.get(), "xy").has_value());
 
-  struct pollfd pfd {held.registration.get(), 0, 0};
+  struct pollfd pfd {
+    held.registration.get(), 0, 0
+  };
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the registration descriptor stayed open";
   EXPECT_TRUE(pfd.revents & POLLERR);  // no reader is left
   auto still_running = held.process.child.try_wait();
@@ -227,8 +239,7 @@ TEST_F(Launcher, ExecStageSwitch) {
   // Only the first argument switches.
   const RunResult later = launch({"run", "__sandbox-exec"});
   EXPECT_EQ(later.exit_code, 2);
-  EXPECT_TRUE(later.err.starts_with("vemo-launcher: the following required arguments were not provided"))
-      << later.err;
+  EXPECT_TRUE(later.err.starts_with("vemo-launcher: the following required arguments were not provided")) << later.err;
 }
 
 TEST_F(Launcher, HelpAndUsageStreams) {
@@ -246,26 +257,69 @@ TEST_F(Launcher, HelpAndUsageStreams) {
       {"no arguments", {}, 2, false, about, "Commands:", ""},
       {"--help", {"--help"}, 0, true, about, "Print help (see a summary with '-h')", ""},
       {"-h", {"-h"}, 0, true, about, "Print help (see more with '--help')", ""},
-      {"help run", {"help", "run"}, 0, true, "Run a package directly from an unpacked payload + manifest\n",
-       "Usage: vemo-launcher run [OPTIONS] --manifest <MANIFEST> --payload-root <PAYLOAD_ROOT> [REST]...", ""},
-      {"run-host -h", {"run-host", "-h"}, 0, true, "Launch an application Vemo did **not** package", "--desktop-id",
+      {"help run",
+       {"help", "run"},
+       0,
+       true,
+       "Run a package directly from an unpacked payload + manifest\n",
+       "Usage: vemo-launcher run [OPTIONS] --manifest <MANIFEST> --payload-root <PAYLOAD_ROOT> [REST]...",
+       ""},
+      {"run-host -h",
+       {"run-host", "-h"},
+       0,
+       true,
+       "Launch an application Vemo did **not** package",
+       "--desktop-id",
        "UNCONFINED"},
-      {"run-host --help", {"run-host", "--help"}, 0, true, "Launch an application Vemo did **not** package",
-       ".\n\nRuns the entry's own command line UNCONFINED", ""},
-      {"missing required option", {"run", "--manifest", "m"}, 2, false,
+      {"run-host --help",
+       {"run-host", "--help"},
+       0,
+       true,
+       "Launch an application Vemo did **not** package",
+       ".\n\nRuns the entry's own command line UNCONFINED",
+       ""},
+      {"missing required option",
+       {"run", "--manifest", "m"},
+       2,
+       false,
        "vemo-launcher: the following required arguments were not provided: '--payload-root <PAYLOAD_ROOT>'\n",
-       "\nUsage: vemo-launcher run ", ""},
-      {"conflict", {"run", "--manifest", "m", "--payload-root", "p", "--service", "--open", "/d"}, 2, false,
-       "vemo-launcher: the argument '--service' cannot be used with '--open <OPEN>'\n", "\nUsage: ", ""},
-      {"requirement", {"run-host", "--desktop-id", "d", "--x11-authority", "/a"}, 2, false,
+       "\nUsage: vemo-launcher run ",
+       ""},
+      {"conflict",
+       {"run", "--manifest", "m", "--payload-root", "p", "--service", "--open", "/d"},
+       2,
+       false,
+       "vemo-launcher: the argument '--service' cannot be used with '--open <OPEN>'\n",
+       "\nUsage: ",
+       ""},
+      {"requirement",
+       {"run-host", "--desktop-id", "d", "--x11-authority", "/a"},
+       2,
+       false,
        "vemo-launcher: the argument '--x11-authority <X11_AUTHORITY>' requires '--x11-display <X11_DISPLAY>'\n",
-       "\nUsage: ", ""},
-      {"option given twice", {"run-installed", "--package", "a", "--pkg", "b", "--command", "c"}, 2, false,
-       "vemo-launcher: the argument '--package <PACKAGE>' cannot be used multiple times\n", "\nUsage: ", ""},
-      {"text value not UTF-8", {"run", "--manifest", "m", "--payload-root", "p", "--app-id", "a\xff"}, 2, false,
-       "vemo-launcher: invalid UTF-8 was detected in the value of '--app-id <APP_ID>'\n", "\nUsage: ", ""},
-      {"unknown subcommand", {"launch"}, 2, false, "vemo-launcher: unrecognized subcommand 'launch'\n",
-       "\nUsage: vemo-launcher <COMMAND>\n", ""},
+       "\nUsage: ",
+       ""},
+      {"option given twice",
+       {"run-installed", "--package", "a", "--pkg", "b", "--command", "c"},
+       2,
+       false,
+       "vemo-launcher: the argument '--package <PACKAGE>' cannot be used multiple times\n",
+       "\nUsage: ",
+       ""},
+      {"text value not UTF-8",
+       {"run", "--manifest", "m", "--payload-root", "p", "--app-id", "a\xff"},
+       2,
+       false,
+       "vemo-launcher: invalid UTF-8 was detected in the value of '--app-id <APP_ID>'\n",
+       "\nUsage: ",
+       ""},
+      {"unknown subcommand",
+       {"launch"},
+       2,
+       false,
+       "vemo-launcher: unrecognized subcommand 'launch'\n",
+       "\nUsage: vemo-launcher <COMMAND>\n",
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -291,7 +345,8 @@ TEST_F(Launcher, AcceptedCommandLinesReachTheHandler) {
     std::vector<std::string> args;
   };
   const std::vector<Row> rows = {
-      {"a path value that is not UTF-8", {"run", "--manifest", "/nonexistent/\xff\xfe.toml", "--payload-root", "/nonexistent"}},
+      {"a path value that is not UTF-8",
+       {"run", "--manifest", "/nonexistent/\xff\xfe.toml", "--payload-root", "/nonexistent"}},
       {"\"--\" then values beginning with \"--\"",
        {"run", "--manifest", "/nonexistent/m.toml", "--payload-root", "/nonexistent", "--service", "--", "--a", "b"}},
       {"the hidden alias and a list", {"run-installed", "--pkg", "org.example.Missing", "--command", "c", "x", "y"}},

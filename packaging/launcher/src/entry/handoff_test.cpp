@@ -70,10 +70,13 @@ TEST_F(Handoff, UnsetDoesNothing) {
 }
 
 TEST_F(Handoff, NonUtf8ValueIsLeftAlone) {
-  set("\xff""5");
+  set("\xff"
+      "5");
   EXPECT_TRUE(launch_registration_handoff().has_value());
   ASSERT_TRUE(var_present());
-  EXPECT_EQ(std::string(std::getenv(kRegistrationFdVar)), "\xff""5");
+  EXPECT_EQ(std::string(std::getenv(kRegistrationFdVar)),
+            "\xff"
+            "5");
 }
 
 // The named descriptor is a second reader of a pipe that the test keeps, so

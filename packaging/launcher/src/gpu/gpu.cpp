@@ -215,9 +215,9 @@ GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::strin
   p.node = node;
   p.driver = kernel_driver(node, sysfs_drm);
   if (!p.driver) {
-    p.notes.push_back(fmt::format(
-        "no kernel driver reported for {} in {}; leaving the EGL/Vulkan loaders at their own defaults",
-        text::to_utf8_lossy(node), sysfs_drm));
+    p.notes.push_back(
+        fmt::format("no kernel driver reported for {} in {}; leaving the EGL/Vulkan loaders at their own defaults",
+                    text::to_utf8_lossy(node), sysfs_drm));
     return p;
   }
   const DriverLibraries libs = driver_libraries(*p.driver);
@@ -230,7 +230,7 @@ GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::strin
 }
 
 bool is_drm_char_device(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == kDrmMajor;
 }

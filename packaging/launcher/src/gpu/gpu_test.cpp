@@ -61,14 +61,16 @@ TEST(GpuPlan, DriverLinkAndManifestsGiveTheLoaderFiles) {
     std::vector<std::string> notes;     // "{root}" stands for the tree
   };
   const std::string mesa = "usr/share/glvnd/egl_vendor.d/50_mesa.json";
-  const std::string egl_dirs = "{root}/etc/glvnd/egl_vendor.d, {root}/usr/share/glvnd/egl_vendor.d, "
-                               "{root}/usr/local/share/glvnd/egl_vendor.d";
+  const std::string egl_dirs =
+      "{root}/etc/glvnd/egl_vendor.d, {root}/usr/share/glvnd/egl_vendor.d, "
+      "{root}/usr/local/share/glvnd/egl_vendor.d";
   const std::string vk_dirs =
       "{root}/etc/vulkan/icd.d, {root}/usr/share/vulkan/icd.d, {root}/usr/local/share/vulkan/icd.d";
   const Row rows[] = {
       {"amdgpu, both pinned",
        "amdgpu",
-       {{mesa, icd("libEGL_mesa.so.0")}, {"usr/share/vulkan/icd.d/radeon_icd.x86_64.json", icd("/usr/lib/x86_64-linux-gnu/libvulkan_radeon.so")}},
+       {{mesa, icd("libEGL_mesa.so.0")},
+        {"usr/share/vulkan/icd.d/radeon_icd.x86_64.json", icd("/usr/lib/x86_64-linux-gnu/libvulkan_radeon.so")}},
        mesa,
        "usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
        {}},
@@ -98,7 +100,8 @@ TEST(GpuPlan, DriverLinkAndManifestsGiveTheLoaderFiles) {
        std::nullopt,
        std::nullopt,
        {"__EGL_VENDOR_LIBRARY_FILENAMES not set: 2 EGL vendor manifests claim `libEGL_mesa` ({root}/etc/glvnd/"
-        "egl_vendor.d/10_mesa.json, {root}/" + mesa + ") \u2014 refusing to guess",
+        "egl_vendor.d/10_mesa.json, {root}/" +
+            mesa + ") \u2014 refusing to guess",
         "VK_DRIVER_FILES not set: no known Vulkan driver for `vc4`"}},
       {"other architectures are not candidates",
        "i915",

@@ -80,5 +80,4 @@ ParserHardening is_untrusted_parser(std::string_view package_id, const env::Env&
   return answer;
 }
 
-
 }  // namespace vemo::launcher::hardening

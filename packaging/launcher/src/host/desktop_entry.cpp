@@ -32,8 +32,7 @@ Groups read_groups(std::string_view contents) {
   std::size_t pos = 0;
   while (pos <= contents.size()) {
     const std::size_t nl = contents.find('\n', pos);
-    std::string_view line =
-        nl == std::string_view::npos ? contents.substr(pos) : contents.substr(pos, nl - pos);
+    std::string_view line = nl == std::string_view::npos ? contents.substr(pos) : contents.substr(pos, nl - pos);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (line.starts_with(kUtf8Bom)) line.remove_prefix(kUtf8Bom.size());
     line = text::trim(line);

@@ -65,8 +65,8 @@ public:
 
   // Any variant converts to the error.
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ExecError>)
-  ExecError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, ExecError>)ExecError(T&& v)
+      : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   const Variant& variant() const { return v_; }
   template <typename T>
   bool is() const {

@@ -190,8 +190,7 @@ std::vector<std::string> application_dirs(const env::Env& env) {
 
 std::vector<std::string> application_dirs() { return application_dirs(env::current()); }
 
-void collect_desktop_files(const std::string& root, const std::string& dir, int depth,
-                           std::vector<DesktopFile>& out) {
+void collect_desktop_files(const std::string& root, const std::string& dir, int depth, std::vector<DesktopFile>& out) {
   walk(dir, relative_to(root, dir), depth, out);
 }
 

@@ -75,8 +75,7 @@ std::vector<std::string> application_dirs();
 
 // Appends the desktop files at and below `dir` (walked at `depth`; six
 // levels below the root at most) with their ids relative to `root`.
-void collect_desktop_files(const std::string& root, const std::string& dir, int depth,
-                           std::vector<DesktopFile>& out);
+void collect_desktop_files(const std::string& root, const std::string& dir, int depth, std::vector<DesktopFile>& out);
 
 std::vector<std::string> locale_candidates(const env::Env& env);
 std::vector<std::string> locale_candidates();

@@ -89,12 +89,17 @@ TEST(ApplicationDirs, FromTheEnvironment) {
       {"user directory equal to a system one",
        {{"XDG_DATA_HOME", "/usr/share"}, {"XDG_DATA_DIRS", "/usr/share"}},
        {"/usr/share/applications", flatpak_sys}},
-      {"\"..\" is not resolved", {{"XDG_DATA_DIRS", "/a/../b:/b"}}, {"/a/../b/applications", "/b/applications", flatpak_sys}},
+      {"\"..\" is not resolved",
+       {{"XDG_DATA_DIRS", "/a/../b:/b"}},
+       {"/a/../b/applications", "/b/applications", flatpak_sys}},
       {"invalid UTF-8 in XDG_DATA_DIRS", {{"XDG_DATA_DIRS", "/s\xFF"}}, {"/s\uFFFD/applications", flatpak_sys}},
       // Relative pieces would be read from the launcher's working directory.
-      {"empty HOME adds no relative directory", {{"HOME", ""}, {"XDG_DATA_DIRS", "/s"}}, {"/s/applications", flatpak_sys}},
+      {"empty HOME adds no relative directory",
+       {{"HOME", ""}, {"XDG_DATA_DIRS", "/s"}},
+       {"/s/applications", flatpak_sys}},
       {"relative HOME", {{"HOME", "h"}, {"XDG_DATA_DIRS", "/s"}}, {"/s/applications", flatpak_sys}},
-      {"relative XDG_DATA_HOME", {{"XDG_DATA_HOME", "data"}, {"HOME", "/h"}, {"XDG_DATA_DIRS", "/s"}},
+      {"relative XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", "data"}, {"HOME", "/h"}, {"XDG_DATA_DIRS", "/s"}},
        {"/s/applications", "/h/.local/share/flatpak/exports/share/applications", flatpak_sys}},
       {"relative XDG_DATA_DIRS piece", {{"XDG_DATA_DIRS", "share:/s:."}}, {"/s/applications", flatpak_sys}},
   };
@@ -154,8 +159,8 @@ TEST(MatchesDesktopName, AsciiCaseInsensitive) {
     bool want;
   };
   const Case cases[] = {
-      {{}, false}, {{"GNOME"}, false}, {{"GNOME", "Vemo"}, true}, {{"VEMO"}, true}, {{"vemox"}, false},
-      {{"vem"}, false},
+      {{}, false},      {{"GNOME"}, false}, {{"GNOME", "Vemo"}, true},
+      {{"VEMO"}, true}, {{"vemox"}, false}, {{"vem"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::debug_list(c.list));
@@ -225,8 +230,8 @@ TEST(CollectDesktopFiles, IdsAndDepth) {
 
   std::vector<DesktopFile> files;
   collect_desktop_files(root, root, 0, files);
-  const Strings want = {"1-2-3-4-5-6-six",       "alias", "dangling",           "folder.desktop-inner", "kde-viewer",
-                        "name\uFFFD",            "plain", "twice",              "via-linked"};
+  const Strings want = {"1-2-3-4-5-6-six", "alias", "dangling",  "folder.desktop-inner", "kde-viewer", "name\uFFFD",
+                        "plain",           "twice", "via-linked"};
   EXPECT_EQ(file_ids(files), want);
   // A linked directory is walked through the link's path.
   const auto via = std::ranges::find(files, std::string("via-linked"), &DesktopFile::id);
@@ -393,7 +398,7 @@ TEST_F(ScanTest, DuplicatesMerge) {
          app("Mail", "flatpak run mail2", "StartupWMClass=mail\nX-Flatpak=mail\n"));
 
   const DesktopIndex index = scan();
-  const Strings want = {"calc",   "editor-app", "mail",     "mail2",   "a-paint",
+  const Strings want = {"calc",   "editor-app", "mail",     "mail2",    "a-paint",
                         "term-a", "viewer-a",   "viewer-b", "aerger-a", "aerger-b"};
   EXPECT_EQ(ids_of(index), want);
   EXPECT_EQ(index.find("editor-app")->flatpak, std::optional<std::string>("editor-app"));
@@ -401,12 +406,18 @@ TEST_F(ScanTest, DuplicatesMerge) {
 
 TEST_F(ScanTest, SortsByUnicodeLowerCaseThenId) {
   t.file("sys/zebra.desktop", app("Zebra", "z"));
-  t.file("sys/eclair.desktop", app("\xC3\x89" "clair", "e"));  // É: lower case é sorts after á
-  t.file("sys/abc.desktop", app("\xC3\xA1" "bc", "a"));
+  t.file("sys/eclair.desktop", app("\xC3\x89"
+                                   "clair",
+                                   "e"));  // É: lower case é sorts after á
+  t.file("sys/abc.desktop", app("\xC3\xA1"
+                                "bc",
+                                "a"));
   t.file("sys/apple.desktop", app("apple", "p"));
   t.file("sys/b-apple.desktop", app("APPLE", "p2"));
   t.file("sys/sigma.desktop", app("\xCE\xA3\xCE\xA3", "s"));  // ΣΣ: lower case σς
-  t.file("sys/sigma2.desktop", app("\xCF\x83\xCF\x82" "a", "s2"));
+  t.file("sys/sigma2.desktop", app("\xCF\x83\xCF\x82"
+                                   "a",
+                                   "s2"));
   const Strings want = {"apple", "b-apple", "zebra", "abc", "eclair", "sigma", "sigma2"};
   EXPECT_EQ(ids_of(scan()), want);
 }
@@ -427,13 +438,12 @@ TEST(DesktopDirMtimes, ReadsEachDirectory) {
 // The cache on a fake clock.
 class CacheTest : public ::testing::Test {
 protected:
-  CacheTest()
-      : start(std::chrono::steady_clock::now()), now(start), cache([this] { return now; }), sys(t.dir("sys")) {
+  CacheTest() : start(std::chrono::steady_clock::now()), now(start), cache([this] { return now; }), sys(t.dir("sys")) {
     dirs = {sys, t.path("later")};
   }
   void at(double seconds) {
-    now = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(seconds));
+    now =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   }
   DesktopIndex get() { return cache.get(dirs, {}); }
 

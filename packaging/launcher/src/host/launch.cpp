@@ -19,15 +19,14 @@ namespace {
 // the launcher's own token variable, and an X11 display the compositor did
 // not hand over for this launch.
 constexpr std::string_view kRemoved[] = {
-    "DISPLAY",         "XAUTHORITY",          "VEMO_WORKSPACE_ID", "VEMO_APP_DIR", "VEMO_USER_IDENTITY",
-    "VEMO_IDENTITY_BROKER_FD", "VEMO_CLI_COMMAND", "VEMO_NET_GATE",     "VEMO_HOST_ACTIVATION_TOKEN",
+    "DISPLAY",          "XAUTHORITY",         "VEMO_WORKSPACE_ID",
+    "VEMO_APP_DIR",     "VEMO_USER_IDENTITY", "VEMO_IDENTITY_BROKER_FD",
+    "VEMO_CLI_COMMAND", "VEMO_NET_GATE",      "VEMO_HOST_ACTIVATION_TOKEN",
 };
 
 // The tokens identify one activation; a dry run is often pasted into bug
 // reports, so they never show in it.
-bool is_token_variable(std::string_view name) {
-  return name == "DESKTOP_STARTUP_ID" || name == "XDG_ACTIVATION_TOKEN";
-}
+bool is_token_variable(std::string_view name) { return name == "DESKTOP_STARTUP_ID" || name == "XDG_ACTIVATION_TOKEN"; }
 
 std::string_view source_of(const HostLaunchPlan& plan) { return plan.flatpak ? "Flatpak" : "System"; }
 
@@ -140,8 +139,7 @@ std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entr
 }
 
 std::expected<HostLaunchPlan, HostAppError> plan_for_desktop_id(const DesktopIndex& index, std::string_view id,
-                                                                const HostLaunchRequest& request,
-                                                                const env::Env& env) {
+                                                                const HostLaunchRequest& request, const env::Env& env) {
   const DesktopEntry* entry = index.find(id);
   if (entry == nullptr) return std::unexpected(HostAppError(HostAppError::UnknownDesktopId{std::string(id)}));
   return launch_plan(*entry, request, env);

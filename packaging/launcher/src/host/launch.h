@@ -64,8 +64,9 @@ public:
 
   // Any variant converts to the error.
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, HostAppError>)
-  HostAppError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, HostAppError>)HostAppError(T&& v)
+      : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   const Variant& variant() const { return v_; }
   template <typename T>
   const T* get() const {
@@ -90,8 +91,9 @@ public:
 
   // Any variant converts to the error.
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, HostRunError>)
-  HostRunError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, HostRunError>)HostRunError(T&& v)
+      : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   const Variant& variant() const { return v_; }
   template <typename T>
   const T* get() const {
@@ -105,11 +107,31 @@ private:
 
 // The variables a host application may inherit from the launcher, in order.
 inline constexpr std::array<std::string_view, 26> kHostEnvAllowlist = {
-    "HOME",         "USER",         "LOGNAME",        "SHELL",          "PATH",
-    "LANG",         "LANGUAGE",     "LC_ALL",         "LC_CTYPE",       "LC_MESSAGES",
-    "LC_NUMERIC",   "LC_TIME",      "TZ",             "TERM",           "XDG_DATA_HOME",
-    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
-    "DBUS_SESSION_BUS_ADDRESS", "XMODIFIERS", "GTK_IM_MODULE", "QT_IM_MODULE", "QT_IM_MODULES",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "SHELL",
+    "PATH",
+    "LANG",
+    "LANGUAGE",
+    "LC_ALL",
+    "LC_CTYPE",
+    "LC_MESSAGES",
+    "LC_NUMERIC",
+    "LC_TIME",
+    "TZ",
+    "TERM",
+    "XDG_DATA_HOME",
+    "XDG_CONFIG_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_STATE_HOME",
+    "XDG_DATA_DIRS",
+    "XDG_CONFIG_DIRS",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "XMODIFIERS",
+    "GTK_IM_MODULE",
+    "QT_IM_MODULE",
+    "QT_IM_MODULES",
     "SDL_IM_MODULE",
 };
 

@@ -62,10 +62,8 @@ TEST(LaunchPlan, Environment) {
       {"LD_PRELOAD", "/tmp/evil.so"},
       {"SECRET", "x"},
   };
-  const Env base = with_session({{"HOME", "/home/u"},
-                                 {"PATH", "/usr/bin:/bin"},
-                                 {"TERM", "xterm"},
-                                 {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  const Env base = with_session(
+      {{"HOME", "/home/u"}, {"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}});
   auto plus = [](Env env, const Env& more) {
     for (const auto& [k, v] : more) env[k] = v;
     return env;
@@ -109,7 +107,9 @@ TEST(LaunchPlan, Environment) {
       {"invalid UTF-8 is replaced", {{"HOME", "/home/\xFF"}}, {}, with_session({{"HOME", "/home/\uFFFD"}})},
       {"Wayland socket", launcher, wayland,
        plus(base, {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}})},
-      {"Wayland socket wins over the runtime directory", {{"XDG_RUNTIME_DIR", "/elsewhere"}}, wayland,
+      {"Wayland socket wins over the runtime directory",
+       {{"XDG_RUNTIME_DIR", "/elsewhere"}},
+       wayland,
        with_session({{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}})},
       {"bare socket name", launcher, bare_socket,
        plus(base, {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", ""}})},
@@ -126,7 +126,9 @@ TEST(LaunchPlan, Environment) {
        plus(base, {{"DISPLAY", ":1"}, {"XAUTHORITY", "/tmp/xauth"}, {"_JAVA_AWT_WM_NONREPARENTING", "1"}})},
       {"display alone sets nothing", launcher, display_only, base},
       {"nothing at all", {}, {}, with_session({})},
-      {"no HOME and no runtime directory", minus(minus(launcher, "HOME"), "XDG_RUNTIME_DIR"), {},
+      {"no HOME and no runtime directory",
+       minus(minus(launcher, "HOME"), "XDG_RUNTIME_DIR"),
+       {},
        minus(minus(base, "HOME"), "XDG_RUNTIME_DIR")},
   };
   for (const auto& c : cases) {
@@ -155,7 +157,10 @@ TEST(LaunchPlan, Arguments) {
       {"%U of a file", "app %U", file, "app", {"file:///tmp/a%20b"}},
       {"file and URL", "app %f %u", both, "app", {"/tmp/a", "https://example.org/"}},
       {"quoted program", "\"/opt/My App/app\" --x", {}, "/opt/My App/app", {"--x"}},
-      {"%c and %k", "app --title=%c %k", {}, "app",
+      {"%c and %k",
+       "app --title=%c %k",
+       {},
+       "app",
        {"--title=Editor", "/usr/share/applications/org.example.Editor.desktop"}},
   };
   for (const auto& c : cases) {
@@ -436,8 +441,8 @@ TEST_F(RunApplication, PrintsTheNoticeBeforeTheApplicationRuns) {
 }
 
 TEST_F(RunApplication, StandardInputIsAtEndOfFile) {
-  const auto ran = run_in_child(script_plan(
-      "if read -r line; then echo \"read $line\"; else echo eof; fi\nreadlink /proc/self/fd/0\n"));
+  const auto ran = run_in_child(
+      script_plan("if read -r line; then echo \"read $line\"; else echo eof; fi\nreadlink /proc/self/fd/0\n"));
   ASSERT_TRUE(ran.wait_status) << ran.error;
   EXPECT_EQ(ran.out, "eof\n/dev/null\n");
 }
@@ -493,7 +498,8 @@ TEST_F(RunApplication, StartFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"missing path", dir.sub("missing"), "spawning " + dir.sub("missing") + ": No such file or directory (os error 2)"},
+      {"missing path", dir.sub("missing"),
+       "spawning " + dir.sub("missing") + ": No such file or directory (os error 2)"},
       {"missing name", "vemo-no-such-program", "spawning vemo-no-such-program: No such file or directory (os error 2)"},
       {"not executable", not_executable, "spawning " + not_executable + ": Permission denied (os error 13)"},
   };

@@ -72,36 +72,47 @@ protected:
 
 TEST_F(RunHost, DryRunPrintsThePlanWithoutTheToken) {
   entry("org.example.Viewer", "Name=Viewer\nExec=/usr/bin/viewer --open %U\nStartupWMClass=viewer-app\n");
-  const RunResult r = launch({"--desktop-id", "org.example.Viewer", "--dry-run", "--open", "/tmp/a b",
-                              "--wayland-socket", "/run/user/1000/wayland-1", "--x11-display", ":1",
-                              "--x11-authority", "/tmp/xauth"});
+  const RunResult r =
+      launch({"--desktop-id", "org.example.Viewer", "--dry-run", "--open", "/tmp/a b", "--wayland-socket",
+              "/run/user/1000/wayland-1", "--x11-display", ":1", "--x11-authority", "/tmp/xauth"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string home = world.home;
-  EXPECT_EQ(r.out, "desktop-id : org.example.Viewer\n"
-                   "name       : Viewer\n"
-                   "source     : System\n"
-                   "confined   : false\n"
-                   "program    : /usr/bin/viewer\n"
-                   "args       : [\"--open\", \"file:///tmp/a%20b\"]\n"
-                   "windows    : [\"viewer-app\", \"org.example.Viewer\", \"viewer\"]\n"
-                   "env        : DISPLAY=:1\n"
-                   "env        : ELECTRON_OZONE_PLATFORM_HINT=auto\n"
-                   "env        : HOME=" + home + "\n"
-                   "env        : LANG=C.UTF-8\n"
-                   "env        : PATH=/usr/local/bin:/usr/bin:/bin\n"
-                   "env        : VEMO_HOST_APP=1\n"
-                   "env        : WAYLAND_DISPLAY=wayland-1\n"
-                   "env        : XAUTHORITY=/tmp/xauth\n"
-                   "env        : XDG_CACHE_HOME=" + home + "/.cache\n"
-                   "env        : XDG_CONFIG_HOME=" + home + "/.config\n"
-                   "env        : XDG_CURRENT_DESKTOP=vemo\n"
-                   "env        : XDG_DATA_DIRS=" + share.path() + "\n"
-                   "env        : XDG_DATA_HOME=" + home + "/.local/share\n"
-                   "env        : XDG_RUNTIME_DIR=/run/user/1000\n"
-                   "env        : XDG_SESSION_DESKTOP=vemo\n"
-                   "env        : XDG_SESSION_TYPE=wayland\n"
-                   "env        : _JAVA_AWT_WM_NONREPARENTING=1\n");
+  EXPECT_EQ(r.out,
+            "desktop-id : org.example.Viewer\n"
+            "name       : Viewer\n"
+            "source     : System\n"
+            "confined   : false\n"
+            "program    : /usr/bin/viewer\n"
+            "args       : [\"--open\", \"file:///tmp/a%20b\"]\n"
+            "windows    : [\"viewer-app\", \"org.example.Viewer\", \"viewer\"]\n"
+            "env        : DISPLAY=:1\n"
+            "env        : ELECTRON_OZONE_PLATFORM_HINT=auto\n"
+            "env        : HOME=" +
+                home +
+                "\n"
+                "env        : LANG=C.UTF-8\n"
+                "env        : PATH=/usr/local/bin:/usr/bin:/bin\n"
+                "env        : VEMO_HOST_APP=1\n"
+                "env        : WAYLAND_DISPLAY=wayland-1\n"
+                "env        : XAUTHORITY=/tmp/xauth\n"
+                "env        : XDG_CACHE_HOME=" +
+                home +
+                "/.cache\n"
+                "env        : XDG_CONFIG_HOME=" +
+                home +
+                "/.config\n"
+                "env        : XDG_CURRENT_DESKTOP=vemo\n"
+                "env        : XDG_DATA_DIRS=" +
+                share.path() +
+                "\n"
+                "env        : XDG_DATA_HOME=" +
+                home +
+                "/.local/share\n"
+                "env        : XDG_RUNTIME_DIR=/run/user/1000\n"
+                "env        : XDG_SESSION_DESKTOP=vemo\n"
+                "env        : XDG_SESSION_TYPE=wayland\n"
+                "env        : _JAVA_AWT_WM_NONREPARENTING=1\n");
   EXPECT_EQ(r.out.find("token-7f3a"), std::string::npos);
 }
 
@@ -132,7 +143,8 @@ TEST_F(RunHost, PlanErrors) {
       {"missing", "vemo-launcher: no application on this system has the desktop-file id missing\n"},
       {"org.example.Editor.desktop",
        "vemo-launcher: no application on this system has the desktop-file id org.example.Editor.desktop\n"},
-      {"org.example.editor", "vemo-launcher: no application on this system has the desktop-file id org.example.editor\n"},
+      {"org.example.editor",
+       "vemo-launcher: no application on this system has the desktop-file id org.example.editor\n"},
   };
   for (const auto& c : cases) {
     for (const bool dry : {true, false}) {
@@ -194,9 +206,10 @@ TEST_F(RunHost, DescriptorLimitsOfTheLauncherAndOfTheApplication) {
   ASSERT_GT(lim.rlim_max, 256u);
   const std::string hard = std::to_string(lim.rlim_max);
   entry("limits", "Name=Limits\nExec=" +
-                      script("limits", "echo \"application $(ulimit -Sn) $(ulimit -Hn)\"\n"
-                                       "set -- $(grep '^Max open files' /proc/$PPID/limits)\n"
-                                       "echo \"launcher $4 $5\"\n") +
+                      script("limits",
+                             "echo \"application $(ulimit -Sn) $(ulimit -Hn)\"\n"
+                             "set -- $(grep '^Max open files' /proc/$PPID/limits)\n"
+                             "echo \"launcher $4 $5\"\n") +
                       "\n");
   const RunResult r = launch({"--desktop-id", "limits"}, std::nullopt, "ulimit -Sn 256");
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -25,8 +25,7 @@ bool is_posix_shell(std::string_view program) {
 
 // Shells of other languages, whose quoting the rewrite does not speak.
 bool is_other_shell(std::string_view program) {
-  static constexpr std::string_view kShells[] = {"fish", "csh",    "tcsh", "nu", "elvish",
-                                                 "xonsh", "pwsh", "rc",   "es"};
+  static constexpr std::string_view kShells[] = {"fish", "csh", "tcsh", "nu", "elvish", "xonsh", "pwsh", "rc", "es"};
   return std::ranges::find(kShells, base_name(program)) != std::end(kShells);
 }
 
@@ -81,10 +80,18 @@ struct EnvLongOption {
   bool splits;
 };
 constexpr EnvLongOption kEnvLongOptions[] = {
-    {"ignore-environment", false, false}, {"null", false, false},           {"unset", true, false},
-    {"chdir", true, false},               {"split-string", true, true},     {"argv0", true, false},
-    {"block-signal", false, false},       {"default-signal", false, false}, {"ignore-signal", false, false},
-    {"list-signal-handling", false, false}, {"debug", false, false},        {"help", false, false},
+    {"ignore-environment", false, false},
+    {"null", false, false},
+    {"unset", true, false},
+    {"chdir", true, false},
+    {"split-string", true, true},
+    {"argv0", true, false},
+    {"block-signal", false, false},
+    {"default-signal", false, false},
+    {"ignore-signal", false, false},
+    {"list-signal-handling", false, false},
+    {"debug", false, false},
+    {"help", false, false},
     {"version", false, false},
 };
 
@@ -179,17 +186,17 @@ struct Word {
 // Where the script's lexer is. The plain kinds are read like the top level:
 // quotes open, "#" at a word's start begins a comment.
 enum class Ctx {
-  Plain,         // the top level
-  Command,       // $( ... )
-  Paren,         // ( ... ) inside a command substitution or a subshell
-  Arithmetic,    // $(( ... )) and the (( ... )) command
-  Backquote,     // ` ... `
-  Brace,         // ${ ... } outside double quotes
-  Double,        // " ... "
-  BraceInDouble, // ${ ... } inside double quotes
-  Single,        // ' ... '
-  DollarSingle,  // $' ... '
-  Comment,       // # ... up to the end of the line
+  Plain,          // the top level
+  Command,        // $( ... )
+  Paren,          // ( ... ) inside a command substitution or a subshell
+  Arithmetic,     // $(( ... )) and the (( ... )) command
+  Backquote,      // ` ... `
+  Brace,          // ${ ... } outside double quotes
+  Double,         // " ... "
+  BraceInDouble,  // ${ ... } inside double quotes
+  Single,         // ' ... '
+  DollarSingle,   // $' ... '
+  Comment,        // # ... up to the end of the line
 };
 
 bool is_plain(Ctx c) {
@@ -199,8 +206,8 @@ bool is_plain(Ctx c) {
 bool is_double(Ctx c) { return c == Ctx::Double || c == Ctx::BraceInDouble; }
 
 bool ends_word(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-         c == '<' || c == '>';
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
+         c == '>';
 }
 
 class ScriptRewriter {
@@ -239,9 +246,7 @@ private:
     if (std::ranges::find(stack_, Ctx::Arithmetic) != stack_.end() && s[i + 1] != '%') return i + 1 + len;
     std::vector<Word> words;
     switch (s[i + 1]) {
-      case '%':
-        out_ += '%';
-        return i + 2;
+      case '%': out_ += '%'; return i + 2;
       case 'f':
         if (!values_.files.empty()) words.push_back({param(values_.files.front()), {}});
         break;
@@ -350,8 +355,9 @@ private:
         escaped_ = true;
         return i + 1;
       }
-      const bool pairs = is_plain(ctx) || ctx == Ctx::DollarSingle ||
-                         (is_double(ctx) && (next == '$' || next == '`' || next == '"' || next == '\\' || next == '\n'));
+      const bool pairs =
+          is_plain(ctx) || ctx == Ctx::DollarSingle ||
+          (is_double(ctx) && (next == '$' || next == '`' || next == '"' || next == '\\' || next == '\n'));
       out_ += c;
       if (!pairs || i + 1 == s.size()) return i + 1;
       out_ += next;

@@ -17,12 +17,12 @@ namespace vemo::launcher::sandbox_exec {
 inline constexpr int kLauncherFd = 14;
 
 struct SandboxExecArgs {
-  std::vector<std::string> ro;  // each a read-only Landlock rule, in order
-  std::vector<std::string> rw;  // each a read-write Landlock rule, in order
-  std::vector<std::int32_t> keep_fds;  // 3 to 1024, in the order given
-  std::optional<std::string> net_gate;  // the gate socket inside the sandbox
+  std::vector<std::string> ro;                 // each a read-only Landlock rule, in order
+  std::vector<std::string> rw;                 // each a read-write Landlock rule, in order
+  std::vector<std::int32_t> keep_fds;          // 3 to 1024, in the order given
+  std::optional<std::string> net_gate;         // the gate socket inside the sandbox
   std::optional<std::uint16_t> net_gate_port;  // the relay's loopback port
-  bool net_restricted = false;  // handle TCP bind/connect even without a gate
+  bool net_restricted = false;                 // handle TCP bind/connect even without a gate
   bool no_landlock = false;
   std::vector<std::string> command;  // never empty once parsed
 

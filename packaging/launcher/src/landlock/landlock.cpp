@@ -18,9 +18,8 @@ namespace vemo::launcher::landlock {
 namespace {
 
 constexpr std::array<std::string_view, 16> kFsNames = {
-    "execute",     "write_file", "read_file", "read_dir",  "remove_dir", "remove_file",
-    "make_char",   "make_dir",   "make_reg",  "make_sock", "make_fifo",  "make_block",
-    "make_sym",    "refer",      "truncate",  "ioctl_dev",
+    "execute",  "write_file", "read_file", "read_dir",   "remove_dir", "remove_file", "make_char", "make_dir",
+    "make_reg", "make_sock",  "make_fifo", "make_block", "make_sym",   "refer",       "truncate",  "ioctl_dev",
 };
 constexpr std::array<std::string_view, 2> kNetNames = {"bind_tcp", "connect_tcp"};
 
@@ -76,9 +75,8 @@ std::expected<Restricted, LandlockError> restrict_thread(const sandbox_exec::San
 
   for (const Rule& rule : rules_for_abi(args.ro, args.rw, kPolicyAbi)) {
     // open() would silently cut the name at a NUL and confine some other path.
-    auto opened = rule.path.find('\0') == std::string::npos
-                      ? open_fd(rule.path, O_PATH)
-                      : std::unexpected(IoError::of(IoError::Kind::InvalidInput));
+    auto opened = rule.path.find('\0') == std::string::npos ? open_fd(rule.path, O_PATH)
+                                                            : std::unexpected(IoError::of(IoError::Kind::InvalidInput));
     if (!opened) {
       sandbox_exec::report(
           fmt::format("skipping rule for {} (open failed: {})", shown(rule.path), opened.error().message()));
@@ -140,14 +138,10 @@ std::vector<Rule> plan_rules(const std::vector<std::string>& ro, const std::vect
 
 std::string_view state_text(State state) {
   switch (state) {
-    case State::FullyEnforced:
-      return "landlock: fully enforced";
-    case State::PartiallyEnforced:
-      return "landlock: partially enforced (kernel ABI dropped some rights)";
-    case State::NotEnforced:
-      return "landlock: NOT enforced (kernel lacks Landlock)";
-    case State::ConstructionFailed:
-      return "landlock: ruleset construction failed";
+    case State::FullyEnforced: return "landlock: fully enforced";
+    case State::PartiallyEnforced: return "landlock: partially enforced (kernel ABI dropped some rights)";
+    case State::NotEnforced: return "landlock: NOT enforced (kernel lacks Landlock)";
+    case State::ConstructionFailed: return "landlock: ruleset construction failed";
   }
   std::abort();
 }

@@ -19,10 +19,10 @@ namespace vemo::launcher::landlock {
 using AccessSet = std::uint64_t;
 
 // Every filesystem right of ABI 5: what each ruleset handles.
-inline constexpr AccessSet kHandledFs =
-    abi::kFsExecute | abi::kFsWriteFile | abi::kFsReadFile | abi::kFsReadDir | abi::kFsRemoveDir |
-    abi::kFsRemoveFile | abi::kFsMakeChar | abi::kFsMakeDir | abi::kFsMakeReg | abi::kFsMakeSock |
-    abi::kFsMakeFifo | abi::kFsMakeBlock | abi::kFsMakeSym | abi::kFsRefer | abi::kFsTruncate | abi::kFsIoctlDev;
+inline constexpr AccessSet kHandledFs = abi::kFsExecute | abi::kFsWriteFile | abi::kFsReadFile | abi::kFsReadDir |
+                                        abi::kFsRemoveDir | abi::kFsRemoveFile | abi::kFsMakeChar | abi::kFsMakeDir |
+                                        abi::kFsMakeReg | abi::kFsMakeSock | abi::kFsMakeFifo | abi::kFsMakeBlock |
+                                        abi::kFsMakeSym | abi::kFsRefer | abi::kFsTruncate | abi::kFsIoctlDev;
 // What a read-only path keeps.
 inline constexpr AccessSet kReadSet = abi::kFsExecute | abi::kFsReadFile | abi::kFsReadDir;
 // The rights the kernel accepts on a rule whose path is not a directory.

@@ -29,9 +29,8 @@ using sandbox_exec::SandboxExecArgs;
 namespace k = abi;
 
 constexpr AccessSet kRead = k::kFsExecute | k::kFsReadFile | k::kFsReadDir;
-constexpr AccessSet kWriteAbi1 = k::kFsWriteFile | k::kFsRemoveDir | k::kFsRemoveFile | k::kFsMakeChar |
-                                 k::kFsMakeDir | k::kFsMakeReg | k::kFsMakeSock | k::kFsMakeFifo |
-                                 k::kFsMakeBlock | k::kFsMakeSym;
+constexpr AccessSet kWriteAbi1 = k::kFsWriteFile | k::kFsRemoveDir | k::kFsRemoveFile | k::kFsMakeChar | k::kFsMakeDir |
+                                 k::kFsMakeReg | k::kFsMakeSock | k::kFsMakeFifo | k::kFsMakeBlock | k::kFsMakeSym;
 
 TEST(LandlockRules, AccessSetsFollowTheAbiLevel) {
   struct Row {
@@ -198,11 +197,12 @@ TEST_F(LandlockFs, ReadOnlyAndReadWritePathsKeepTheirRights) {
   ASSERT_EQ(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "vemo-sandbox-exec: skipping rule for " + at("missing/path") +
                           " (open failed: No such file or directory (os error 2))");
-  EXPECT_EQ(lines[1], "vemo-sandbox-exec: skipping rule for " + at("other") +
-                          "\\u{0}x (open failed: invalid input parameter)");
+  EXPECT_EQ(lines[1],
+            "vemo-sandbox-exec: skipping rule for " + at("other") + "\\u{0}x (open failed: invalid input parameter)");
   EXPECT_EQ(lines[2],
             "vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every right of ABI 5; "
-            "kernel ABI " + std::to_string(*kernel_abi()) + "), no_new_privs set");
+            "kernel ABI " +
+                std::to_string(*kernel_abi()) + "), no_new_privs set");
 }
 
 // A loopback listener the parent owns, on an ephemeral port.
@@ -270,11 +270,13 @@ TEST_F(LandlockFs, AKernelLackingARightFailsTheWholePolicyAndRestrictsNothing) {
     const char* error;
   };
   const Row rows[] = {
-      {"ABI 4 has no ioctl_dev", reports_abi<4>, false, "the kernel's Landlock ABI 4 lacks the filesystem rights ioctl_dev"},
+      {"ABI 4 has no ioctl_dev", reports_abi<4>, false,
+       "the kernel's Landlock ABI 4 lacks the filesystem rights ioctl_dev"},
       {"ABI 3 has no TCP rights", reports_abi<3>, true,
        "the kernel's Landlock ABI 3 lacks the filesystem rights ioctl_dev and the network rights bind_tcp, "
        "connect_tcp"},
-      {"ABI 1", reports_abi<1>, false, "the kernel's Landlock ABI 1 lacks the filesystem rights refer, truncate, ioctl_dev"},
+      {"ABI 1", reports_abi<1>, false,
+       "the kernel's Landlock ABI 1 lacks the filesystem rights refer, truncate, ioctl_dev"},
       {"Landlock switched off", reports_unsupported, false,
        "the kernel offers no Landlock (Operation not supported (os error 95)), so it cannot handle the filesystem "
        "rights execute, write_file, read_file, read_dir, remove_dir, remove_file, make_char, make_dir, make_reg, "

@@ -35,7 +35,8 @@ tb::Type<RawManifest> make_schema() {
 
   const auto net = tb::Record<Net>("Net").field("mode", &Net::mode, str).field("hosts", &Net::hosts, strs).type();
   const auto fs = tb::Record<Fs>("Fs").field("read", &Fs::read, strs).field("write", &Fs::write, strs).type();
-  const auto portal = tb::enumeration<PortalPolicy>({{"via-host", PortalPolicy::ViaHost}, {"deny", PortalPolicy::Deny}});
+  const auto portal =
+      tb::enumeration<PortalPolicy>({{"via-host", PortalPolicy::ViaHost}, {"deny", PortalPolicy::Deny}});
   const auto sandbox = tb::Record<Sandbox>("Sandbox")
                            .field("seccomp", &Sandbox::seccomp, str)
                            .field("net", &Sandbox::net, net)

@@ -177,7 +177,9 @@ TEST(ManifestBind, AcceptedForms) {
          EXPECT_EQ(r.sandbox.seccomp, "vemo-default");
        }},
       {"lists keep order and repeats", "entrypoint = {}\n[cli]\ncommands = [\"b\", \"a\", \"b\"]",
-       [](const RawManifest& r) { EXPECT_EQ(r.cli->commands, (std::vector<std::string>{"b", "a", "b"})); }},
+       [](const RawManifest& r) {
+         EXPECT_EQ(r.cli->commands, (std::vector<std::string>{"b", "a", "b"}));
+       }},
       {"top-level package_id beside [package]", "package_id = \"\"\nentrypoint = {}\n[package]\nid = \"p\"",
        [](const RawManifest& r) {
          EXPECT_EQ(r.package_id, "");
@@ -199,7 +201,8 @@ TEST(ManifestBind, FailureMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"type in capitals", "[entrypoint]\ntype = \"GUI\"", "unknown variant `GUI`, expected one of `gui`, `cli`, `both`"},
+      {"type in capitals", "[entrypoint]\ntype = \"GUI\"",
+       "unknown variant `GUI`, expected one of `gui`, `cli`, `both`"},
       {"type as an empty table", "[entrypoint]\ntype = {}", "wanted exactly 1 element, found 0 elements"},
       {"type as a number", "[entrypoint]\ntype = 1", "wanted string or table"},
       {"type holding a number", "[entrypoint]\ntype = { cli = 1 }", "expected table, found integer"},
@@ -217,15 +220,18 @@ TEST(ManifestBind, FailureMessages) {
       {"package as a string", "package = \"p\"\nentrypoint = {}",
        "invalid type: string \"p\", expected struct PackageBlock"},
       {"entrypoint as a number", "entrypoint = 3", "invalid type: integer `3`, expected struct Entrypoint"},
-      {"sandbox as a boolean", "entrypoint = {}\nsandbox = true", "invalid type: boolean `true`, expected struct Sandbox"},
-      {"net as a string", "entrypoint = {}\n[sandbox]\nnet = \"on\"", "invalid type: string \"on\", expected struct Net"},
+      {"sandbox as a boolean", "entrypoint = {}\nsandbox = true",
+       "invalid type: boolean `true`, expected struct Sandbox"},
+      {"net as a string", "entrypoint = {}\n[sandbox]\nnet = \"on\"",
+       "invalid type: string \"on\", expected struct Net"},
       {"fs as a number", "entrypoint = {}\n[sandbox]\nfs = 0", "invalid type: integer `0`, expected struct Fs"},
       {"cli as a float", "entrypoint = {}\ncli = 1.5", "invalid type: floating point `1.5`, expected struct CliBlock"},
       {"providers as a string", "entrypoint = {}\nproviders = \"x\"",
        "invalid type: string \"x\", expected struct ProvidersBlock"},
       {"continuity as a date", "entrypoint = {}\ncontinuity = 1979-05-27",
        "invalid type: map, expected struct ContinuityContract"},
-      {"services as an array", "entrypoint = {}\n[sandbox]\nservices = [\"a\"]", "invalid type: sequence, expected a map"},
+      {"services as an array", "entrypoint = {}\n[sandbox]\nservices = [\"a\"]",
+       "invalid type: sequence, expected a map"},
       {"service value as a number", "entrypoint = {}\n[sandbox.services]\nx = 1",
        "invalid type: integer `1`, expected a string"},
       {"hosts as a string", "entrypoint = {}\n[sandbox.net]\nhosts = \"a\"",
@@ -264,15 +270,13 @@ TEST(ManifestBind, ErrorLayoutGoldens) {
        "11 | hosts = \"example.org\"\n"
        "   |         ^^^^^^^^^^^^^\n"
        "invalid type: string \"example.org\", expected a sequence\n"},
-      {"non-ASCII before the value",
-       "[package]\nname = \"Caf\xC3\xA9\"; x = 1\n",
+      {"non-ASCII before the value", "[package]\nname = \"Caf\xC3\xA9\"; x = 1\n",
        "TOML parse error at line 2, column 14\n"
        "  |\n"
        "2 | name = \"Caf\xC3\xA9\"; x = 1\n"
        "  |              ^\n"
        "Error while parsing key-value pair: expected a comment or whitespace, saw ';'\n"},
-      {"non-ASCII value with a wrong variant",
-       "[entrypoint]\ntype = \"gu\xC3\xAF\"\n",
+      {"non-ASCII value with a wrong variant", "[entrypoint]\ntype = \"gu\xC3\xAF\"\n",
        "TOML parse error at line 2, column 8\n"
        "  |\n"
        "2 | type = \"gu\xC3\xAF\"\n"

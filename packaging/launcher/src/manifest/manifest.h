@@ -65,8 +65,8 @@ struct Sandbox {
   std::string seccomp = "vemo-default";
   Net net;
   Fs fs;
-  std::map<std::string, std::string> services;     // name -> requirement text
-  std::map<std::string, PortalPolicy> portals;     // name -> policy
+  std::map<std::string, std::string> services;  // name -> requirement text
+  std::map<std::string, PortalPolicy> portals;  // name -> policy
   friend bool operator==(const Sandbox&, const Sandbox&) = default;
 };
 
@@ -200,8 +200,7 @@ private:
   Variant v_;
 };
 
-std::expected<ServiceRequirement, ServiceRequirementError> parse_service_requirement(
-    std::string_view text);
+std::expected<ServiceRequirement, ServiceRequirementError> parse_service_requirement(std::string_view text);
 
 // In-sandbox mount point of the app directory, named in the Write refusal.
 inline constexpr std::string_view kAppDirMount = "/run/vemo/app";

@@ -14,10 +14,16 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool mime_byte(char c) {
   if (ascii_alpha(c) || ascii_digit(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '&': case '+': case '-': case '.': case '^': case '_':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_': return true;
+    default: return false;
   }
 }
 
@@ -187,7 +193,8 @@ std::expected<ServiceRequirement, ServiceRequirementError> parse_service_require
   }
   const std::string_view after = text.substr(at + 1);
   const auto version = parse_u32(text::trim(after));
-  if (!version) return std::unexpected(ServiceRequirementError(ServiceRequirementError::BadVersion{std::string(after)}));
+  if (!version)
+    return std::unexpected(ServiceRequirementError(ServiceRequirementError::BadVersion{std::string(after)}));
   const std::string_view kind = text::trim(text.substr(0, at));
   if (kind == "required") return ServiceRequirement{ServiceRequirementKind::Required, *version};
   if (kind == "optional") return ServiceRequirement{ServiceRequirementKind::Optional, *version};

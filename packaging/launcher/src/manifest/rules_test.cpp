@@ -121,7 +121,8 @@ TEST(ManifestNormalize, ProviderListsAreCleaned) {
        {"Text/HTML", "text/*", "*/*", "text/plain; charset=utf-8", "application/vnd.ms-excel", "a/b/c", "text/",
         "/html"},
        {"text/html", "application/vnd.ms-excel"}},
-      {"part lengths", {type127 + "/x", type127 + "t/x", "x/" + type127, "x/" + type127 + "t"},
+      {"part lengths",
+       {type127 + "/x", type127 + "t/x", "x/" + type127, "x/" + type127 + "t"},
        {type127 + "/x", "x/" + type127}},
       {"trimmed, every allowed byte", {" a!#$&+-.^_/B9 "}, {"a!#$&+-.^_/b9"}},
   };
@@ -215,9 +216,12 @@ TEST(ManifestRules, SplitRuntime) {
     std::optional<std::pair<std::string, std::string>> want;
   };
   const std::vector<Case> cases = {
-      {"base/1.0", std::pair{"base", "1.0"}}, {"base/1/2", std::pair{"base", "1/2"}},
-      {"/1.0", std::pair{"", "1.0"}},         {"base/", std::pair{"base", ""}},
-      {"base", std::nullopt},                 {std::nullopt, std::nullopt},
+      {"base/1.0", std::pair{"base", "1.0"}},
+      {"base/1/2", std::pair{"base", "1/2"}},
+      {"/1.0", std::pair{"", "1.0"}},
+      {"base/", std::pair{"base", ""}},
+      {"base", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runtime.value_or("<absent>"));
@@ -229,8 +233,7 @@ TEST(ManifestRules, SplitRuntime) {
     EXPECT_EQ(got->first, c.want->first);
     EXPECT_EQ(got->second, c.want->second);
     // Borrowed from the manifest's own text.
-    EXPECT_TRUE(got->second.data() >= m.runtime->data() &&
-                got->second.data() <= m.runtime->data() + m.runtime->size());
+    EXPECT_TRUE(got->second.data() >= m.runtime->data() && got->second.data() <= m.runtime->data() + m.runtime->size());
   }
 }
 

@@ -136,7 +136,8 @@ std::expected<UniqueFd, IoError> connect_with_timeout(const Candidate& c) {
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
     pollfd p{raw, POLLOUT, 0};
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
       const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc < 0) {

@@ -116,7 +116,8 @@ public:
         begin_ += at + 4;
         return have.substr(0, at + 4);
       }
-      if (have.size() > kMaxHead) return std::unexpected(ConnectionError::protocol("HTTP proxy request head too large"));
+      if (have.size() > kMaxHead)
+        return std::unexpected(ConnectionError::protocol("HTTP proxy request head too large"));
       from = have.size() < 3 ? 0 : have.size() - 3;
       auto got = fill();
       if (!got) return std::unexpected(ConnectionError::io(got.error()));
@@ -404,7 +405,8 @@ void EgressGate::shut_down() {
 std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_path, std::vector<std::string> hosts) {
   const std::string dir = parent_of(socket_path);
   if (!dir.empty()) {
-    if (auto r = private_dir(dir); !r) return std::unexpected(EgressGateError(egress_gate_error::CreateDir{dir, r.error()}));
+    if (auto r = private_dir(dir); !r)
+      return std::unexpected(EgressGateError(egress_gate_error::CreateDir{dir, r.error()}));
     remove_stale_sockets(dir);
   }
   (void)::unlink(socket_path.c_str());
@@ -418,13 +420,14 @@ std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_
   } catch (const std::system_error& e) {
     // Without its accept thread the socket would serve nobody.
     (void)::unlink(socket_path.c_str());
-    return std::unexpected(EgressGateError(egress_gate_error::Bind{socket_path, IoError::from_errno(e.code().value())}));
+    return std::unexpected(
+        EgressGateError(egress_gate_error::Bind{socket_path, IoError::from_errno(e.code().value())}));
   }
   return EgressGate(socket_path, std::move(shared));
 }
 
 std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts,
-                                                     ThreadPool& threads) {
+                                                      ThreadPool& threads) {
   if (auto r = set_timeouts(conn.get(), kIoTimeoutSeconds); !r) return io_fail(r.error());
   AppStream app(conn.get());
   auto first = app.peek();

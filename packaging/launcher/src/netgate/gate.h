@@ -87,7 +87,7 @@ private:
 // tunnel, whose second thread comes from `threads`. Refusals the app is
 // told about are not errors.
 std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts,
-                                                     ThreadPool& threads);
+                                                      ThreadPool& threads);
 // The same, with a thread of its own for the tunnel.
 std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts);
 

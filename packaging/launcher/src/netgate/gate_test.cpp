@@ -83,30 +83,65 @@ TEST_F(Gate, Socks5RawBytes) {
     Expect event;
   };
   const Row rows[] = {
-      {"connect to an address the list names exactly", socks_connect_ipv4(127, 0, 0, 1, p), socks_reply(0x00), true,
+      {"connect to an address the list names exactly",
+       socks_connect_ipv4(127, 0, 0, 1, p),
+       socks_reply(0x00),
+       true,
        {Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"port", std::to_string(p)}}}},
       {"greeting offering only method 2 still gets no-auth",
-       std::string("\x05\x01\x02", 3) + socks_connect_ipv4(127, 0, 0, 1, p).substr(3), socks_reply(0x00), true,
+       std::string("\x05\x01\x02", 3) + socks_connect_ipv4(127, 0, 0, 1, p).substr(3),
+       socks_reply(0x00),
+       true,
        {Level::Info, kAllowed, {{"host", "127.0.0.1"}}}},
-      {"greeting with no methods", std::string("\x05\x00", 2) + socks_connect_ipv4(127, 0, 0, 1, p).substr(3),
-       socks_reply(0x00), true, {Level::Info, kAllowed, {{"host", "127.0.0.1"}}}},
-      {"bind", std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13), socks_reply(0x07), false,
+      {"greeting with no methods",
+       std::string("\x05\x00", 2) + socks_connect_ipv4(127, 0, 0, 1, p).substr(3),
+       socks_reply(0x00),
+       true,
+       {Level::Info, kAllowed, {{"host", "127.0.0.1"}}}},
+      {"bind",
+       std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13),
+       socks_reply(0x07),
+       false,
        {Level::Debug, kEnded, {{"error", "SOCKS5 command 0x02 is not CONNECT"}}}},
-      {"address type 5", std::string("\x05\x01\x00\x05\x01\x00\x05", 7), socks_reply(0x08), false,
+      {"address type 5",
+       std::string("\x05\x01\x00\x05\x01\x00\x05", 7),
+       socks_reply(0x08),
+       false,
        {Level::Debug, kEnded, {{"error", "unknown SOCKS5 address type 0x05"}}}},
-      {"bad version in the request", std::string("\x05\x01\x00\x04\x01\x00\x01", 7), std::string("\x05\x00", 2),
-       false, {Level::Debug, kEnded, {{"error", "bad SOCKS version"}}}},
-      {"domain not UTF-8", socks_connect_name("\xff.example.org", 80), std::string("\x05\x00", 2), false,
+      {"bad version in the request",
+       std::string("\x05\x01\x00\x04\x01\x00\x01", 7),
+       std::string("\x05\x00", 2),
+       false,
+       {Level::Debug, kEnded, {{"error", "bad SOCKS version"}}}},
+      {"domain not UTF-8",
+       socks_connect_name("\xff.example.org", 80),
+       std::string("\x05\x00", 2),
+       false,
        {Level::Debug, kEnded, {{"error", "domain is not UTF-8"}}}},
-      {"name not granted", socks_connect_name("evil.com", 80), socks_reply(0x04), false,
+      {"name not granted",
+       socks_connect_name("evil.com", 80),
+       socks_reply(0x04),
+       false,
        {Level::Warn, kDenied, {{"host", "evil.com"}, {"port", "80"}, {"allow", allow}}}},
-      {"zero-length name is not granted", socks_connect_name("", 80), socks_reply(0x04), false,
+      {"zero-length name is not granted",
+       socks_connect_name("", 80),
+       socks_reply(0x04),
+       false,
        {Level::Warn, kDenied, {{"host", ""}}}},
-      {"a NUL cannot smuggle a name past the suffix rule", socks_connect_name(std::string("evil.com\0.example.org", 21), 80),
-       socks_reply(0x04), false, {Level::Warn, kDenied, {{"port", "80"}}}},
-      {"an address the list does not name", socks_connect_ipv4(127, 0, 0, 2, p), socks_reply(0x04), false,
+      {"a NUL cannot smuggle a name past the suffix rule",
+       socks_connect_name(std::string("evil.com\0.example.org", 21), 80),
+       socks_reply(0x04),
+       false,
+       {Level::Warn, kDenied, {{"port", "80"}}}},
+      {"an address the list does not name",
+       socks_connect_ipv4(127, 0, 0, 2, p),
+       socks_reply(0x04),
+       false,
        {Level::Warn, kDenied, {{"host", "127.0.0.2"}}}},
-      {"nothing after the greeting", std::string("\x05\x01\x00", 3), std::string("\x05\x00", 2), false,
+      {"nothing after the greeting",
+       std::string("\x05\x01\x00", 3),
+       std::string("\x05\x00", 2),
+       false,
        {Level::Debug, kEnded, {{"error", "failed to fill whole buffer"}}}},
   };
   auto gate = start(hosts);
@@ -147,18 +182,19 @@ TEST_F(Gate, HttpProxyRawBytes) {
   struct Row {
     const char* name;
     std::string request;
-    std::string reply;  // what the client reads before the tunnel (or end)
+    std::string reply;                  // what the client reads before the tunnel (or end)
     std::optional<std::string> echoed;  // what comes back through the tunnel
     std::optional<Expect> event;
   };
   const Row rows[] = {
-      {"connect", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established\r\n\r\n",
-       "ping", Expect{Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"port", p}, {"tunnel", "true"}}}},
+      {"connect", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established\r\n\r\n", "ping",
+       Expect{Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"port", p}, {"tunnel", "true"}}}},
       {"connect in lower case", "connect 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 Connection Established\r\n\r\n", "ping", std::nullopt},
       // The echo upstream returns exactly what it was sent: the origin-form
       // head, then the body that followed the head.
-      {"absolute get, forwarded in origin form", "GET http://127.0.0.1:" + p + "/a/b?c HTTP/1.1\r\nX-One: 1\r\n\r\nping",
+      {"absolute get, forwarded in origin form",
+       "GET http://127.0.0.1:" + p + "/a/b?c HTTP/1.1\r\nX-One: 1\r\n\r\nping",
        "GET /a/b?c HTTP/1.1\r\nX-One: 1\r\n\r\nping", std::nullopt,
        Expect{Level::Info, kAllowed, {{"host", "127.0.0.1"}, {"tunnel", "false"}}}},
       {"https url", "GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", std::nullopt,
@@ -238,10 +274,14 @@ TEST_F(Gate, BytesBehindTheRequestAndRequestsInPiecesReachTheUpstreamAsSent) {
   const Row rows[] = {
       {"SOCKS5 request and data in one write", {socks + "early"}, socks_reply(0x00) + "early", true},
       {"SOCKS5 greeting after its first byte", {"\x05", socks.substr(1)}, socks_reply(0x00), true},
-      {"SOCKS5 request split inside its address", {socks.substr(0, 8), socks.substr(8) + "early"},
-       socks_reply(0x00) + "early", true},
-      {"CONNECT head and data in one write", {"CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\nearly"},
-       established + "early", true},
+      {"SOCKS5 request split inside its address",
+       {socks.substr(0, 8), socks.substr(8) + "early"},
+       socks_reply(0x00) + "early",
+       true},
+      {"CONNECT head and data in one write",
+       {"CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\nearly"},
+       established + "early",
+       true},
       {"HTTP head after its first byte", {"G", get.substr(1) + "\r\n"}, forwarded + "\r\n", true},
       {"HTTP head split inside its end, body behind it", {get + "\r", "\nbody"}, forwarded + "\r\nbody", true},
       {"HTTP head split between its last two line ends", {get, "\r\nbody"}, forwarded + "\r\nbody", true},
@@ -313,8 +353,7 @@ TEST_F(Gate, UpstreamRefusedIsReportedToTheApp) {
   UniqueFd c = client();
   ASSERT_TRUE(send_all(c.get(), socks_connect_ipv4(127, 0, 0, 1, dead)));
   EXPECT_EQ(read_some(c.get(), 12), socks_reply(0x04));
-  EXPECT_EQ(field_or(wait_event(capture, Level::Warn, kUpstreamFailed), "error"),
-            "Connection refused (os error 111)");
+  EXPECT_EQ(field_or(wait_event(capture, Level::Warn, kUpstreamFailed), "error"), "Connection refused (os error 111)");
   EXPECT_FALSE(capture.find(Level::Debug, kEnded).has_value()) << "a refusal told to the app is not an error";
 }
 
@@ -396,9 +435,9 @@ TEST(GateStart, Errors) {
        "binding the egress gate socket at " + long_path + ": invalid input parameter" + kBindTail},
   };
   if (vt::is_root()) {
-    rows.push_back({"parent owned by someone else", dir.sub("theirs/gate.sock"),
-                    "creating the gate socket directory " + dir.sub("theirs") +
-                        ": Operation not permitted (os error 1)"});
+    rows.push_back(
+        {"parent owned by someone else", dir.sub("theirs/gate.sock"),
+         "creating the gate socket directory " + dir.sub("theirs") + ": Operation not permitted (os error 1)"});
   }
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -413,8 +452,8 @@ TEST_F(Gate, StartLogsAndAStaleSocketIsReplaced) {
   vt::write_file(path_, "stale");
   log::CaptureSink capture;
   auto gate = start({"a.example", ".b.example"});
-  const auto e = capture.find(Level::Info,
-                              "egress gate listening; the sandbox netns stays empty and this socket is its only route out");
+  const auto e = capture.find(
+      Level::Info, "egress gate listening; the sandbox netns stays empty and this socket is its only route out");
   EXPECT_EQ(field_or(e, "socket"), path_);
   EXPECT_EQ(field_or(e, "hosts"), R"(["a.example", ".b.example"])");
   EXPECT_TRUE(client().valid());
@@ -515,9 +554,8 @@ TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
     for (int asleep_for = 0; asleep_for < 10 && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       now = since_start();
-      const bool settled = now.size() == 2 && std::ranges::all_of(now, [](const std::string& tid) {
-        return thread_state(tid) == 'S';
-      });
+      const bool settled =
+          now.size() == 2 && std::ranges::all_of(now, [](const std::string& tid) { return thread_state(tid) == 'S'; });
       asleep_for = settled ? asleep_for + 1 : 0;
     }
     ASSERT_EQ(now.size(), 2u) << "the gate's threads did not park";

@@ -55,8 +55,7 @@ TEST(GateParseHttpRequest, Table) {
       {"connect in lower case, default port", "connect host HTTP/1.1\r\n\r\n", HttpProxyRequest{"", "host", 443, true}},
       {"connect to v6", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", HttpProxyRequest{"", "::1", 8443, true}},
       {"connect, bad port", "CONNECT host:+ HTTP/1.1\r\n\r\n", std::nullopt},
-      {"absolute get with a header",
-       "GET http://host:8080/a/b?c HTTP/1.1\r\nAccept: */*\r\n\r\n",
+      {"absolute get with a header", "GET http://host:8080/a/b?c HTTP/1.1\r\nAccept: */*\r\n\r\n",
        HttpProxyRequest{"GET /a/b?c HTTP/1.1\r\nAccept: */*\r\n\r\n", "host", 8080, false}},
       {"no path, default port", "GET http://host HTTP/1.1\r\n\r\n",
        HttpProxyRequest{"GET / HTTP/1.1\r\n\r\n", "host", 80, false}},
@@ -94,7 +93,7 @@ TEST(GateAddressText, ShortestForms) {
       {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},                  // the longer run wins
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},                 // the longer run wins
       {"1:0:0:1:1:0:0:1", "1::1:1:0:0:1"},               // the first of equal runs
       {"1::", "1::"},
       {"FE80::ABCD", "fe80::abcd"},
@@ -113,11 +112,21 @@ TEST(GateDeviceLocal, FixedRules) {
     bool local;
   };
   const Row rows[] = {
-      {"127.0.0.1", true},        {"127.200.3.4", true},     {"0.0.0.0", true},
-      {"169.254.10.1", true},     {"203.0.113.1", false},      {"198.51.100.7", false},
-      {"::", true},               {"::1", true},             {"::ffff:127.0.0.1", true},
-      {"::7f00:1", true},         {"::ffff:169.254.0.1", true}, {"::ffff:203.0.113.1", false},
-      {"fe80::1", true},          {"febf::1", true},         {"fec0::1", false},
+      {"127.0.0.1", true},
+      {"127.200.3.4", true},
+      {"0.0.0.0", true},
+      {"169.254.10.1", true},
+      {"203.0.113.1", false},
+      {"198.51.100.7", false},
+      {"::", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::7f00:1", true},
+      {"::ffff:169.254.0.1", true},
+      {"::ffff:203.0.113.1", false},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
       {"2001:db8::1", false},
   };
   for (const auto& r : rows) {

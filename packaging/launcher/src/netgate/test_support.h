@@ -157,7 +157,10 @@ inline std::string socks_connect_name(const std::string& name, std::uint16_t por
          static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
 }
 
-inline std::string socks_reply(std::uint8_t rep) { return std::string("\x05\x00", 2) + std::string{'\x05', static_cast<char>(rep), '\0', '\x01', '\0', '\0', '\0', '\0', '\0', '\0'}; }
+inline std::string socks_reply(std::uint8_t rep) {
+  return std::string("\x05\x00", 2) +
+         std::string{'\x05', static_cast<char>(rep), '\0', '\x01', '\0', '\0', '\0', '\0', '\0', '\0'};
+}
 
 // Waits for an event that another thread logs.
 inline std::optional<log::Event> wait_event(const log::CaptureSink& sink, log::Level level, std::string_view message) {

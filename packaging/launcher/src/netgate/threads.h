@@ -53,8 +53,8 @@ class Task {
 public:
   Task() = default;
   template <typename F>
-    requires(std::invocable<F&> && !std::same_as<std::remove_cvref_t<F>, Task>)
-  Task(F f) : run_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit by design
+  requires(std::invocable<F&> && !std::same_as<std::remove_cvref_t<F>, Task>) Task(F f)
+      : run_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit by design
   explicit operator bool() const { return run_ != nullptr; }
   void operator()() { run_->call(); }
 

@@ -30,12 +30,12 @@ constexpr auto kPoll = 20ms;
 constexpr auto kGrace = 500ms;
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -50,7 +50,7 @@ void sleep_for(std::chrono::nanoseconds d) {
 std::expected<void, IoError> make_dirs(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   if (errno == EEXIST) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(IoError::from_errno(EEXIST));
   }
@@ -77,8 +77,8 @@ int pidfd_send_signal(int pidfd, int sig) {
 bool reap(int pidfd, bool block) {
   siginfo_t info{};
   for (;;) {
-    const int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                           WEXITED | (block ? 0 : WNOHANG));
+    const int r =
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
     if (r == 0) return block || info.si_pid != 0;
     if (errno == EINTR) continue;
     return true;  // ECHILD: nothing left to wait for
@@ -153,16 +153,17 @@ std::optional<std::string> find_dbus_proxy(const env::Env& env) {
 std::optional<std::string> find_dbus_proxy() { return find_dbus_proxy(env::current()); }
 
 const std::vector<std::string>& filter_args() {
-  static const std::vector<std::string> args = {"--filter", "--see=org.freedesktop.DBus",
-                                                "--talk=org.freedesktop.portal.*", "--talk=org.freedesktop.Notifications",
-                                                "--talk=org.mpris.MediaPlayer2.*"};
+  static const std::vector<std::string> args = {
+      "--filter", "--see=org.freedesktop.DBus", "--talk=org.freedesktop.portal.*",
+      "--talk=org.freedesktop.Notifications", "--talk=org.mpris.MediaPlayer2.*"};
   return args;
 }
 
 std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& program, const std::string& bus_address,
                                                           const std::string& socket_path) {
   const std::string dir = parent_of(socket_path);
-  if (auto r = dir.empty() ? std::expected<void, IoError>{} : make_dirs(dir); !r) return std::unexpected(dbus_proxy_error::CreateDir{dir, r.error()});
+  if (auto r = dir.empty() ? std::expected<void, IoError>{} : make_dirs(dir); !r)
+    return std::unexpected(dbus_proxy_error::CreateDir{dir, r.error()});
   // Private to the user, whatever the umask: no other local user may reach
   // the socket or plant one in its place before the proxy listens.
   if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0) {

@@ -27,9 +27,9 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 TEST(DbusProxy, StartsWithTheFilterAndEndsWithItsGuard) {
   testing::TempDir dir;
   const std::string args = dir.sub("args");
-  const std::string program =
-      fake_proxy(dir, "proxy", "printf '%s\\n' \"$@\" > " + args + "\n[ -e \"$2\" ] && echo stale >> " + args +
-                                   "\ntouch \"$2\"\nexec sleep 30");
+  const std::string program = fake_proxy(
+      dir, "proxy",
+      "printf '%s\\n' \"$@\" > " + args + "\n[ -e \"$2\" ] && echo stale >> " + args + "\ntouch \"$2\"\nexec sleep 30");
   const std::string socket = dir.sub("run/vemo/dbus-proxy/7.sock");
   testing::make_dirs(dir.sub("run/vemo/dbus-proxy"), 0755);
   testing::write_file(socket, "left by an earlier launcher");
@@ -38,11 +38,10 @@ TEST(DbusProxy, StartsWithTheFilterAndEndsWithItsGuard) {
     auto proxy = spawn_dbus_proxy(program, "unix:path=/tmp/bus", socket);
     ASSERT_TRUE(proxy) << proxy.error().message();
     pid = proxy->pid();
-    EXPECT_EQ(testing::read_file(args),
-              "unix:path=/tmp/bus\n" + socket +
-                  "\n--filter\n--see=org.freedesktop.DBus\n--talk=org.freedesktop.portal.*\n"
-                  "--talk=org.freedesktop.Notifications\n--talk=org.mpris.MediaPlayer2.*\n");
-    struct stat st{};
+    EXPECT_EQ(testing::read_file(args), "unix:path=/tmp/bus\n" + socket +
+                                            "\n--filter\n--see=org.freedesktop.DBus\n--talk=org.freedesktop.portal.*\n"
+                                            "--talk=org.freedesktop.Notifications\n--talk=org.mpris.MediaPlayer2.*\n");
+    struct stat st {};
     ASSERT_EQ(::stat(dir.sub("run/vemo/dbus-proxy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
@@ -111,11 +110,14 @@ TEST(FindDbusProxy, FirstRegularFileWins) {
     std::optional<std::string> found;
   };
   const Row rows[] = {
-      {"the variable names a file", {{kProxyBinVar, dir.sub("own-proxy")}, {"PATH", dir.sub("b")}},
+      {"the variable names a file",
+       {{kProxyBinVar, dir.sub("own-proxy")}, {"PATH", dir.sub("b")}},
        dir.sub("own-proxy")},
-      {"the variable names a directory", {{kProxyBinVar, dir.sub("a")}, {"PATH", dir.sub("b")}},
+      {"the variable names a directory",
+       {{kProxyBinVar, dir.sub("a")}, {"PATH", dir.sub("b")}},
        dir.sub("b/xdg-dbus-proxy")},
-      {"the variable names nothing", {{kProxyBinVar, dir.sub("gone")}, {"PATH", dir.sub("b")}},
+      {"the variable names nothing",
+       {{kProxyBinVar, dir.sub("gone")}, {"PATH", dir.sub("b")}},
        dir.sub("b/xdg-dbus-proxy")},
       {"PATH in order, directories passed over",
        {{"PATH", dir.sub("a") + ":" + dir.sub("c") + ":" + dir.sub("b")}},

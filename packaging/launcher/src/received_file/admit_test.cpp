@@ -86,7 +86,9 @@ TEST_F(ReceivedFileExchange, TheRequestFrameForAbc) {
   auto got = request_mount(socket(), "abc");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "/mnt/share");
-  EXPECT_EQ(service.request(), std::string("\x00\x00\x00\x06\x01\x00\x03" "abc", 10));
+  EXPECT_EQ(service.request(), std::string("\x00\x00\x00\x06\x01\x00\x03"
+                                           "abc",
+                                           10));
 }
 
 TEST_F(ReceivedFileExchange, Replies) {

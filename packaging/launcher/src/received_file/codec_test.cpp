@@ -9,7 +9,9 @@ namespace {
 
 using Response = ReceivedFileResponse;
 
-std::string id_bytes(char fill, std::size_t len = 16) { return std::string(1, static_cast<char>(len)) + std::string(len, fill); }
+std::string id_bytes(char fill, std::size_t len = 16) {
+  return std::string(1, static_cast<char>(len)) + std::string(len, fill);
+}
 
 // An entry with both ids, choice 0, and no optional field: the smallest
 // well-formed entry, which rows extend or break.
@@ -26,7 +28,9 @@ TEST(ReceivedFileCodec, AdmitRequestBytes) {
   r.op = ReceivedFileRequest::Admit{"abc"};
   auto bytes = encode_request(r);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, std::string("\x01\x00\x03" "abc", 6));
+  EXPECT_EQ(*bytes, std::string("\x01\x00\x03"
+                                "abc",
+                                6));
 
   // Lengths take the shortest form: 200 is two bytes, 16384 three.
   r.op = ReceivedFileRequest::Admit{std::string(200, 'x')};
@@ -66,15 +70,16 @@ TEST(ReceivedFileCodec, DecodeTable) {
       {"u16 overlong is accepted", std::string("\x81\x00", 2) + refused_not_found, true},
       {"u16 cut short", "\x81", false},
       {"u32 index overlong to five bytes", std::string("\x01\x82\x80\x80\x80\x00\x04", 7), true},
-      {"u32 code with fifth byte 15 is a code beyond the table", std::string("\x01\x02\x84\x80\x80\x80\x0f", 7),
-       false},
+      {"u32 code with fifth byte 15 is a code beyond the table", std::string("\x01\x02\x84\x80\x80\x80\x0f", 7), false},
       {"u32 index with fifth byte 16", std::string("\x01\x82\x80\x80\x80\x10\x04", 7), false},
       {"u32 code of five bytes, value 4", std::string("\x01\x02\x84\x80\x80\x80\x00", 7), true},
       {"u32 code with fifth byte 16", std::string("\x01\x02\x84\x80\x80\x80\x10", 7), false},
       {"u64 of ten bytes, last 1",
-       admitted_with(kIds + std::string("\x00\x01", 2) + std::string(9, '\xff') + std::string("\x01\x00\x00", 3)), true},
+       admitted_with(kIds + std::string("\x00\x01", 2) + std::string(9, '\xff') + std::string("\x01\x00\x00", 3)),
+       true},
       {"u64 of ten bytes, last 2",
-       admitted_with(kIds + std::string("\x00\x01", 2) + std::string(9, '\xff') + std::string("\x02\x00\x00", 3)), false},
+       admitted_with(kIds + std::string("\x00\x01", 2) + std::string(9, '\xff') + std::string("\x02\x00\x00", 3)),
+       false},
       {"u64 that does not end in ten",
        admitted_with(kIds + std::string("\x00\x01", 2) + std::string(10, '\x80') + std::string("\x00\x00\x00", 3)),
        false},

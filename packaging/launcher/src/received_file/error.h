@@ -68,8 +68,7 @@ public:
   // Constrained, so that asking whether an expected converts to the error
   // does not recurse into the expected itself.
   template <typename T>
-    requires std::is_constructible_v<Variant, T>
-  ReceivedFileError(T v) : v_(std::move(v)) {}
+  requires std::is_constructible_v<Variant, T> ReceivedFileError(T v) : v_(std::move(v)) {}
   ReceivedFileError(Failure f) : v_(error::Admission{f}) {}
   const Variant& variant() const { return v_; }
   template <typename T>

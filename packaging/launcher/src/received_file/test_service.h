@@ -55,8 +55,9 @@ public:
       if (!c) return;
       std::array<char, 4> len{};
       if (!read_exact(c.get(), len)) return;
-      const std::uint32_t n = (std::uint32_t(std::uint8_t(len[0])) << 24) | (std::uint32_t(std::uint8_t(len[1])) << 16) |
-                              (std::uint32_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
+      const std::uint32_t n = (std::uint32_t(std::uint8_t(len[0])) << 24) |
+                              (std::uint32_t(std::uint8_t(len[1])) << 16) | (std::uint32_t(std::uint8_t(len[2])) << 8) |
+                              std::uint8_t(len[3]);
       std::string body(n, '\0');
       if (!read_exact(c.get(), body)) return;
       request_ = std::string(len.data(), 4) + body;

@@ -89,8 +89,7 @@ std::expected<std::vector<InstalledPackage>, RegistryError> load_merged(const en
   auto user = load_file(join(*dir, "registry.toml"));
   if (!user) return std::unexpected(std::move(user.error()));
   for (InstalledPackage& entry : *user) {
-    auto same = std::find_if(merged.begin(), merged.end(),
-                             [&](const InstalledPackage& e) { return e.id == entry.id; });
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const InstalledPackage& e) { return e.id == entry.id; });
     if (same != merged.end()) {
       *same = std::move(entry);
     } else {

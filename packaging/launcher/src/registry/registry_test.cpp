@@ -33,26 +33,39 @@ TEST(RegistryDirs, SystemAndUserDirectories) {
   const std::vector<Case> cases = {
       {"nothing set", {}, "/usr/share/vemo-apps", std::nullopt},
       {"home only", {{"HOME", "/home/u"}}, "/usr/share/vemo-apps", "/home/u/.local/share/vemo-apps"},
-      {"home with a trailing slash", {{"HOME", "/home/u/"}}, "/usr/share/vemo-apps",
-       "/home/u/.local/share/vemo-apps"},
-      {"absolute XDG_DATA_HOME", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, "/usr/share/vemo-apps",
+      {"home with a trailing slash", {{"HOME", "/home/u/"}}, "/usr/share/vemo-apps", "/home/u/.local/share/vemo-apps"},
+      {"absolute XDG_DATA_HOME",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}},
+       "/usr/share/vemo-apps",
        "/data/vemo-apps"},
-      {"relative XDG_DATA_HOME is ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}},
-       "/usr/share/vemo-apps", "/home/u/.local/share/vemo-apps"},
-      {"empty XDG_DATA_HOME is ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}}, "/usr/share/vemo-apps",
+      {"relative XDG_DATA_HOME is ignored",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}},
+       "/usr/share/vemo-apps",
+       "/home/u/.local/share/vemo-apps"},
+      {"empty XDG_DATA_HOME is ignored",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}},
+       "/usr/share/vemo-apps",
        "/home/u/.local/share/vemo-apps"},
       {"relative XDG_DATA_HOME without HOME", {{"XDG_DATA_HOME", "data"}}, "/usr/share/vemo-apps", std::nullopt},
-      {"data dir alone: no system registry", {{"VEMO_APPS_DATA_DIR", "/apps"}, {"HOME", "/home/u"}}, std::nullopt,
+      {"data dir alone: no system registry",
+       {{"VEMO_APPS_DATA_DIR", "/apps"}, {"HOME", "/home/u"}},
+       std::nullopt,
        "/apps"},
       {"both dirs", {{"VEMO_APPS_DATA_DIR", "/apps"}, {"VEMO_APPS_SYSTEM_DIR", "/sys-apps"}}, "/sys-apps", "/apps"},
-      {"system dir taken as written", {{"VEMO_APPS_SYSTEM_DIR", "rel/dir"}, {"XDG_DATA_HOME", "/d/"}}, "rel/dir",
+      {"system dir taken as written",
+       {{"VEMO_APPS_SYSTEM_DIR", "rel/dir"}, {"XDG_DATA_HOME", "/d/"}},
+       "rel/dir",
        "/d/vemo-apps"},
       // An empty value would put the registry in the working directory.
       {"empty HOME counts as unset", {{"HOME", ""}}, "/usr/share/vemo-apps", std::nullopt},
-      {"empty data dir counts as unset", {{"VEMO_APPS_DATA_DIR", ""}, {"HOME", "/h"}}, "/usr/share/vemo-apps",
+      {"empty data dir counts as unset",
+       {{"VEMO_APPS_DATA_DIR", ""}, {"HOME", "/h"}},
+       "/usr/share/vemo-apps",
        "/h/.local/share/vemo-apps"},
-      {"empty system dir counts as unset", {{"VEMO_APPS_SYSTEM_DIR", ""}, {"VEMO_APPS_DATA_DIR", "/a"}},
-       std::nullopt, "/a"},
+      {"empty system dir counts as unset",
+       {{"VEMO_APPS_SYSTEM_DIR", ""}, {"VEMO_APPS_DATA_DIR", "/a"}},
+       std::nullopt,
+       "/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +89,8 @@ TEST(RegistryFile, Entries) {
     std::vector<InstalledPackage> want;
   };
   const std::vector<Case> cases = {
-      {"array of tables in file order", entry_toml("b", "/p/b") + entry_toml("a", "/p/a"),
+      {"array of tables in file order",
+       entry_toml("b", "/p/b") + entry_toml("a", "/p/a"),
        {pkg("b", "/p/b"), pkg("a", "/p/a")}},
       {"array of inline tables and of arrays",
        "entry = [{ id = \"a\", payload_root = \"/a\", manifest_path = \"/a/m\" }, [\"b\", \"rel\", \"m.toml\", 7]]\n",
@@ -114,7 +128,8 @@ TEST(RegistryFile, ParseFailures) {
        "invalid type: sequence, expected path string"},
       {"element neither table nor array", "entry = [\"a\"]\n",
        "invalid type: string \"a\", expected struct InstalledPackage"},
-      {"short array form", "entry = [[\"a\", \"/a\"]]\n", "invalid length 2, expected struct InstalledPackage with 3 elements"},
+      {"short array form", "entry = [[\"a\", \"/a\"]]\n",
+       "invalid length 2, expected struct InstalledPackage with 3 elements"},
       {"empty array form", "entry = [[]]\n", "invalid length 0, expected struct InstalledPackage with 3 elements"},
   };
   testing::TempDir dir;
@@ -162,7 +177,8 @@ TEST(RegistryFile, UnreachableIsEmptyUnreadableIsAnError) {
   };
   const std::vector<Case> errors = {
       {dir.sub("adir"), "reading registry at " + dir.sub("adir") + ": Is a directory (os error 21)"},
-      {dir.sub("latin1.toml"), "reading registry at " + dir.sub("latin1.toml") + ": stream did not contain valid UTF-8"},
+      {dir.sub("latin1.toml"),
+       "reading registry at " + dir.sub("latin1.toml") + ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : errors) {
     SCOPED_TRACE(c.path);
@@ -226,13 +242,17 @@ TEST(RegistryMerge, UserEntriesOverrideInPlace) {
   };
   const std::vector<Case> cases = {
       {"override keeps the system place, new ids follow",
-       entry_toml("a", "/s/a") + entry_toml("b", "/s/b"), entry_toml("b", "/u/b") + entry_toml("c", "/u/c"),
+       entry_toml("a", "/s/a") + entry_toml("b", "/s/b"),
+       entry_toml("b", "/u/b") + entry_toml("c", "/u/c"),
        {pkg("a", "/s/a"), pkg("b", "/u/b"), pkg("c", "/u/c")}},
-      {"user id twice: the later one in the earlier's place", entry_toml("a", "/s/a"),
+      {"user id twice: the later one in the earlier's place",
+       entry_toml("a", "/s/a"),
        entry_toml("x", "/u/x1") + entry_toml("y", "/u/y") + entry_toml("x", "/u/x2"),
        {pkg("a", "/s/a"), pkg("x", "/u/x2"), pkg("y", "/u/y")}},
-      {"system id twice: the user entry replaces the first", entry_toml("a", "/s/1") + entry_toml("a", "/s/2"),
-       entry_toml("a", "/u/a"), {pkg("a", "/u/a"), pkg("a", "/s/2")}},
+      {"system id twice: the user entry replaces the first",
+       entry_toml("a", "/s/1") + entry_toml("a", "/s/2"),
+       entry_toml("a", "/u/a"),
+       {pkg("a", "/u/a"), pkg("a", "/s/2")}},
       {"no files at all", "", "", {}},
   };
   for (const Case& c : cases) {
@@ -309,7 +329,8 @@ TEST(RegistryMerge, UserRegistryUnderHome) {
   ASSERT_TRUE(via_home) << via_home.error().message();
   EXPECT_EQ(*via_home, std::vector<InstalledPackage>{pkg("h", "/h")});
 
-  auto via_xdg = load_merged({{"VEMO_APPS_SYSTEM_DIR", r.system}, {"HOME", home}, {"XDG_DATA_HOME", r.root.sub("xdg")}});
+  auto via_xdg =
+      load_merged({{"VEMO_APPS_SYSTEM_DIR", r.system}, {"HOME", home}, {"XDG_DATA_HOME", r.root.sub("xdg")}});
   ASSERT_TRUE(via_xdg) << via_xdg.error().message();
   EXPECT_EQ(*via_xdg, std::vector<InstalledPackage>{pkg("x", "/x")});
 }

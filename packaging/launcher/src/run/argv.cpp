@@ -49,10 +49,18 @@ bool json_object_document(const std::string& value) {
 // Constant data, not strings built before main on every start (the exec
 // stage's and --help's too).
 constexpr std::array<std::string_view, 12> kMinimalLibs = {
-    "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2",
-    "/usr/lib64/ld-linux-x86-64.so.2", "/lib64/libc.so.6", "/lib64/libgcc_s.so.1",
-    "/lib64/libm.so.6", "/lib64/libdl.so.2", "/lib64/libpthread.so.0",
-    "/lib64/librt.so.1", "/lib64/libutil.so.1", "/etc/ld.so.cache",
+    "/lib64/ld-linux-x86-64.so.2",
+    "/lib/ld-linux-x86-64.so.2",
+    "/lib/ld-linux.so.2",
+    "/usr/lib64/ld-linux-x86-64.so.2",
+    "/lib64/libc.so.6",
+    "/lib64/libgcc_s.so.1",
+    "/lib64/libm.so.6",
+    "/lib64/libdl.so.2",
+    "/lib64/libpthread.so.0",
+    "/lib64/librt.so.1",
+    "/lib64/libutil.so.1",
+    "/etc/ld.so.cache",
 };
 
 }  // namespace
@@ -92,8 +100,8 @@ std::expected<void, LaunchError> splice_setenv(LaunchPlan& plan,
 }
 
 std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchPlan& plan, bool minimal_libs,
-                                                                        bool runtime_mounted,
-                                                                        const sandbox::HostView& host) {
+                                                                         bool runtime_mounted,
+                                                                         const sandbox::HostView& host) {
   std::vector<std::string> bound;
   if (!minimal_libs) return bound;
   if (runtime_mounted) {
@@ -186,8 +194,8 @@ std::expected<void, LaunchError> splice_identity_projection(LaunchPlan& plan, co
 }
 
 std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_socket(LaunchPlan& plan,
-                                                                                    const LaunchRequest& request,
-                                                                                    unsigned real_uid) {
+                                                                                     const LaunchRequest& request,
+                                                                                     unsigned real_uid) {
   if (!request.wayland_socket) return std::optional<CompositorSocket>{};
   CompositorSocket rec;
   rec.host_socket = *request.wayland_socket;

@@ -53,8 +53,8 @@ std::expected<void, LaunchError> splice_setenv(LaunchPlan& plan,
                                                const std::optional<std::pair<std::string, std::string>>& pair);
 // The paths it bound.
 std::expected<std::vector<std::string>, LaunchError> splice_minimal_libs(LaunchPlan& plan, bool minimal_libs,
-                                                                        bool runtime_mounted,
-                                                                        const sandbox::HostView& host);
+                                                                         bool runtime_mounted,
+                                                                         const sandbox::HostView& host);
 std::expected<void, LaunchError> splice_workspace_id(LaunchPlan& plan, const LaunchRequest& request);
 std::expected<void, LaunchError> splice_tool_context(LaunchPlan& plan, const env::Env& env);
 std::expected<void, LaunchError> splice_granted_binds(LaunchPlan& plan, const std::string& host_app_dir,
@@ -63,8 +63,8 @@ std::expected<void, LaunchError> splice_granted_binds(LaunchPlan& plan, const st
 std::expected<void, LaunchError> splice_identity_projection(LaunchPlan& plan, const std::string& app_id,
                                                             const LaunchRequest& request);
 std::expected<std::optional<CompositorSocket>, LaunchError> splice_compositor_socket(LaunchPlan& plan,
-                                                                                    const LaunchRequest& request,
-                                                                                    unsigned real_uid);
+                                                                                     const LaunchRequest& request,
+                                                                                     unsigned real_uid);
 std::expected<void, LaunchError> splice_net_gate_env(LaunchPlan& plan, const std::optional<GateEndpoint>& gate);
 // The GPU directives of a plan that run::plan_gpu made; nothing without one.
 std::expected<void, LaunchError> splice_gpu(LaunchPlan& plan, const std::optional<gpu::GpuPlan>& gpu);

@@ -31,11 +31,27 @@ V added(const LaunchPlan& p) {
   return v;
 }
 
-const V kAppDir = {"--bind",   "/h/app",        "/run/vemo/app", "--setenv", "VEMO_APP_DIR",
-                   "/run/vemo/app", "--setenv", "HOME",          "/run/vemo/app", "--setenv",
-                   "XDG_DATA_HOME", "/run/vemo/app/.local/share", "--setenv", "XDG_STATE_HOME",
-                   "/run/vemo/app/.local/state", "--setenv", "XDG_CONFIG_HOME", "/run/vemo/app/.config",
-                   "--setenv", "XDG_CACHE_HOME", "/run/vemo/app/.cache"};
+const V kAppDir = {"--bind",
+                   "/h/app",
+                   "/run/vemo/app",
+                   "--setenv",
+                   "VEMO_APP_DIR",
+                   "/run/vemo/app",
+                   "--setenv",
+                   "HOME",
+                   "/run/vemo/app",
+                   "--setenv",
+                   "XDG_DATA_HOME",
+                   "/run/vemo/app/.local/share",
+                   "--setenv",
+                   "XDG_STATE_HOME",
+                   "/run/vemo/app/.local/state",
+                   "--setenv",
+                   "XDG_CONFIG_HOME",
+                   "/run/vemo/app/.config",
+                   "--setenv",
+                   "XDG_CACHE_HOME",
+                   "/run/vemo/app/.cache"};
 
 V concat(V a, const V& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -91,9 +107,15 @@ TEST(SpliceGrantedBinds, AppDirectoryThenTheNoticesOfHomeAndWorkspaceRoots) {
   };
   const Row rows[] = {
       {"no grants", {}, {}, {{"HOME", "/home/u"}, {"VEMO_WORKSPACE_ROOTS", "/home/u"}}, {}},
-      {"a read-only grant of HOME itself", {"/home/u"}, {}, {{"HOME", "/home/u"}},
+      {"a read-only grant of HOME itself",
+       {"/home/u"},
+       {},
+       {{"HOME", "/home/u"}},
        {"--setenv", "VEMO_USER_HOME", "/home/u"}},
-      {"a read-write grant of an ancestor", {}, {"/home"}, {{"HOME", "/home/u"}},
+      {"a read-write grant of an ancestor",
+       {},
+       {"/home"},
+       {{"HOME", "/home/u"}},
        {"--setenv", "VEMO_USER_HOME", "/home/u"}},
       {"a grant below HOME is not the home", {"/home/u/Documents"}, {}, {{"HOME", "/home/u"}}, {}},
       {"a sibling that shares a prefix", {"/home/u2"}, {}, {{"HOME", "/home/u"}}, {}},
@@ -105,7 +127,10 @@ TEST(SpliceGrantedBinds, AppDirectoryThenTheNoticesOfHomeAndWorkspaceRoots) {
        {"--setenv", "VEMO_WORKSPACE_ROOTS", "/home/u/Documents/proj:/srv/b"}},
       {"no root inside a grant", {"/srv/b"}, {}, {{"VEMO_WORKSPACE_ROOTS", "/outside"}}, {}},
       {"roots not UTF-8", {"/srv"}, {}, {{"VEMO_WORKSPACE_ROOTS", "/srv/\xff"}}, {}},
-      {"both notices", {"/home"}, {}, {{"HOME", "/home/u"}, {"VEMO_WORKSPACE_ROOTS", "/home/u/w"}},
+      {"both notices",
+       {"/home"},
+       {},
+       {{"HOME", "/home/u"}, {"VEMO_WORKSPACE_ROOTS", "/home/u/w"}},
        {"--setenv", "VEMO_USER_HOME", "/home/u", "--setenv", "VEMO_WORKSPACE_ROOTS", "/home/u/w"}},
   };
   for (const auto& r : rows) {
@@ -138,11 +163,17 @@ TEST(SpliceIdentityProjection, OnlyTheFileExplorerSeesTheTrustedIdentities) {
     V expected;
   };
   const Row rows[] = {
-      {"the file explorer", "dev.vemo.file-explorer", "/home/u/.config/vemo/trusted.json",
+      {"the file explorer",
+       "dev.vemo.file-explorer",
+       "/home/u/.config/vemo/trusted.json",
        {"--ro-bind", "/home/u/.config/vemo", "/run/vemo/identity-projection"}},
-      {"a file at the root", "dev.vemo.file-explorer", "/trusted.json",
+      {"a file at the root",
+       "dev.vemo.file-explorer",
+       "/trusted.json",
        {"--ro-bind", "/", "/run/vemo/identity-projection"}},
-      {"a name without a parent", "dev.vemo.file-explorer", "trusted.json",
+      {"a name without a parent",
+       "dev.vemo.file-explorer",
+       "trusted.json",
        {"--ro-bind", "trusted.json", "/run/vemo/identity-projection"}},
       {"another app", "dev.vemo.notes", "/home/u/.config/vemo/trusted.json", {}},
       {"no trusted identities", "dev.vemo.file-explorer", std::nullopt, {}},
@@ -169,8 +200,8 @@ TEST(SpliceCompositorSocket, BindsTheSocketAsWaylandZeroInTheUsersRuntimeDirecto
       {"the compositor's socket",
        "/run/user/1000/wayland-1",
        1000,
-       {"--ro-bind", "/run/user/1000/wayland-1", "/run/user/1000/wayland-0", "--setenv", "WAYLAND_DISPLAY",
-        "wayland-0", "--setenv", "XDG_RUNTIME_DIR", "/run/user/1000", "--unsetenv", "VEMO_WAYLAND_PRIVILEGED"}},
+       {"--ro-bind", "/run/user/1000/wayland-1", "/run/user/1000/wayland-0", "--setenv", "WAYLAND_DISPLAY", "wayland-0",
+        "--setenv", "XDG_RUNTIME_DIR", "/run/user/1000", "--unsetenv", "VEMO_WAYLAND_PRIVILEGED"}},
       {"root's",
        "/tmp/w",
        0,
@@ -251,7 +282,8 @@ TEST(Splices, WithoutAnEntrypointOnlyThoseWithNothingToAddSucceed) {
   const std::pair<std::string, std::string> pair{"VEMO_CLI_COMMAND", "x"};
   using Splice = std::function<std::expected<void, LaunchError>(LaunchPlan&, const LaunchRequest&)>;
   const std::pair<const char*, Splice> splices[] = {
-      {"setenv", [&](LaunchPlan& p, const LaunchRequest& r) {
+      {"setenv",
+       [&](LaunchPlan& p, const LaunchRequest& r) {
          return splice_setenv(p, r.workspace_id ? std::optional(pair) : std::nullopt);
        }},
       {"workspace id", [](LaunchPlan& p, const LaunchRequest& r) { return splice_workspace_id(p, r); }},
@@ -265,7 +297,8 @@ TEST(Splices, WithoutAnEntrypointOnlyThoseWithNothingToAddSucceed) {
          if (!s) return std::unexpected(s.error());
          return {};
        }},
-      {"gate", [](LaunchPlan& p, const LaunchRequest& r) {
+      {"gate",
+       [](LaunchPlan& p, const LaunchRequest& r) {
          return splice_net_gate_env(p, r.workspace_id ? std::optional(GateEndpoint{"/g"}) : std::nullopt);
        }},
   };
@@ -312,14 +345,34 @@ TEST(WrapInSandboxExec, TheStagesCommandLine) {
   in.gpu = gpu::GpuPlan{"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true};
   in.fds = {{40, 16, false}, {41, 17, true}, {42, 15, true}};
 
-  V expected = {"--ro-bind", "/usr/libexec/vemo-launcher", "/vemo-launcher", "/vemo-launcher", "__sandbox-exec",
-                "--keep-fd", "17", "--keep-fd", "15", "--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port",
-                "9050", "--ro", "/var/vemo-apps/org.example.app", "--ro", "/etc/ld.so.cache"};
+  V expected = {"--ro-bind",
+                "/usr/libexec/vemo-launcher",
+                "/vemo-launcher",
+                "/vemo-launcher",
+                "__sandbox-exec",
+                "--keep-fd",
+                "17",
+                "--keep-fd",
+                "15",
+                "--net-gate",
+                "/run/vemo/net/gate.sock",
+                "--net-gate-port",
+                "9050",
+                "--ro",
+                "/var/vemo-apps/org.example.app",
+                "--ro",
+                "/etc/ld.so.cache"};
   for (const auto& p : sandbox::system_read_paths()) expected.insert(expected.end(), {"--ro", p});
-  expected.insert(expected.end(), {"--ro", "/srv/ro", "--ro", "/run/vemo/identity-projection", "--rw", "/dev/snd",
-                                   "--rw", "/srv/rw", "--ro", "/run/user/1000/bus", "--rw",
-                                   "/run/user/1000/wayland-0", "--ro", "/e.json", "--ro", "/v.json", "--rw",
-                                   "/dev/dri/renderD128", "--rw", "/run/vemo/app"});
+  expected.insert(expected.end(), {"--ro", "/srv/ro",
+                                   "--ro", "/run/vemo/identity-projection",
+                                   "--rw", "/dev/snd",
+                                   "--rw", "/srv/rw",
+                                   "--ro", "/run/user/1000/bus",
+                                   "--rw", "/run/user/1000/wayland-0",
+                                   "--ro", "/e.json",
+                                   "--ro", "/v.json",
+                                   "--rw", "/dev/dri/renderD128",
+                                   "--rw", "/run/vemo/app"});
   for (const auto& p : sandbox::gpu_device_nodes()) expected.insert(expected.end(), {"--rw", p});
   expected.insert(expected.end(), {"--rw", "/tmp", "--ro", "/proc", "--rw", "/dev", "--rw", "/run/vemo/net/gate.sock",
                                    "--", "/var/vemo-apps/org.example.app/bin/app"});
@@ -350,8 +403,8 @@ TEST(WrapInSandboxExec, WhenTheStageRuns) {
       {"a gate without Landlock",
        false,
        true,
-       {"/vemo-launcher", "__sandbox-exec", "--no-landlock", "--net-gate", "/run/vemo/net/gate.sock",
-        "--net-gate-port", "9050", "--ro", "/var/vemo-apps/org.example.app"}},
+       {"/vemo-launcher", "__sandbox-exec", "--no-landlock", "--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port",
+        "9050", "--ro", "/var/vemo-apps/org.example.app"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -45,7 +45,8 @@ std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, c
   const std::string scheme = text::ascii_lowercase(uri.substr(0, colon));
   const bool declared = std::ranges::find(manifest.schemes, scheme) != manifest.schemes.end();
   if (!declared || colon + 1 >= uri.size()) {
-    return fail(launch_error::UriRefused{fmt::format("{} does not declare scheme {}", text::escape_control(manifest.id), scheme)});
+    return fail(launch_error::UriRefused{
+        fmt::format("{} does not declare scheme {}", text::escape_control(manifest.id), scheme)});
   }
   return {};
 }
@@ -53,12 +54,13 @@ std::expected<void, LaunchError> check_uri(const manifest::Manifest& manifest, c
 std::expected<void, LaunchError> check_mode(const manifest::Manifest& manifest, const LaunchRequest& request) {
   if (std::holds_alternative<LaunchMode::ManagedService>(request.mode.v)) {
     if (manifest.kind != "service") {
-      return fail(
-          launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package", text::escape_control(manifest.id),
-                                                  text::escape_control(manifest.kind))});
+      return fail(launch_error::ServiceRefused{fmt::format("{} is `{}`, not a service package",
+                                                           text::escape_control(manifest.id),
+                                                           text::escape_control(manifest.kind))});
     }
     if (!manifest::offers_cli(manifest.entrypoint)) {
-      return fail(launch_error::ServiceRefused{fmt::format("{} has no headless entrypoint", text::escape_control(manifest.id))});
+      return fail(launch_error::ServiceRefused{
+          fmt::format("{} has no headless entrypoint", text::escape_control(manifest.id))});
     }
     if (request.open_uri || request.wayland_socket || request.open) {
       return fail(launch_error::ServiceRefused{"managed services cannot receive a display, document, or URI"});
@@ -178,8 +180,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 
   // 11: the descriptors the sandbox gets; the app keeps all but the seccomp
   // program.
-  const std::vector<sandbox::PassedFd> fds =
-      descriptor_pairs(seccomp_fd->get(), *connections, broker->handoff());
+  const std::vector<sandbox::PassedFd> fds = descriptor_pairs(seccomp_fd->get(), *connections, broker->handoff());
 
   // 12: network.
   const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);

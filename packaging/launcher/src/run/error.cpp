@@ -10,9 +10,7 @@ namespace vemo::launcher::run {
 namespace {
 struct Render {
   std::string operator()(const launch_error::Manifest& e) const { return e.error.message(); }
-  std::string operator()(const launch_error::FsDeclared& e) const {
-    return "refusing to launch: " + e.error.message();
-  }
+  std::string operator()(const launch_error::FsDeclared& e) const { return "refusing to launch: " + e.error.message(); }
   std::string operator()(const launch_error::AppDirCreate& e) const {
     return fmt::format(
         "refusing to launch `{}`: could not create its directory at {} ({}). An app with nowhere to write loses the "
@@ -29,8 +27,7 @@ struct Render {
   std::string operator()(const launch_error::Seccomp& e) const { return e.error.message(); }
   std::string operator()(const launch_error::Spawn& e) const { return "spawning bwrap: " + e.error.message(); }
   std::string operator()(const launch_error::Io& e) const {
-    return e.context.empty() ? "io error: " + e.error.message()
-                             : "io error: " + e.context + ": " + e.error.message();
+    return e.context.empty() ? "io error: " + e.error.message() : "io error: " + e.context + ": " + e.error.message();
   }
   std::string operator()(const launch_error::RuntimeNotFound& e) const {
     return fmt::format(

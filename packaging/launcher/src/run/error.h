@@ -14,33 +14,82 @@
 namespace vemo::launcher::run {
 
 namespace launch_error {
-struct Manifest { manifest::ManifestError error; };
-struct FsDeclared { manifest::SandboxFsError error; };
-struct AppDirCreate { std::string package; std::string path; IoError error; };
-struct NoDataHome { std::string package; };
-struct Service { services::ServiceError error; };
-struct Seccomp { seccomp::SeccompError error; };
-struct Spawn { IoError error; };
-struct Io { std::string context; IoError error; };  // context: "" or e.g. "current_exe"
-struct RuntimeNotFound { std::string runtime; std::vector<std::string> searched; };
-struct RuntimeSpec { std::string runtime; };
-struct RuntimeUnsigned { std::string path; };
-struct RuntimeSignature { std::string path; std::string error; };
-struct HostApplication { std::string desktop_id; };
-struct EgressGate { std::vector<std::string> hosts; netgate::EgressGateError error; };
-struct UriRefused { std::string reason; };
-struct ServiceRefused { std::string reason; };
-struct IdentityBroker { std::string reason; };
+struct Manifest {
+  manifest::ManifestError error;
+};
+struct FsDeclared {
+  manifest::SandboxFsError error;
+};
+struct AppDirCreate {
+  std::string package;
+  std::string path;
+  IoError error;
+};
+struct NoDataHome {
+  std::string package;
+};
+struct Service {
+  services::ServiceError error;
+};
+struct Seccomp {
+  seccomp::SeccompError error;
+};
+struct Spawn {
+  IoError error;
+};
+struct Io {
+  std::string context;
+  IoError error;
+};  // context: "" or e.g. "current_exe"
+struct RuntimeNotFound {
+  std::string runtime;
+  std::vector<std::string> searched;
+};
+struct RuntimeSpec {
+  std::string runtime;
+};
+struct RuntimeUnsigned {
+  std::string path;
+};
+struct RuntimeSignature {
+  std::string path;
+  std::string error;
+};
+struct HostApplication {
+  std::string desktop_id;
+};
+struct EgressGate {
+  std::vector<std::string> hosts;
+  netgate::EgressGateError error;
+};
+struct UriRefused {
+  std::string reason;
+};
+struct ServiceRefused {
+  std::string reason;
+};
+struct IdentityBroker {
+  std::string reason;
+};
 struct ArgvLostEntrypoint {};
 // An id that is not one plain path component would move the payload's
 // place in the sandbox (an absolute id replaces the base, ".." leaves it).
-struct InvalidAppId { std::string id; };
+struct InvalidAppId {
+  std::string id;
+};
 // A verified bundle that cannot be shown to the app as it is: launching
 // would run the app on the host's libraries instead.
-struct RuntimeMount { std::string path; sandbox::PlanError error; };
+struct RuntimeMount {
+  std::string path;
+  sandbox::PlanError error;
+};
 // bubblewrap would refuse its command line, after starting, in words that
 // do not say why it got so long.
-struct TooManyGrants { std::size_t grants; std::size_t arguments; std::size_t limit; };
+struct TooManyGrants {
+  std::size_t grants;
+  std::size_t arguments;
+  std::size_t limit;
+};
 }  // namespace launch_error
 
 class LaunchError {

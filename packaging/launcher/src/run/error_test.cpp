@@ -40,10 +40,8 @@ TEST(LaunchErrorText, OutsideTextIsEscaped) {
        "refusing managed-service launch: " + shown + " is `a\\u{1b}\\npp`, not a service package"},
       {"no headless entrypoint", check_mode(service_manifest, service).error().message(),
        "refusing managed-service launch: " + shown + " has no headless entrypoint"},
-      {"no data home", LaunchError(launch_error::NoDataHome{id}).message(),
-       "refusing to launch `" + shown + "`:"},
-      {"app directory", LaunchError(launch_error::AppDirCreate{id, "/d/\x1b\n", IoError::from_errno(EACCES)})
-                            .message(),
+      {"no data home", LaunchError(launch_error::NoDataHome{id}).message(), "refusing to launch `" + shown + "`:"},
+      {"app directory", LaunchError(launch_error::AppDirCreate{id, "/d/\x1b\n", IoError::from_errno(EACCES)}).message(),
        "refusing to launch `" + shown + "`: could not create its directory at /d/\\u{1b}\\n (Permission"},
       {"runtime spec", LaunchError(launch_error::RuntimeSpec{"rt\x1b\n"}).message(),
        "manifest declares runtime `rt\\u{1b}\\n` but the value is not in `<name>/<version>` form"},
@@ -51,8 +49,7 @@ TEST(LaunchErrorText, OutsideTextIsEscaped) {
        "manifest declares runtime `rt/\\u{1b}\\n`"},
       {"unsigned runtime", LaunchError(launch_error::RuntimeUnsigned{"/b/\x1b\n"}).message(),
        "runtime bundle at /b/\\u{1b}\\n is unsigned"},
-      {"host application", LaunchError(launch_error::HostApplication{id}).message(),
-       "`" + shown + "`"},
+      {"host application", LaunchError(launch_error::HostApplication{id}).message(), "`" + shown + "`"},
       {"malformed service requirement", LaunchError(launch_error::Service{bad_requirement}).message(),
        "malformed service requirement `re\\u{1b}\\nq`: service requirement `re\\u{1b}\\nq` is missing"},
   };

@@ -50,15 +50,27 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
        node,
        true,
        true,
-       {"no kernel driver reported for " + node +
-        " in " + dir.sub("sys") + "; leaving the EGL/Vulkan loaders at their own defaults"},
+       {"no kernel driver reported for " + node + " in " + dir.sub("sys") +
+        "; leaving the EGL/Vulkan loaders at their own defaults"},
        true},
-      {"a directory", dir.path(), true, false,
-       {dir.path() + " is not a DRM character device; the app gets an empty /dev/dri"}, false},
-      {"a regular file", dir.sub("file"), true, false,
-       {dir.sub("file") + " is not a DRM character device; the app gets an empty /dev/dri"}, false},
-      {"another character device", dir.sub("not-drm"), true, false,
-       {dir.sub("not-drm") + " is not a DRM character device; the app gets an empty /dev/dri"}, false},
+      {"a directory",
+       dir.path(),
+       true,
+       false,
+       {dir.path() + " is not a DRM character device; the app gets an empty /dev/dri"},
+       false},
+      {"a regular file",
+       dir.sub("file"),
+       true,
+       false,
+       {dir.sub("file") + " is not a DRM character device; the app gets an empty /dev/dri"},
+       false},
+      {"another character device",
+       dir.sub("not-drm"),
+       true,
+       false,
+       {dir.sub("not-drm") + " is not a DRM character device; the app gets an empty /dev/dri"},
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -123,7 +135,8 @@ TEST(WrapInSandboxExec, GpuRulesFollowTheCompositorSocket) {
       {"both manifests",
        {"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true},
        {"--ro", "/e.json", "--ro", "/v.json", "--rw", "/dev/dri/renderD128"}},
-      {"node only", {"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true},
+      {"node only",
+       {"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true},
        {"--rw", "/dev/dri/renderD128"}},
       {"not a DRM node", {"/home/u", std::nullopt, std::nullopt, std::nullopt, {}, false}, {}},
   };
@@ -162,26 +175,37 @@ TEST(StartPortalProxy, EachReasonForNoProxyIsLogged) {
   const std::string bus = "unix:path=" + dir.sub("bus");
   const Row rows[] = {
       {"no portals", {}, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}}, std::nullopt, std::nullopt},
-      {"all denied", {{"file-chooser", P::Deny}, {"camera", P::Deny}},
-       {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}}, std::nullopt, std::nullopt},
-      {"no bus", {{"file-chooser", P::ViaHost}}, {{"PATH", dir.path()}},
+      {"all denied",
+       {{"file-chooser", P::Deny}, {"camera", P::Deny}},
+       {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}},
+       std::nullopt,
+       std::nullopt},
+      {"no bus",
+       {{"file-chooser", P::ViaHost}},
+       {{"PATH", dir.path()}},
        "manifest declares a via-host portal but DBUS_SESSION_BUS_ADDRESS is unset; portals will be unavailable to "
        "the sandboxed app",
        std::nullopt},
-      {"empty bus", {{"file-chooser", P::ViaHost}}, {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"PATH", dir.path()}},
+      {"empty bus",
+       {{"file-chooser", P::ViaHost}},
+       {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"PATH", dir.path()}},
        "manifest declares a via-host portal but DBUS_SESSION_BUS_ADDRESS is unset; portals will be unavailable to "
        "the sandboxed app",
        std::nullopt},
-      {"bus not UTF-8", {{"file-chooser", P::ViaHost}},
+      {"bus not UTF-8",
+       {{"file-chooser", P::ViaHost}},
        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/\xff"}, {"PATH", dir.path()}},
        "manifest declares a via-host portal but DBUS_SESSION_BUS_ADDRESS is unset; portals will be unavailable to "
        "the sandboxed app",
        std::nullopt},
-      {"no proxy program", {{"file-chooser", P::ViaHost}}, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.sub("none")}},
+      {"no proxy program",
+       {{"file-chooser", P::ViaHost}},
+       {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.sub("none")}},
        "xdg-dbus-proxy not found on PATH; portal access stays unavailable. Install `flatpak-xdg-utils` to enable "
        "filtered portal traffic.",
        std::nullopt},
-      {"proxy exits at once", {{"file-chooser", P::Deny}, {"notification", P::ViaHost}},
+      {"proxy exits at once",
+       {{"file-chooser", P::Deny}, {"notification", P::ViaHost}},
        {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}},
        "xdg-dbus-proxy failed to spawn; portal access stays unavailable",
        "xdg-dbus-proxy did not create its listener socket at " + dir.sub("run") + "/" + std::to_string(::getuid()) +
@@ -210,12 +234,12 @@ TEST(StartPortalProxy, RunningProxyGivesTheBindAndEndsWithTheGuard) {
   const std::string fake = dir.sub("xdg-dbus-proxy");
   testing::write_file(fake, "#!/bin/sh\ntouch \"$2\"\nexec sleep 30\n", 0755);
   log::CaptureSink sink;
-  const std::string socket = dir.sub("run") + "/" + std::to_string(::getuid()) + "/vemo/dbus-proxy/" +
-                             std::to_string(::getpid()) + ".sock";
+  const std::string socket =
+      dir.sub("run") + "/" + std::to_string(::getuid()) + "/vemo/dbus-proxy/" + std::to_string(::getpid()) + ".sock";
   {
-    auto proxy = start_portal_proxy({{"file-chooser", manifest::PortalPolicy::ViaHost}},
-                                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}, {"PATH", dir.path()}},
-                                    dir.sub("run"));
+    auto proxy =
+        start_portal_proxy({{"file-chooser", manifest::PortalPolicy::ViaHost}},
+                           {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}, {"PATH", dir.path()}}, dir.sub("run"));
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->bind.host_socket, socket);
     EXPECT_EQ(proxy->bind.sandbox_socket, "/run/user/" + std::to_string(::getuid()) + "/bus");

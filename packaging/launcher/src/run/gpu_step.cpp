@@ -23,8 +23,8 @@ std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const L
   if (!gpu::is_drm_char_device(node)) {
     plan.node = node;
     plan.pin_node = false;
-    plan.notes.push_back(fmt::format("{} is not a DRM character device; the app gets an empty /dev/dri",
-                                     text::to_utf8_lossy(node)));
+    plan.notes.push_back(
+        fmt::format("{} is not a DRM character device; the app gets an empty /dev/dri", text::to_utf8_lossy(node)));
   } else {
     plan = gpu::plan(node, dirs, sysfs_drm);
   }

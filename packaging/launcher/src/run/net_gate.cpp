@@ -14,7 +14,8 @@ std::expected<std::optional<NetGateSetup>, LaunchError> start_net_gate(const net
   const std::string path = gate_socket_path(::getuid(), static_cast<long>(::getpid()));
   auto gate = netgate::start_gate(path, *hosts);
   if (!gate) return std::unexpected(LaunchError(launch_error::EgressGate{*hosts, gate.error()}));
-  return std::optional<NetGateSetup>(NetGateSetup{path, netgate::kGateSandboxSocket, netgate::kRelayPort, std::move(*gate)});
+  return std::optional<NetGateSetup>(
+      NetGateSetup{path, netgate::kGateSandboxSocket, netgate::kRelayPort, std::move(*gate)});
 }
 
 }  // namespace vemo::launcher::run

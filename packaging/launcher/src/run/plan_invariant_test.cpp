@@ -34,12 +34,12 @@ struct Parsed {
 // stage's own options up to "--".
 Parsed parse(const sandbox::Argv& argv) {
   static const std::map<std::string, int> arity = {
-      {"--clearenv", 0},      {"--unshare-all", 0},   {"--share-net", 0},     {"--die-with-parent", 0},
-      {"--unsetenv", 1},      {"--tmpfs", 1},         {"--proc", 1},          {"--dev", 1},
-      {"--remount-ro", 1},    {"--setenv", 2},        {"--ro-bind", 2},       {"--bind", 2},
-      {"--ro-bind-try", 2},   {"--bind-try", 2},      {"--dev-bind-try", 2},  {"--symlink", 2}};
-  static const std::set<std::string> mounting = {"--ro-bind", "--bind", "--ro-bind-try", "--bind-try",
-                                                 "--dev-bind-try", "--tmpfs", "--proc", "--dev"};
+      {"--clearenv", 0},    {"--unshare-all", 0}, {"--share-net", 0},    {"--die-with-parent", 0},
+      {"--unsetenv", 1},    {"--tmpfs", 1},       {"--proc", 1},         {"--dev", 1},
+      {"--remount-ro", 1},  {"--setenv", 2},      {"--ro-bind", 2},      {"--bind", 2},
+      {"--ro-bind-try", 2}, {"--bind-try", 2},    {"--dev-bind-try", 2}, {"--symlink", 2}};
+  static const std::set<std::string> mounting = {"--ro-bind",      "--bind",  "--ro-bind-try", "--bind-try",
+                                                 "--dev-bind-try", "--tmpfs", "--proc",        "--dev"};
   static const std::set<std::string> writable = {"--bind", "--bind-try", "--dev-bind-try", "--tmpfs", "--dev"};
   Parsed p;
   std::size_t i = 0;
@@ -129,12 +129,18 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
          l.caps.rw = {"/srv/rw", "/dev/snd"};
        }},
       {"portal",
-       [](Launch& l) { l.in.base.portal = sandbox::PortalBind{"/run/user/1000/vemo/bus", "/run/user/1000/bus"}; }},
+       [](Launch& l) {
+         l.in.base.portal = sandbox::PortalBind{"/run/user/1000/vemo/bus", "/run/user/1000/bus"};
+       }},
       {"wayland", [](Launch& l) { l.request.wayland_socket = "/run/user/1000/wayland-1"; }},
       {"render node",
        [](Launch& l) {
-         l.in.gpu = gpu::GpuPlan{"/dev/dri/renderD128", "amdgpu", "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
-                                 "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json", {}, true};
+         l.in.gpu = gpu::GpuPlan{"/dev/dri/renderD128",
+                                 "amdgpu",
+                                 "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
+                                 "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
+                                 {},
+                                 true};
        }},
       {"the file explorer's projection",
        [](Launch& l) {
@@ -147,13 +153,16 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
          l.in.base.host.exists = [](const std::string&) { return true; };
          l.in.base.host.kind = [](const std::string&) { return sandbox::EntryKind::Other; };
        }},
-      {"a CLI command", [](Launch& l) { l.request.mode.v = LaunchMode::Cli{"export", {"--all"}}; }},
+      {"a CLI command",
+       [](Launch& l) {
+         l.request.mode.v = LaunchMode::Cli{"export", {"--all"}};
+       }},
       {"a runtime bundle",
        [](Launch& l) {
          const std::string b = "/home/u/.local/share/vemo-runtime/1.0";
          l.in.base.runtime = sandbox::RuntimeMount{b, "1.0"};
-         for (const std::string d : {"/home", "/home/u", "/home/u/.local", "/home/u/.local/share",
-                                     "/home/u/.local/share/vemo-runtime"}) {
+         for (const std::string d :
+              {"/home", "/home/u", "/home/u/.local", "/home/u/.local/share", "/home/u/.local/share/vemo-runtime"}) {
            l.host.dir(d);
          }
          l.host.dir(b).dir(b + "/lib").dir(b + "/lib/lib64").dir(b + "/lib/lib").dir(b + "/lib/lib/x86_64-linux-gnu");
@@ -177,8 +186,8 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
       EXPECT_TRUE(covered(m.writable ? p.rw : all, m.dest)) << m.option << " " << m.dest << " has no rule";
     }
     for (const std::string& rule : all) {
-      const bool names_a_mount = std::ranges::any_of(
-          p.mounts, [&](const Mounted& m) { return capabilities::path_covers(m.dest, rule); });
+      const bool names_a_mount =
+          std::ranges::any_of(p.mounts, [&](const Mounted& m) { return capabilities::path_covers(m.dest, rule); });
       EXPECT_TRUE(names_a_mount) << "the rule for " << rule << " names nothing mounted";
     }
     for (std::size_t i = 0; i < p.mounts.size(); ++i) {
@@ -189,8 +198,8 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
         if (above == p.mounts[i].dest || !capabilities::path_covers(above, p.mounts[i].dest)) continue;
         const bool again = std::any_of(p.mounts.begin() + static_cast<std::ptrdiff_t>(j) + 1, p.mounts.end(),
                                        [&](const Mounted& m) { return m.dest == p.mounts[i].dest; });
-        EXPECT_TRUE(again) << p.mounts[i].option << " " << p.mounts[i].dest << " is hidden by "
-                           << p.mounts[j].option << " " << above;
+        EXPECT_TRUE(again) << p.mounts[i].option << " " << p.mounts[i].dest << " is hidden by " << p.mounts[j].option
+                           << " " << above;
       }
     }
   }

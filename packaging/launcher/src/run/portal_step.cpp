@@ -13,8 +13,8 @@ namespace vemo::launcher::run {
 
 std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, manifest::PortalPolicy>& portals,
                                               const env::Env& env, const std::string& user_runtime_root) {
-  const bool via_host = std::ranges::any_of(
-      portals, [](const auto& entry) { return entry.second == manifest::PortalPolicy::ViaHost; });
+  const bool via_host =
+      std::ranges::any_of(portals, [](const auto& entry) { return entry.second == manifest::PortalPolicy::ViaHost; });
   if (!via_host) return std::nullopt;
 
   const auto address = env::get(env, "DBUS_SESSION_BUS_ADDRESS");

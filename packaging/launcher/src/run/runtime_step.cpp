@@ -56,8 +56,8 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
     return !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_uid == 0;
   };
   const auto refused = [] {
-    return std::unexpected(
-        bundle::BundleError(bundle::bundle_error::Io{IoError::other("system runtime is not an immutable root-owned tree")}));
+    return std::unexpected(bundle::BundleError(
+        bundle::bundle_error::Io{IoError::other("system runtime is not an immutable root-owned tree")}));
   };
   const auto abs = absolute(dir);
   if (!abs) return refused();

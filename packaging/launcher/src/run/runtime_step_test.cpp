@@ -198,8 +198,9 @@ TEST(RuntimeResolve, MissingRuntimeWarnsWithTheMinimalLibsSetting) {
     const auto got = w.resolve(manifest_with("base/2"), request);
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());
-    const std::string text = std::string("manifest declares runtime `base/2` but no bundle found; continuing with "
-                                         "--minimal-libs=") +
+    const std::string text = std::string(
+                                 "manifest declares runtime `base/2` but no bundle found; continuing with "
+                                 "--minimal-libs=") +
                              (minimal ? "true" : "false") + " (allow_missing_runtime=on)";
     const auto ev = sink.find(log::Level::Warn, text);
     ASSERT_TRUE(ev.has_value());
@@ -372,14 +373,15 @@ TEST(RuntimeTrust, LoadTrustedPublishers) {
   vt::TempDir dir;
   const std::string path = dir.sub("list");
   vt::write_file(path, "aa\n", 0600);
-  const std::string seen = vt::run_in_child(
-                               [&] {
-                                 const auto got = load_trusted_publishers({{"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", path}});
-                                 vt::child_say(got ? std::string("read") : got.error().message());
-                                 return 0;
-                               },
-                               vt::as_user(vt::test_uid()))
-                               .out;
+  const std::string seen =
+      vt::run_in_child(
+          [&] {
+            const auto got = load_trusted_publishers({{"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", path}});
+            vt::child_say(got ? std::string("read") : got.error().message());
+            return 0;
+          },
+          vt::as_user(vt::test_uid()))
+          .out;
   EXPECT_EQ(seen, vt::is_root() ? "Permission denied (os error 13)" : "read");
 }
 
@@ -401,16 +403,17 @@ public:
       ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
       const bool closed = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode);
       if (d == "/") {
-        if (!closed) GTEST_SKIP() << "this machine's / is not a root-owned directory closed to other writers, so no "
-                                     "system runtime here can pass the check";
+        if (!closed)
+          GTEST_SKIP() << "this machine's / is not a root-owned directory closed to other writers, so no "
+                          "system runtime here can pass the check";
         break;
       }
       ASSERT_TRUE(closed) << d << " was made root-owned and closed to other writers, yet is not";
     }
     dir_ = base_ + "/7";
     vt::make_dirs(dir_);
-    listing_ = bt::write_payload(dir_, {{"lib/lib/x86_64-linux-gnu/libc.so.6", "libc"}, {"lib/ld.so", "ld"}},
-                                 &key_, "7");
+    listing_ =
+        bt::write_payload(dir_, {{"lib/lib/x86_64-linux-gnu/libc.so.6", "libc"}, {"lib/ld.so", "ld"}}, &key_, "7");
     bt::write_listing(dir_, listing_);
     seal(base_);
     env_ = {{"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", base_ + "/no-list"},

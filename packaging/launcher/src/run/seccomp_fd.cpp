@@ -45,7 +45,7 @@ std::expected<void, IoError> write_program(int fd, std::string_view program) {
 }  // namespace
 
 std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,
-                                                          const env::Env& env, std::FILE* notices) {
+                                                           const env::Env& env, std::FILE* notices) {
   const auto resolved = seccomp::resolve_profile(profile, package_id, env);
   if (const auto notice = seccomp::profile_notice(resolved, package_id)) {
     fmt::print(notices, "{}\n", *notice);

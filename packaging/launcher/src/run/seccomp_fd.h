@@ -30,6 +30,6 @@ std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manif
 // The same with its inputs given: the package, its profile and the stream
 // the notice goes to.
 std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,
-                                                          const env::Env& env, std::FILE* notices);
+                                                           const env::Env& env, std::FILE* notices);
 
 }  // namespace vemo::launcher::run

@@ -305,8 +305,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
     // Nothing of the sandbox runs yet, so Ctrl-Z stops the launcher alone.
     if (sig == SIGTSTP) ::kill(::getpid(), SIGSTOP);
     if (!asks_to_end(sig)) continue;
-    log::info("launcher::run", "launch ended by a signal before the sandbox started",
-              {{"signal", sigabbrev_np(sig)}});
+    log::info("launcher::run", "launch ended by a signal before the sandbox started", {{"signal", sigabbrev_np(sig)}});
     seccomp_fd.reset();
     services.clear();
     if (broker) broker->app_end.reset();

@@ -57,36 +57,65 @@ struct BundleVerifyOptions {
 };
 
 namespace bundle_error {
-struct Io { IoError error; };
-struct ManifestMissing { std::string path; };
-struct ManifestParse { std::string message; };
-struct HashMismatch { std::string expected; std::string computed; };
-struct FileMissing { std::string path; };
-struct FileUnlisted { std::string path; };
-struct InvalidPath { std::string path; };
-struct NotRegularFile { std::string path; };
-struct SizeMismatch { std::string path; std::uint64_t expected; std::uint64_t actual; };
+struct Io {
+  IoError error;
+};
+struct ManifestMissing {
+  std::string path;
+};
+struct ManifestParse {
+  std::string message;
+};
+struct HashMismatch {
+  std::string expected;
+  std::string computed;
+};
+struct FileMissing {
+  std::string path;
+};
+struct FileUnlisted {
+  std::string path;
+};
+struct InvalidPath {
+  std::string path;
+};
+struct NotRegularFile {
+  std::string path;
+};
+struct SizeMismatch {
+  std::string path;
+  std::uint64_t expected;
+  std::uint64_t actual;
+};
 struct NoDataDir {};
 struct Unsigned {};
 struct BadSignature {};
-struct PublisherMismatch { std::string bundle; std::string required; };
-struct ArchMismatch { std::string bundle; std::string host; };
-struct MalformedSignatureField { std::string field; std::string reason; };
+struct PublisherMismatch {
+  std::string bundle;
+  std::string required;
+};
+struct ArchMismatch {
+  std::string bundle;
+  std::string host;
+};
+struct MalformedSignatureField {
+  std::string field;
+  std::string reason;
+};
 }  // namespace bundle_error
 
 class BundleError {
 public:
-  using Variant = std::variant<bundle_error::Io, bundle_error::ManifestMissing, bundle_error::ManifestParse,
-                               bundle_error::HashMismatch, bundle_error::FileMissing, bundle_error::FileUnlisted,
-                               bundle_error::InvalidPath, bundle_error::NotRegularFile, bundle_error::SizeMismatch,
-                               bundle_error::NoDataDir, bundle_error::Unsigned, bundle_error::BadSignature,
-                               bundle_error::PublisherMismatch, bundle_error::ArchMismatch,
-                               bundle_error::MalformedSignatureField>;
+  using Variant =
+      std::variant<bundle_error::Io, bundle_error::ManifestMissing, bundle_error::ManifestParse,
+                   bundle_error::HashMismatch, bundle_error::FileMissing, bundle_error::FileUnlisted,
+                   bundle_error::InvalidPath, bundle_error::NotRegularFile, bundle_error::SizeMismatch,
+                   bundle_error::NoDataDir, bundle_error::Unsigned, bundle_error::BadSignature,
+                   bundle_error::PublisherMismatch, bundle_error::ArchMismatch, bundle_error::MalformedSignatureField>;
   // Constrained, so that asking whether an expected converts to the error
   // does not recurse into the expected itself.
   template <typename T>
-    requires std::is_constructible_v<Variant, T>
-  BundleError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T> BundleError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }
   template <typename T>
   const T* get() const {
@@ -124,8 +153,8 @@ std::string root_hash(std::span<const BundleFile> files);
 std::array<unsigned char, 32> signed_digest(std::string_view version, std::string_view root_hash_hex);
 
 struct FileHash {
-  std::string hex;       // lowercase hexadecimal BLAKE3
-  std::uint64_t bytes;   // bytes read
+  std::string hex;      // lowercase hexadecimal BLAKE3
+  std::uint64_t bytes;  // bytes read
 };
 std::expected<FileHash, IoError> hash_file(const std::string& path);
 

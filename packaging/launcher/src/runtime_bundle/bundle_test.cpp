@@ -38,7 +38,8 @@ std::string pattern(std::size_t size) {
 TEST(BundleHash, FileHashMatchesB3sumAcrossSizes) {
   // Around the chunk size (1024), past and former read sizes (8192, 65536) and
   // a multi-read file.
-  const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 8191, 8192, 8193, 65535, 65536, 65537, 65536 + 7, (1u << 20) + 1};
+  const std::size_t sizes[] = {0,    1,     1023,  1024,  1025,      8191,          8192,
+                               8193, 65535, 65536, 65537, 65536 + 7, (1u << 20) + 1};
   vt::TempDir dir;
   std::vector<std::string> paths;
   for (const std::size_t n : sizes) {
@@ -132,15 +133,15 @@ TEST(BundleManifestParse, DirectReaderAgreesWithTheGeneralReader) {
     bool direct;  // the direct reader takes it
   };
   const Row rows[] = {
-      {"builder output", head + "produced_at = 1700000000\npublisher_hex = \"AB\"\nsignature_hex = \"cd\"\n" + file + file,
-       true},
+      {"builder output",
+       head + "produced_at = 1700000000\npublisher_hex = \"AB\"\nsignature_hex = \"cd\"\n" + file + file, true},
       {"no files", head, true},
       {"blanks, comments, CR LF, literal strings, unknown keys",
        "\xEF\xBB\xBF# made by hand\r\n  version='1' # v\r\narch = \"x\"\t\nroot_hash=\"r\"#c\nextra = 7\n\n"
        "  [[files]] # one\npath = 'a\\b\"c'\nhash = \"h\"\nsize = 0\nmode = \"0755\"",
        true},
-      {"size at the signed 64-bit limit's digits", head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 999999999999999999\n",
-       true},
+      {"size at the signed 64-bit limit's digits",
+       head + "[[files]]\npath = \"a\"\nhash = \"h\"\nsize = 999999999999999999\n", true},
       // Everything below is left to the general reader.
       {"escape in a string", head + "[[files]]\npath = \"a\\tb\"\nhash = \"h\"\nsize = 1\n", false},
       {"multi-line string", "version = \"\"\"1\"\"\"\narch = \"x\"\nroot_hash = \"r\"\n", false},
@@ -267,7 +268,7 @@ struct Fixture {
 TEST(BundleVerify, EdgeCases) {
   struct Row {
     const char* name;
-    std::function<void(Fixture&)> edit;  // changes listing_ or the files; bundle.toml is written after
+    std::function<void(Fixture&)> edit;               // changes listing_ or the files; bundle.toml is written after
     std::function<std::string(const Fixture&)> want;  // "" for success
     BundleVerifyOptions options{};
     bool hash = true;
@@ -357,7 +358,8 @@ TEST(BundleVerify, EdgeCases) {
          vt::write_file(t.path("lib/lib/x86_64-linux-gnu/libm.so.6"), "x");
        },
        [](const Fixture&) {
-         return std::string("file present in payload but not listed in bundle.toml: lib/lib/x86_64-linux-gnu/libm.so.6");
+         return std::string(
+             "file present in payload but not listed in bundle.toml: lib/lib/x86_64-linux-gnu/libm.so.6");
        }},
       {"a listed entry's failure comes before an unlisted file",
        [libc](Fixture& t) {
@@ -420,8 +422,7 @@ TEST(BundleVerify, EdgeCases) {
          for (auto& c : *t.listing_.publisher_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        ok},
-      {"required publisher met, in either case", unchanged, ok,
-       opts([] {
+      {"required publisher met, in either case", unchanged, ok, opts([] {
          std::string k = bt::keypair(1).pk_hex();
          for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return k;
@@ -454,13 +455,18 @@ TEST(BundleVerify, EdgeCases) {
        [](const Fixture&) { return std::string("bundle arch x86_64 does not match host arch aarch64"); },
        opts(std::nullopt, true, "aarch64")},
       {"sizes only: same-size edit passes",
-       [libc](Fixture& t) { vt::write_file(t.path(libc), std::string(20000, 'z')); }, ok, {}, false},
-      {"sizes only: size differs", [libc](Fixture& t) { vt::write_file(t.path(libc), "short"); },
-       [libc](const Fixture&) { return "file size mismatch for " + libc + ": expected 20000, got 5"; }, {},
+       [libc](Fixture& t) { vt::write_file(t.path(libc), std::string(20000, 'z')); },
+       ok,
+       {},
+       false},
+      {"sizes only: size differs",
+       [libc](Fixture& t) { vt::write_file(t.path(libc), "short"); },
+       [libc](const Fixture&) { return "file size mismatch for " + libc + ": expected 20000, got 5"; },
+       {},
        false},
       {"first failure in file order wins over a later one",
        [libc](Fixture& t) {
-         vt::write_file(t.path(libc), "edited");  // entry 1
+         vt::write_file(t.path(libc), "edited");                           // entry 1
          t.listing_.files.push_back({"a/../b", std::string(64, '0'), 0});  // after it
        },
        [libc](const Fixture& t) {
@@ -551,8 +557,8 @@ TEST(BundleVerifyMany, ParallelHashingKeepsTheFirstFailure) {
   vt::write_file(dir.sub("lib/f40"), "changed");
   const auto r = verify_bundle(dir.path(), unsigned_ok, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "hash mismatch: expected " + l.files[40].hash + " in bundle.toml, computed " +
-                                     bt::b3sum_bytes("changed"));
+  EXPECT_EQ(r.error().message(),
+            "hash mismatch: expected " + l.files[40].hash + " in bundle.toml, computed " + bt::b3sum_bytes("changed"));
 }
 
 }  // namespace

@@ -49,7 +49,6 @@ std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer) {
 
 std::string Digest::hex() const { return text::to_hex(bytes); }
 
-
 std::expected<Digest, IoError> digest_file(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place must fail the read, not hang
   // the launch; it changes nothing for a regular file.

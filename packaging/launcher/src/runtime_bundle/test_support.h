@@ -134,8 +134,8 @@ struct Listing {
     if (publisher_hex) t += fmt::format("publisher_hex = {}\n", toml_quote(*publisher_hex));
     if (signature_hex) t += fmt::format("signature_hex = {}\n", toml_quote(*signature_hex));
     for (const BundleFile& f : files) {
-      t += fmt::format("\n[[files]]\npath = {}\nhash = {}\nsize = {}\n", toml_quote(f.path), toml_quote(f.hash),
-                       f.size);
+      t +=
+          fmt::format("\n[[files]]\npath = {}\nhash = {}\nsize = {}\n", toml_quote(f.path), toml_quote(f.hash), f.size);
     }
     return t;
   }

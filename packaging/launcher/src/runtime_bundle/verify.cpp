@@ -194,8 +194,8 @@ std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_vi
   for (std::size_t i = 0; i < s.size(); i += 2) {
     for (std::size_t j = i; j < i + 2; ++j) {
       if (text::hex_value(s[j]) < 0) {
-        return std::unexpected(fmt::format("invalid hexadecimal character {} at position {}",
-                                           text::debug_quote(s.substr(j, 1)), j));
+        return std::unexpected(
+            fmt::format("invalid hexadecimal character {} at position {}", text::debug_quote(s.substr(j, 1)), j));
       }
     }
     out.push_back(static_cast<unsigned char>(text::hex_value(s[i]) * 16 + text::hex_value(s[i + 1])));
@@ -251,7 +251,8 @@ std::expected<BundleManifest, BundleError> read_manifest_generic(std::string_vie
 
 std::expected<std::set<std::string>, IoError> collect_payload(const std::string& dir) {
   std::set<std::string> out;
-  auto r = walk_tree(dir, [&](const std::string& rel) { out.insert(rel); }, ignore);
+  auto r = walk_tree(
+      dir, [&](const std::string& rel) { out.insert(rel); }, ignore);
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -13,13 +13,33 @@ namespace vemo::launcher::sandbox {
 
 const std::vector<std::string>& system_read_paths() {
   static const std::vector<std::string> paths = {
-      "/usr/lib",           "/usr/lib64",         "/lib",                 "/lib64",
-      "/usr/lib/locale",    "/etc/ld.so.cache",   "/etc/ld.so.conf",      "/etc/ld.so.conf.d",
-      "/usr/share/fonts",   "/usr/share/fontconfig", "/etc/fonts",        "/usr/share/X11/xkb",
-      "/usr/share/X11/locale", "/usr/share/vulkan", "/usr/share/glvnd",   "/usr/share/drirc.d",
-      "/usr/share/libdrm",  "/usr/share/nvidia",  "/etc/vulkan",          "/sys",
-      "/etc/machine-id",    "/etc/os-release",    "/usr/share/zoneinfo",  "/etc/localtime",
-      "/etc/pki",           "/etc/ssl",           "/etc/crypto-policies",
+      "/usr/lib",
+      "/usr/lib64",
+      "/lib",
+      "/lib64",
+      "/usr/lib/locale",
+      "/etc/ld.so.cache",
+      "/etc/ld.so.conf",
+      "/etc/ld.so.conf.d",
+      "/usr/share/fonts",
+      "/usr/share/fontconfig",
+      "/etc/fonts",
+      "/usr/share/X11/xkb",
+      "/usr/share/X11/locale",
+      "/usr/share/vulkan",
+      "/usr/share/glvnd",
+      "/usr/share/drirc.d",
+      "/usr/share/libdrm",
+      "/usr/share/nvidia",
+      "/etc/vulkan",
+      "/sys",
+      "/etc/machine-id",
+      "/etc/os-release",
+      "/usr/share/zoneinfo",
+      "/etc/localtime",
+      "/etc/pki",
+      "/etc/ssl",
+      "/etc/crypto-policies",
   };
   return paths;
 }
@@ -30,19 +50,23 @@ const std::vector<std::string>& host_network_files() {
 }
 
 const std::vector<std::string>& gpu_device_nodes() {
-  static const std::vector<std::string> paths = {"/dev/dri",        "/dev/nvidia0",   "/dev/nvidiactl",
-                                                 "/dev/nvidia-modeset", "/dev/nvidia-uvm", "/dev/nvidia-uvm-tools",
-                                                 "/dev/nvidia-caps"};
+  static const std::vector<std::string> paths = {
+      "/dev/dri",        "/dev/nvidia0",          "/dev/nvidiactl",  "/dev/nvidia-modeset",
+      "/dev/nvidia-uvm", "/dev/nvidia-uvm-tools", "/dev/nvidia-caps"};
   return paths;
 }
 
 const std::vector<std::string>& loader_paths() {
   static const std::vector<std::string> paths = [] {
     std::vector<std::string> p = {
-        "/lib64/ld-linux-x86-64.so.2",     "/lib/ld-linux-x86-64.so.2",
-        "/lib/ld-linux.so.2",              "/usr/lib64/ld-linux-x86-64.so.2",
-        "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1",
-        "/lib64/ld-linux-aarch64.so.1",    "/usr/lib64/ld-linux-aarch64.so.1",
+        "/lib64/ld-linux-x86-64.so.2",
+        "/lib/ld-linux-x86-64.so.2",
+        "/lib/ld-linux.so.2",
+        "/usr/lib64/ld-linux-x86-64.so.2",
+        "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+        "/lib/ld-linux-aarch64.so.1",
+        "/lib64/ld-linux-aarch64.so.1",
+        "/usr/lib64/ld-linux-aarch64.so.1",
         "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1",
     };
     for (const char* dir : {"/lib64", "/usr/lib64", "/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu"}) {
@@ -57,9 +81,9 @@ const std::vector<std::string>& loader_paths() {
 }
 
 const std::vector<std::string>& passthrough_vars() {
-  static const std::vector<std::string> vars = {"LANG",        "LANGUAGE",   "LC_ALL",     "LC_COLLATE", "LC_CTYPE",
+  static const std::vector<std::string> vars = {"LANG",        "LANGUAGE",    "LC_ALL",     "LC_COLLATE", "LC_CTYPE",
                                                 "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",    "TZ",
-                                                "TERM",        "COLORTERM",  "VEMO_LOG"};
+                                                "TERM",        "COLORTERM",   "VEMO_LOG"};
   return vars;
 }
 
@@ -87,8 +111,8 @@ bool all_hex(std::string_view s) {
 }
 
 bool plain_value(std::string_view v) {
-  return !v.empty() && v.size() <= 65536 && text::is_valid_utf8(v) && v.find_first_of(std::string_view("\0\n\r", 3)) ==
-                                                                          std::string_view::npos;
+  return !v.empty() && v.size() <= 65536 && text::is_valid_utf8(v) &&
+         v.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -250,8 +274,7 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
   return {};
 }
 
-std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt,
-                                                                     const HostView& host) {
+std::vector<std::pair<std::string, std::string>> bundle_loader_files(const RuntimeMount& rt, const HostView& host) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string lib = join_path(rt.host_dir, "lib");
   for (const auto& p : loader_paths()) {
@@ -304,14 +327,9 @@ std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in) {
     plan.setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));
   }
   switch (in.caps->participation) {
-    case capabilities::Participation::ReadOnly:
-      plan.setenv("VEMO_PARTICIPATION", "read-only");
-      break;
-    case capabilities::Participation::Author:
-      plan.setenv("VEMO_PARTICIPATION", "author");
-      break;
-    case capabilities::Participation::None:
-      break;
+    case capabilities::Participation::ReadOnly: plan.setenv("VEMO_PARTICIPATION", "read-only"); break;
+    case capabilities::Participation::Author: plan.setenv("VEMO_PARTICIPATION", "author"); break;
+    case capabilities::Participation::None: break;
   }
   if (in.broker && in.caps->participation != capabilities::Participation::ReadOnly) {
     plan.setenv("VEMO_IDENTITY_BROKER_FD", std::to_string(kBrokerFd));

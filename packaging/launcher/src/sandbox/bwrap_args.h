@@ -64,7 +64,7 @@ struct BwrapInputs {
   std::string entrypoint;  // program path inside the payload (or absolute)
   const capabilities::ResolvedCapabilities* caps = nullptr;
   netgate::NetPolicy policy;
-  env::Env env;                 // the launcher's environment
+  env::Env env;  // the launcher's environment
   hardening::ParserHardening hardening;
   HostView host = real_host();
 };

@@ -69,15 +69,27 @@ struct Fixture {
 
 // /usr/lib of the merged-/usr host rebuilt around the bundle: one bind or
 // link per host entry, the bundle, read-only again.
-const V kUsrLibAroundTheBundle = {
-    "--tmpfs", "/usr/lib", "--ro-bind-try", "/usr/lib/locale", "/usr/lib/locale", "--symlink", "../sbin/sendmail",
-    "/usr/lib/sendmail", "--ro-bind-try", "/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "--ro-bind",
-    "/rt/1", "/usr/lib/vemo-runtime/1.0", "--remount-ro", "/usr/lib"};
+const V kUsrLibAroundTheBundle = {"--tmpfs",
+                                  "/usr/lib",
+                                  "--ro-bind-try",
+                                  "/usr/lib/locale",
+                                  "/usr/lib/locale",
+                                  "--symlink",
+                                  "../sbin/sendmail",
+                                  "/usr/lib/sendmail",
+                                  "--ro-bind-try",
+                                  "/usr/lib/x86_64-linux-gnu",
+                                  "/usr/lib/x86_64-linux-gnu",
+                                  "--ro-bind",
+                                  "/rt/1",
+                                  "/usr/lib/vemo-runtime/1.0",
+                                  "--remount-ro",
+                                  "/usr/lib"};
 
 TEST(BwrapArgs, GoldenVectors) {
   const V head = {"--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin"};
-  const V payload = {"--die-with-parent", "--ro-bind", "/opt/pkg", "/var/vemo-apps/org.example.notes",
-                     "--setenv", "VEMO_PACKAGE_ID", "org.example.notes"};
+  const V payload = {"--die-with-parent", "--ro-bind",       "/opt/pkg",         "/var/vemo-apps/org.example.notes",
+                     "--setenv",          "VEMO_PACKAGE_ID", "org.example.notes"};
   const std::string token = "/var/vemo-apps/org.example.notes/bin/notes";
   struct Row {
     const char* name;
@@ -88,9 +100,15 @@ TEST(BwrapArgs, GoldenVectors) {
       {"empty environment, no network", [](Fixture&) {},
        concat({head, {"--unshare-all"}, payload, fixed_middle(false), {token}})},
       {"passthrough skips empty values, keeps order",
-       [](Fixture& f) { f.in.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TZ", ""}, {"VEMO_LOG", "debug"}}; },
-       concat({head, {"--setenv", "LANG", "C.UTF-8", "--setenv", "TERM", "xterm", "--setenv", "VEMO_LOG", "debug"},
-               {"--unshare-all"}, payload, fixed_middle(false), {token}})},
+       [](Fixture& f) {
+         f.in.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TZ", ""}, {"VEMO_LOG", "debug"}};
+       },
+       concat({head,
+               {"--setenv", "LANG", "C.UTF-8", "--setenv", "TERM", "xterm", "--setenv", "VEMO_LOG", "debug"},
+               {"--unshare-all"},
+               payload,
+               fixed_middle(false),
+               {token}})},
       {"unrestricted shares the net and binds resolv.conf and hosts",
        [](Fixture& f) { f.in.policy = netgate::NetPolicy{netgate::NetPolicy::Unrestricted{}}; },
        concat({head, {"--unshare-all", "--share-net"}, payload, fixed_middle(true), {token}})},
@@ -99,12 +117,14 @@ TEST(BwrapArgs, GoldenVectors) {
          f.m.name = "  Notes ";
          f.m.icon = "//share/icon.png";
        },
-       concat({head, {"--unshare-all"}, payload,
+       concat({head,
+               {"--unshare-all"},
+               payload,
                {"--setenv", "VEMO_APP_NAME", "Notes", "--setenv", "VEMO_APP_ICON",
                 "/var/vemo-apps/org.example.notes/share/icon.png"},
-               fixed_middle(false), {token}})},
-      {"absolute entrypoint is its own token",
-       [](Fixture& f) { f.in.entrypoint = "/usr/bin/env"; },
+               fixed_middle(false),
+               {token}})},
+      {"absolute entrypoint is its own token", [](Fixture& f) { f.in.entrypoint = "/usr/bin/env"; },
        concat({head, {"--unshare-all"}, payload, fixed_middle(false), {"/usr/bin/env"}})},
       {"grants, participation, broker, services",
        [](Fixture& f) {
@@ -114,22 +134,54 @@ TEST(BwrapArgs, GoldenVectors) {
          f.in.broker = true;
          f.in.services = {{"shell-ui", 17}, {"identity", 31}};
        },
-       concat({head, {"--unshare-all"}, payload, fixed_middle(false),
-               {"--ro-bind-try", "/srv/ro", "/srv/ro", "--dev-bind-try", "/dev/snd", "/dev/snd", "--bind-try",
-                "/devices", "/devices", "--bind-try", "/srv/rw", "/srv/rw", "--setenv", "VEMO_PARTICIPATION",
-                "author", "--setenv", "VEMO_IDENTITY_BROKER_FD", "15", "--setenv", "VEMO_SVC_SHELL-UI_FD", "17",
-                "--setenv", "VEMO_SVC_IDENTITY_FD", "31"},
+       concat({head,
+               {"--unshare-all"},
+               payload,
+               fixed_middle(false),
+               {"--ro-bind-try",
+                "/srv/ro",
+                "/srv/ro",
+                "--dev-bind-try",
+                "/dev/snd",
+                "/dev/snd",
+                "--bind-try",
+                "/devices",
+                "/devices",
+                "--bind-try",
+                "/srv/rw",
+                "/srv/rw",
+                "--setenv",
+                "VEMO_PARTICIPATION",
+                "author",
+                "--setenv",
+                "VEMO_IDENTITY_BROKER_FD",
+                "15",
+                "--setenv",
+                "VEMO_SVC_SHELL-UI_FD",
+                "17",
+                "--setenv",
+                "VEMO_SVC_IDENTITY_FD",
+                "31"},
                {token}})},
       {"read-only participation hides the broker",
        [](Fixture& f) {
          f.caps.participation = capabilities::Participation::ReadOnly;
          f.in.broker = true;
        },
-       concat({head, {"--unshare-all"}, payload, fixed_middle(false), {"--setenv", "VEMO_PARTICIPATION", "read-only"},
+       concat({head,
+               {"--unshare-all"},
+               payload,
+               fixed_middle(false),
+               {"--setenv", "VEMO_PARTICIPATION", "read-only"},
                {token}})},
       {"portal proxy",
-       [](Fixture& f) { f.in.portal = PortalBind{"/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus"}; },
-       concat({head, {"--unshare-all"}, payload, fixed_middle(false),
+       [](Fixture& f) {
+         f.in.portal = PortalBind{"/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus"};
+       },
+       concat({head,
+               {"--unshare-all"},
+               payload,
+               fixed_middle(false),
                {"--ro-bind", "/run/user/1000/vemo/bus-proxy", "/run/user/1000/bus", "--setenv",
                 "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                {token}})},
@@ -142,15 +194,17 @@ TEST(BwrapArgs, GoldenVectors) {
          f.bundle({"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/libc.so.6"});
          f.host.dir("/usr/lib/vemo-runtime").dir("/usr/lib/vemo-runtime/1.0");
        },
-       concat({head, {"--unshare-all"}, payload,
+       concat({head,
+               {"--unshare-all"},
+               payload,
                {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--setenv", "LD_LIBRARY_PATH",
                 "/usr/lib/vemo-runtime/1.0/lib"},
-               fixed_middle(false), kUsrLibAroundTheBundle,
+               fixed_middle(false),
+               kUsrLibAroundTheBundle,
                {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
                 "--ro-bind", "/rt/1/lib/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"},
                {token}})},
-      {"invalid UTF-8 in a path becomes U+FFFD",
-       [](Fixture& f) { f.in.payload_root = "/opt/\xff"; },
+      {"invalid UTF-8 in a path becomes U+FFFD", [](Fixture& f) { f.in.payload_root = "/opt/\xff"; },
        [&] {
          V v = concat({head, {"--unshare-all"}, payload, fixed_middle(false), {token}});
          v[7] = "/opt/\xef\xbf\xbd";
@@ -177,14 +231,18 @@ TEST(BwrapArgs, ABundleThatCannotBeShownAsVerifiedRefusesThePlan) {
     std::string message;
   };
   const Row rows[] = {
-      {"a C library where the host has none", {"/lib64/libc.so.6"}, [](testing::FakeHost&) {},
+      {"a C library where the host has none",
+       {"/lib64/libc.so.6"},
+       [](testing::FakeHost&) {},
        "its lib/lib64/libc.so.6 replaces /lib64/libc.so.6, and this host has no such file to bind it over"},
       {"a link to nothing",
        {"/usr/lib64/libm.so.6"},
        [](testing::FakeHost& h) { h.link("/usr/lib64/libm.so.6", "/lib/x86_64-linux-gnu/libm.so.6"); },
        "its lib/usr/lib64/libm.so.6 replaces /usr/lib64/libm.so.6, which inside the sandbox is "
        "/lib/x86_64-linux-gnu/libm.so.6, and this host has no such file to bind it over"},
-      {"no /usr/lib to rebuild", {}, [](testing::FakeHost& h) { h.file("/usr/lib"); },
+      {"no /usr/lib to rebuild",
+       {},
+       [](testing::FakeHost& h) { h.file("/usr/lib"); },
        "listing /usr/lib to show the bundle in it: No such file or directory (os error 2)"},
   };
   for (const auto& r : rows) {
@@ -228,7 +286,10 @@ TEST(BwrapArgs, CoveredGrantsAddNoBind) {
        {},
        {"--ro-bind-try", "/a", "/a"},
        {{Access::Read, "/a"}}},
-      {"a trailing slash covers the children", {"/a/", "/a/b"}, {}, {"--ro-bind-try", "/a/", "/a/"},
+      {"a trailing slash covers the children",
+       {"/a/", "/a/b"},
+       {},
+       {"--ro-bind-try", "/a/", "/a/"},
        {{Access::Read, "/a/"}}},
       {"a doubled slash is another path",
        {"/a", "//a"},
@@ -271,18 +332,25 @@ TEST(BwrapArgs, ContinuityValues) {
       {"schema 65536", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "65536"}}, {}},
       {"schema plus", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "+1"}}, {}},
       {"schema max", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "65535"}}, {{"VEMO_CONTINUITY_RESUME_SCHEMA", "65535"}}},
-      {"schema leading zeros kept", {{"VEMO_CONTINUITY_RESUME_SCHEMA", "007"}}, {{"VEMO_CONTINUITY_RESUME_SCHEMA", "007"}}},
+      {"schema leading zeros kept",
+       {{"VEMO_CONTINUITY_RESUME_SCHEMA", "007"}},
+       {{"VEMO_CONTINUITY_RESUME_SCHEMA", "007"}}},
       {"instance 33 digits", {{"VEMO_CONTINUITY_INSTANCE", std::string(33, '1')}}, {}},
       {"instance with a letter", {{"VEMO_CONTINUITY_INSTANCE", "12a"}}, {}},
-      {"instance 32 digits", {{"VEMO_CONTINUITY_INSTANCE", std::string(32, '9')}},
+      {"instance 32 digits",
+       {{"VEMO_CONTINUITY_INSTANCE", std::string(32, '9')}},
        {{"VEMO_CONTINUITY_INSTANCE", std::string(32, '9')}}},
       {"hex either case", {{"VEMO_CONTINUITY_RESUME_HEX", "aB09"}}, {{"VEMO_CONTINUITY_RESUME_HEX", "aB09"}}},
       {"hex 65536", {{"VEMO_CONTINUITY_RESUME_HEX", hex64k}}, {{"VEMO_CONTINUITY_RESUME_HEX", hex64k}}},
       {"hex 65537", {{"VEMO_CONTINUITY_RESUME_HEX", hex64k + "a"}}, {}},
       {"hex not hex", {{"VEMO_CONTINUITY_RESUME_HEX", "xyz"}}, {}},
       {"all three in order",
-       {{"VEMO_CONTINUITY_RESUME_HEX", "ff"}, {"VEMO_CONTINUITY_INSTANCE", "1"}, {"VEMO_CONTINUITY_RESUME_SCHEMA", "2"}},
-       {{"VEMO_CONTINUITY_INSTANCE", "1"}, {"VEMO_CONTINUITY_RESUME_SCHEMA", "2"}, {"VEMO_CONTINUITY_RESUME_HEX", "ff"}}},
+       {{"VEMO_CONTINUITY_RESUME_HEX", "ff"},
+        {"VEMO_CONTINUITY_INSTANCE", "1"},
+        {"VEMO_CONTINUITY_RESUME_SCHEMA", "2"}},
+       {{"VEMO_CONTINUITY_INSTANCE", "1"},
+        {"VEMO_CONTINUITY_RESUME_SCHEMA", "2"},
+        {"VEMO_CONTINUITY_RESUME_HEX", "ff"}}},
   };
   for (const auto& r : rows) EXPECT_EQ(continuity_env(r.env), r.expected) << r.name;
 }
@@ -291,11 +359,31 @@ TEST(NetworkArgs, TwentyFourArgumentsForTheGate) {
   LaunchPlan plan;
   network_args(plan, "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock", 9050);
   plan.set_entrypoint("/app");
-  EXPECT_EQ(plan.bwrap_args(), (V{"--bind", "/run/user/1/vemo/net/gate-1.sock", "/run/vemo/net/gate.sock",
-                     "--setenv", "HTTP_PROXY", "http://127.0.0.1:9050", "--setenv", "http_proxy", "http://127.0.0.1:9050",
-                     "--setenv", "HTTPS_PROXY", "http://127.0.0.1:9050", "--setenv", "https_proxy", "http://127.0.0.1:9050",
-                     "--setenv", "ALL_PROXY", "socks5h://127.0.0.1:9050", "--setenv", "all_proxy", "socks5h://127.0.0.1:9050",
-                     "--setenv", "VEMO_NET_GATE", "/run/vemo/net/gate.sock", "/app"}));
+  EXPECT_EQ(plan.bwrap_args(), (V{"--bind",
+                                  "/run/user/1/vemo/net/gate-1.sock",
+                                  "/run/vemo/net/gate.sock",
+                                  "--setenv",
+                                  "HTTP_PROXY",
+                                  "http://127.0.0.1:9050",
+                                  "--setenv",
+                                  "http_proxy",
+                                  "http://127.0.0.1:9050",
+                                  "--setenv",
+                                  "HTTPS_PROXY",
+                                  "http://127.0.0.1:9050",
+                                  "--setenv",
+                                  "https_proxy",
+                                  "http://127.0.0.1:9050",
+                                  "--setenv",
+                                  "ALL_PROXY",
+                                  "socks5h://127.0.0.1:9050",
+                                  "--setenv",
+                                  "all_proxy",
+                                  "socks5h://127.0.0.1:9050",
+                                  "--setenv",
+                                  "VEMO_NET_GATE",
+                                  "/run/vemo/net/gate.sock",
+                                  "/app"}));
 }
 
 TEST(EffectiveNetPolicy, GateOffOverridesOnlyAHostList) {

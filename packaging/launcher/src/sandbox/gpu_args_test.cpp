@@ -11,19 +11,37 @@ TEST(GpuArgs, NodeThenManifestsThenLoaderVariables) {
     gpu::GpuPlan plan;
     Argv expected;
   };
-  gpu::GpuPlan full{"/dev/dri/renderD128", "amdgpu", "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
-                    "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json", {}, true};
+  gpu::GpuPlan full{"/dev/dri/renderD128",
+                    "amdgpu",
+                    "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
+                    "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
+                    {},
+                    true};
   gpu::GpuPlan bare{"/dev/dri/renderD129", std::nullopt, std::nullopt, std::nullopt, {"a note"}, true};
   gpu::GpuPlan not_drm{"/home/u", std::nullopt, std::nullopt, std::nullopt, {"a note"}, false};
   gpu::GpuPlan bad_utf8{"/dev/dri/render\xff", std::nullopt, std::nullopt, "/v\xff.json", {}, true};
   const Row rows[] = {
       {"both manifests",
        full,
-       {"--tmpfs", "/dev/dri", "--dev-bind-try", "/dev/dri/renderD128", "/dev/dri/renderD128", "--ro-bind-try",
-        "/usr/share/glvnd/egl_vendor.d/50_mesa.json", "/usr/share/glvnd/egl_vendor.d/50_mesa.json", "--ro-bind-try",
-        "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json", "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
-        "--setenv", "__EGL_VENDOR_LIBRARY_FILENAMES", "/usr/share/glvnd/egl_vendor.d/50_mesa.json", "--setenv",
-        "VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json", "--setenv", "VK_ICD_FILENAMES",
+       {"--tmpfs",
+        "/dev/dri",
+        "--dev-bind-try",
+        "/dev/dri/renderD128",
+        "/dev/dri/renderD128",
+        "--ro-bind-try",
+        "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
+        "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
+        "--ro-bind-try",
+        "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
+        "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
+        "--setenv",
+        "__EGL_VENDOR_LIBRARY_FILENAMES",
+        "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
+        "--setenv",
+        "VK_DRIVER_FILES",
+        "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
+        "--setenv",
+        "VK_ICD_FILENAMES",
         "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json"}},
       {"node only", bare, {"--tmpfs", "/dev/dri", "--dev-bind-try", "/dev/dri/renderD129", "/dev/dri/renderD129"}},
       // A path that is no DRM node must not be bound read-write.

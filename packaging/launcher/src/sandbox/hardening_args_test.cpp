@@ -21,11 +21,13 @@ TEST(HardeningArgs, AppendsTheDirectivesOfTheAnswer) {
     Argv expected_tail;
   };
   const Case cases[] = {
-      {"allocator found", {p, true},
+      {"allocator found",
+       {p, true},
        {"--ro-bind", p, p, "--setenv", "LD_PRELOAD", p, "--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"}},
       {"no allocator: the tunable alone", {std::nullopt, true}, tunable},
       {"not an untrusted parser", {std::nullopt, false}, {}},
-      {"a path that is not UTF-8 is written as text", {"/usr/lib/\xFF/x.so", true},
+      {"a path that is not UTF-8 is written as text",
+       {"/usr/lib/\xFF/x.so", true},
        {"--ro-bind", "/usr/lib/\xEF\xBF\xBD/x.so", "/usr/lib/\xEF\xBF\xBD/x.so", "--setenv", "LD_PRELOAD",
         "/usr/lib/\xEF\xBF\xBD/x.so", "--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"}},
   };
@@ -54,8 +56,8 @@ TEST(HardeningArgs, ListedPackageWithTheAllocatorInTheClangTree) {
   LaunchPlan plan;
   hardening_args(plan, hardening::is_untrusted_parser("dev.vemo.music", env, root.path()));
   plan.set_entrypoint("/app");
-  EXPECT_EQ(plan.bwrap_args(), (Argv{"--ro-bind", lib, lib, "--setenv", "LD_PRELOAD", lib, "--setenv",
-                                     "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "/app"}));
+  EXPECT_EQ(plan.bwrap_args(), (Argv{"--ro-bind", lib, lib, "--setenv", "LD_PRELOAD", lib, "--setenv", "GLIBC_TUNABLES",
+                                     "glibc.cpu.hwcaps=SHSTK", "/app"}));
 
   LaunchPlan unlisted;
   hardening_args(unlisted, hardening::is_untrusted_parser("dev.vemo.notes", env, root.path()));

@@ -32,7 +32,7 @@ void network_args(LaunchPlan& plan, const std::string& host_socket, const std::s
   const std::string http = fmt::format("http://127.0.0.1:{}", relay_port);
   const std::string socks = fmt::format("socks5h://127.0.0.1:{}", relay_port);
   const std::pair<const char*, const std::string*> vars[] = {
-      {"HTTP_PROXY", &http}, {"http_proxy", &http}, {"HTTPS_PROXY", &http},
+      {"HTTP_PROXY", &http},  {"http_proxy", &http}, {"HTTPS_PROXY", &http},
       {"https_proxy", &http}, {"ALL_PROXY", &socks}, {"all_proxy", &socks},
   };
   for (auto& [name, value] : vars) plan.setenv(name, *value);

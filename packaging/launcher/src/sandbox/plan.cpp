@@ -53,9 +53,10 @@ void render(Argv& argv, const Op& op) {
 }
 
 constexpr RuleGroup kGroups[] = {
-    RuleGroup::Payload,      RuleGroup::Runtime,     RuleGroup::MinimalLibs, RuleGroup::System,
-    RuleGroup::GrantedRead,  RuleGroup::IdentityProjection, RuleGroup::GrantedWrite, RuleGroup::Portal,
-    RuleGroup::Compositor,   RuleGroup::GpuManifest, RuleGroup::GpuNode,     RuleGroup::AppDir,
+    RuleGroup::Payload,      RuleGroup::Runtime,     RuleGroup::MinimalLibs,
+    RuleGroup::System,       RuleGroup::GrantedRead, RuleGroup::IdentityProjection,
+    RuleGroup::GrantedWrite, RuleGroup::Portal,      RuleGroup::Compositor,
+    RuleGroup::GpuManifest,  RuleGroup::GpuNode,     RuleGroup::AppDir,
     RuleGroup::DeviceNodes,  RuleGroup::Scratch,     RuleGroup::Gate,
 };
 
@@ -120,8 +121,8 @@ Argv LaunchPlan::bwrap_args() const {
   if (!stage.landlock) argv.push_back("--no-landlock");
   for (const int fd : kept_fds()) argv.insert(argv.end(), {"--keep-fd", std::to_string(fd)});
   if (stage.gate_socket && stage.gate_port) {
-    argv.insert(argv.end(), {"--net-gate", path_text(*stage.gate_socket), "--net-gate-port",
-                             std::to_string(*stage.gate_port)});
+    argv.insert(argv.end(),
+                {"--net-gate", path_text(*stage.gate_socket), "--net-gate-port", std::to_string(*stage.gate_port)});
   }
   for (const Rule& r : rules()) {
     argv.push_back(r.access == Access::ReadWrite ? "--rw" : "--ro");

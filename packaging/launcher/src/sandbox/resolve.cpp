@@ -116,7 +116,7 @@ SandboxPath resolve_in_sandbox(const LaunchPlan& plan, const std::string& path, 
     // The mount point shows its source with the source's own links followed.
     EntryKind kind = host.kind(behind);
     if (next == m->dest && kind == EntryKind::Link) {
-      kind = !host.exists(behind) ? EntryKind::Missing
+      kind = !host.exists(behind)        ? EntryKind::Missing
              : host.is_directory(behind) ? EntryKind::Directory
                                          : EntryKind::Other;
     }

@@ -31,36 +31,64 @@ TEST(ResolveInSandbox, ThroughTheSystemProfile) {
   };
   const auto nothing = [](LaunchPlan&) {};
   const Row rows[] = {
-      {"the loader through two links", merged, nothing, "/lib64/ld-linux-x86-64.so.2",
+      {"the loader through two links",
+       merged,
+       nothing,
+       "/lib64/ld-linux-x86-64.so.2",
        {"/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true}},
-      {"the same loader by its /usr/lib64 name", merged, nothing, "/usr/lib64/ld-linux-x86-64.so.2",
+      {"the same loader by its /usr/lib64 name",
+       merged,
+       nothing,
+       "/usr/lib64/ld-linux-x86-64.so.2",
        {"/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true}},
       // In the sandbox /lib is a directory: the bind of the host's /usr/lib.
-      {"the C library below a linked /lib", merged, nothing, "/lib/x86_64-linux-gnu/libc.so.6",
+      {"the C library below a linked /lib",
+       merged,
+       nothing,
+       "/lib/x86_64-linux-gnu/libc.so.6",
        {"/lib/x86_64-linux-gnu/libc.so.6", true}},
       {"a file the host lacks", merged, nothing, "/lib64/libc.so.6", {"/lib64/libc.so.6", false}},
       {"a directory is no file", merged, nothing, "/lib/x86_64-linux-gnu", {"/lib/x86_64-linux-gnu", false}},
-      {"dot-dot inside", merged, nothing, "/lib64/../lib/x86_64-linux-gnu/libc.so.6",
+      {"dot-dot inside",
+       merged,
+       nothing,
+       "/lib64/../lib/x86_64-linux-gnu/libc.so.6",
        {"/lib/x86_64-linux-gnu/libc.so.6", true}},
       {"outside every mount", merged, nothing, "/opt/lib/libc.so.6", {"/opt/lib/libc.so.6", false}},
-      {"a file of its own on a classic host", classic, nothing, "/lib64/ld-linux-x86-64.so.2",
+      {"a file of its own on a classic host",
+       classic,
+       nothing,
+       "/lib64/ld-linux-x86-64.so.2",
        {"/lib64/ld-linux-x86-64.so.2", true}},
       // The profile binds /usr/lib64 with -try: on this host it is not bound.
-      {"a -try bind of a path the host lacks", classic, nothing, "/usr/lib64/ld-linux-x86-64.so.2",
+      {"a -try bind of a path the host lacks",
+       classic,
+       nothing,
+       "/usr/lib64/ld-linux-x86-64.so.2",
        {"/usr/lib64/ld-linux-x86-64.so.2", false}},
-      {"a later mount hides what was there", merged,
-       [](LaunchPlan& p) { p.mount({MountKind::Tmpfs, "", "/lib/x86_64-linux-gnu", Access::None, RuleGroup::System}); },
-       "/lib64/ld-linux-x86-64.so.2", {"/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", false}},
-      {"a link the plan makes", merged,
-       [](LaunchPlan& p) { p.mount({MountKind::Symlink, "/lib/x86_64-linux-gnu", "/opt/lib", Access::None}); },
-       "/opt/lib/libc.so.6", {"/lib/x86_64-linux-gnu/libc.so.6", true}},
+      {"a later mount hides what was there",
+       merged,
+       [](LaunchPlan& p) {
+         p.mount({MountKind::Tmpfs, "", "/lib/x86_64-linux-gnu", Access::None, RuleGroup::System});
+       },
+       "/lib64/ld-linux-x86-64.so.2",
+       {"/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", false}},
+      {"a link the plan makes",
+       merged,
+       [](LaunchPlan& p) {
+         p.mount({MountKind::Symlink, "/lib/x86_64-linux-gnu", "/opt/lib", Access::None});
+       },
+       "/opt/lib/libc.so.6",
+       {"/lib/x86_64-linux-gnu/libc.so.6", true}},
       {"a loop of links",
        [] {
          testing::FakeHost h = testing::FakeHost::merged_usr();
          h.link("/usr/lib64/a", "b").link("/usr/lib64/b", "a");
          return h;
        },
-       nothing, "/lib64/a", {"/lib64/a", false}},
+       nothing,
+       "/lib64/a",
+       {"/lib64/a", false}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

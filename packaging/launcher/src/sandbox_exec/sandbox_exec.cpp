@@ -43,8 +43,8 @@ std::unexpected<SandboxExecError> fail(SandboxExecError::Variant v) {
 
 std::string status_line(const SandboxExecArgs& args, landlock::State state) {
   const std::string port = args.net_gate_port ? fmt::format("Some({})", *args.net_gate_port) : "None";
-  return fmt::format("{} ({} ro, {} rw, net_restricted={}, gate_port={})", landlock::state_text(state),
-                     args.ro.size(), args.rw.size(), args.net_restricted, port);
+  return fmt::format("{} ({} ro, {} rw, net_restricted={}, gate_port={})", landlock::state_text(state), args.ro.size(),
+                     args.rw.size(), args.net_restricted, port);
 }
 
 // The state letter of the sandbox's init in /proc/1/stat, or 0 when it

@@ -64,10 +64,34 @@ TEST(SandboxExecParse, OptionsAndErrors) {
   const Row rows[] = {
       {"only the separator and a program", {"--", "/bin/true"}, with_command({"/bin/true"}), ""},
       {"every option; repeats append, the last gate wins, options after -- are the command's",
-       {"--ro", "/usr", "--keep-fd", "17", "--rw", "/tmp", "--net-gate", "/run/a.sock", "--net-gate-port", "1",
-        "--ro", "/etc/machine-id", "--keep-fd", "15", "--net-restricted", "--net-gate", "/run/b.sock",
-        "--net-gate-port", "2", "--no-landlock", "--keep-fd", "15", "--", "/app/bin", "--ro", "x"},
-       full, ""},
+       {"--ro",
+        "/usr",
+        "--keep-fd",
+        "17",
+        "--rw",
+        "/tmp",
+        "--net-gate",
+        "/run/a.sock",
+        "--net-gate-port",
+        "1",
+        "--ro",
+        "/etc/machine-id",
+        "--keep-fd",
+        "15",
+        "--net-restricted",
+        "--net-gate",
+        "/run/b.sock",
+        "--net-gate-port",
+        "2",
+        "--no-landlock",
+        "--keep-fd",
+        "15",
+        "--",
+        "/app/bin",
+        "--ro",
+        "x"},
+       full,
+       ""},
       {"a value is the next argument whatever it looks like", {"--ro", "--rw", "--", "prog"}, ro_takes_flag, ""},
       {"a gate path may be the separator itself", {"--net-gate", "--", "--", "p"}, gate_named_dashes, ""},
       {"keep-fd bounds, with a plus sign", {"--keep-fd", "3", "--keep-fd", "+1024", "--", "p"}, fd_bounds, ""},
@@ -79,14 +103,25 @@ TEST(SandboxExecParse, OptionsAndErrors) {
       {"keep-fd word", {"--keep-fd", "three", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
       {"keep-fd negative", {"--keep-fd", "-5", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
       {"keep-fd empty", {"--keep-fd", "", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
-      {"keep-fd beyond 64 bits", {"--keep-fd", "18446744073709551619", "--", "p"}, std::nullopt,
+      {"keep-fd beyond 64 bits",
+       {"--keep-fd", "18446744073709551619", "--", "p"},
+       std::nullopt,
        "flag `--keep-fd` expects a path argument"},
-      {"keep-fd with a space", {"--keep-fd", " 5", "--", "p"}, std::nullopt, "flag `--keep-fd` expects a path argument"},
-      {"port 65536", {"--net-gate-port", "65536", "--", "p"}, std::nullopt,
+      {"keep-fd with a space",
+       {"--keep-fd", " 5", "--", "p"},
+       std::nullopt,
+       "flag `--keep-fd` expects a path argument"},
+      {"port 65536",
+       {"--net-gate-port", "65536", "--", "p"},
+       std::nullopt,
        "flag `--net-gate-port` expects a path argument"},
-      {"port with a minus sign", {"--net-gate-port", "-0", "--", "p"}, std::nullopt,
+      {"port with a minus sign",
+       {"--net-gate-port", "-0", "--", "p"},
+       std::nullopt,
        "flag `--net-gate-port` expects a path argument"},
-      {"port sign alone", {"--net-gate-port", "+", "--", "p"}, std::nullopt,
+      {"port sign alone",
+       {"--net-gate-port", "+", "--", "p"},
+       std::nullopt,
        "flag `--net-gate-port` expects a path argument"},
       {"a single-dash word", {"-x", "--", "p"}, std::nullopt, "unknown sandbox flag `-x`"},
       {"a lone dash", {"-", "--", "p"}, std::nullopt, "unknown sandbox flag `-`"},
@@ -147,7 +182,8 @@ protected:
 
   std::string restricted_line() const {
     return "vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every right of ABI 5; kernel "
-           "ABI " + kernel_abi_ + "), no_new_privs set\n";
+           "ABI " +
+           kernel_abi_ + "), no_new_privs set\n";
   }
 };
 
@@ -157,7 +193,8 @@ TEST_F(SandboxExecRun, AProgramOutsideEveryRuleCannotBeExecuted) {
   EXPECT_EQ(r.err, restricted_line() +
                        "vemo-sandbox-exec: landlock: fully enforced (0 ro, 0 rw, net_restricted=false, "
                        "gate_port=None)\n"
-                       "vemo-sandbox-exec: execvp " + probe_ + " failed: Permission denied (os error 13)\n");
+                       "vemo-sandbox-exec: execvp " +
+                       probe_ + " failed: Permission denied (os error 13)\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -169,8 +206,9 @@ TEST_F(SandboxExecRun, KeepsExactlyTheListedDescriptors) {
   };
   const Row rows[] = {
       {"nothing kept", {}, "fds 0 1 2\n"},
-      {"a repeated number and the highest", {"--keep-fd", "15", "--keep-fd", "17", "--keep-fd", "15", "--keep-fd",
-                                             "+1024"}, "fds 0 1 2 15 17 1024\n"},
+      {"a repeated number and the highest",
+       {"--keep-fd", "15", "--keep-fd", "17", "--keep-fd", "15", "--keep-fd", "+1024"},
+       "fds 0 1 2 15 17 1024\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -230,8 +268,7 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
       if (source < 0 || ::dup2(source, sandbox_exec::kLauncherFd) < 0) return 4;
       // The child's copy of the write end is not the launcher's.
       lifeline->write.reset();
-      main({"--no-landlock", "--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", port, "--", probe_,
-            "fds"});
+      main({"--no-landlock", "--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", port, "--", probe_, "fds"});
     });
     if (row.starts) {
       EXPECT_TRUE(r.exited_with(0)) << r.err;
@@ -253,11 +290,12 @@ TEST_F(SandboxExecRun, StatusLineCountsTheOptionsGiven) {
           "--net-restricted", "--", probe_, "read", tmp.sub("absent")});
   });
   EXPECT_TRUE(r.exited_with(0)) << r.err;
-  EXPECT_EQ(r.err, "vemo-sandbox-exec: skipping rule for /nonexistent/vemo (open failed: No such file or directory "
-                   "(os error 2))\n" +
-                       restricted_line() +
-                       "vemo-sandbox-exec: landlock: fully enforced (2 ro, 1 rw, net_restricted=true, "
-                       "gate_port=Some(9050))\n");
+  EXPECT_EQ(r.err,
+            "vemo-sandbox-exec: skipping rule for /nonexistent/vemo (open failed: No such file or directory "
+            "(os error 2))\n" +
+                restricted_line() +
+                "vemo-sandbox-exec: landlock: fully enforced (2 ro, 1 rw, net_restricted=true, "
+                "gate_port=Some(9050))\n");
   EXPECT_EQ(r.out, "read " + tmp.sub("absent") + " ENOENT\n");
 }
 
@@ -311,8 +349,9 @@ TEST_F(SandboxExecRun, DescriptorsThatCannotBeClosedRefuseTheLaunch) {
 }
 
 TEST_F(SandboxExecRun, OnlyAGateWithAPortStartsTheRelayAndTheAppRunsBesideIt) {
-  const auto path_only = vemo::testing::run_in_child(
-      [&] { main({"--net-gate", "/run/vemo/net/gate.sock", "--ro", probe_dir_, "--", probe_, "fds"}); });
+  const auto path_only = vemo::testing::run_in_child([&] {
+    main({"--net-gate", "/run/vemo/net/gate.sock", "--ro", probe_dir_, "--", probe_, "fds"});
+  });
   EXPECT_TRUE(path_only.exited_with(0)) << path_only.err;
   EXPECT_EQ(path_only.err.find("egress relay"), std::string::npos) << path_only.err;
   EXPECT_NE(path_only.err.find("(1 ro, 0 rw, net_restricted=false, gate_port=None)\n"), std::string::npos);
@@ -383,8 +422,7 @@ TEST_F(SandboxExecRun, TheRelayListensBeforeTheAppStarts) {
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(121);
-    main({"--net-gate", tmp.sub("gate.sock"), "--net-gate-port", port, "--no-landlock", "--", probe_, "connect",
-          port});
+    main({"--net-gate", tmp.sub("gate.sock"), "--net-gate-port", port, "--no-landlock", "--", probe_, "connect", port});
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -408,7 +446,8 @@ TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {
     std::string error;
   };
   const Row rows[] = {
-      {"a missing program", {"/nonexistent/app"},
+      {"a missing program",
+       {"/nonexistent/app"},
        "execvp /nonexistent/app failed: No such file or directory (os error 2)"},
       {"a NUL in the program", {std::string("/bin/tr\0ue", 10), "x"}, "program path contains an interior NUL"},
       {"a NUL in an argument", {"/bin/true", "ok", std::string("a\0b", 3)}, "argument contains an interior NUL"},

@@ -23,8 +23,7 @@
 namespace vemo::launcher::seccomp {
 
 const std::array<std::uint64_t, 8> kNamespaceFlags = {
-    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET,  CLONE_NEWNS,
-    CLONE_NEWPID,    CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
+    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
 };
 
 namespace {
@@ -32,17 +31,42 @@ namespace {
 // Calls a desktop app has no use for and that widen the kernel's reach into
 // other processes, mounts, namespaces, modules, BPF and key management.
 constexpr std::string_view kDeniedOutright[] = {
-    "ptrace",        "mount",           "umount2",           "pivot_root",       "chroot",
-    "unshare",       "setns",           "bpf",               "keyctl",           "kexec_load",
-    "finit_module",  "init_module",     "delete_module",     "reboot",           "swapon",
-    "swapoff",       "userfaultfd",     "perf_event_open",   "open_by_handle_at", "process_vm_readv",
-    "process_vm_writev", "pidfd_getfd", "fanotify_init",     "fsopen",           "fspick",
-    "fsconfig",      "fsmount",         "move_mount",        "mount_setattr",    "quotactl",
+    "ptrace",
+    "mount",
+    "umount2",
+    "pivot_root",
+    "chroot",
+    "unshare",
+    "setns",
+    "bpf",
+    "keyctl",
+    "kexec_load",
+    "finit_module",
+    "init_module",
+    "delete_module",
+    "reboot",
+    "swapon",
+    "swapoff",
+    "userfaultfd",
+    "perf_event_open",
+    "open_by_handle_at",
+    "process_vm_readv",
+    "process_vm_writev",
+    "pidfd_getfd",
+    "fanotify_init",
+    "fsopen",
+    "fspick",
+    "fsconfig",
+    "fsmount",
+    "move_mount",
+    "mount_setattr",
+    "quotactl",
     "acct",
     // keyctl alone would leave the user's keyrings open to add_key, which
     // overwrites a key of the same description and fills the user's quota,
     // and to request_key, which finds keys and starts the host's call-out.
-    "add_key",       "request_key",
+    "add_key",
+    "request_key",
 };
 static_assert(std::size(kDeniedOutright) == 33);
 
@@ -133,9 +157,9 @@ std::expected<void, SeccompError> add_rule(void* ctx, std::uint32_t arch, const 
   if (nr == __NR_SCMP_ERROR) return std::unexpected(compile_error(fmt::format("unknown system call {}", name)));
   const std::uint32_t action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(rule.error));
   // _exact: the rule goes in as written or not at all.
-  const int rc = rule.when ? seccomp_rule_add_exact(ctx, action, nr, 1,
-                                                    SCMP_CMP64(rule.when->arg, SCMP_CMP_MASKED_EQ, rule.when->mask,
-                                                               rule.when->value))
+  const int rc = rule.when ? seccomp_rule_add_exact(
+                                 ctx, action, nr, 1,
+                                 SCMP_CMP64(rule.when->arg, SCMP_CMP_MASKED_EQ, rule.when->mask, rule.when->value))
                            : seccomp_rule_add_exact(ctx, action, nr, 0);
   if (rc < 0) return std::unexpected(compile_error(fmt::format("rule for {}: {}", name, os_text(rc))));
   return {};

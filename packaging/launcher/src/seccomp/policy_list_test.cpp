@@ -19,20 +19,24 @@ struct MatchCase {
 
 TEST(PolicyList, ParseAndMatch) {
   const MatchCase cases[] = {
-      {"exact entry is byte for byte", "dev.vemo.music\n",
+      {"exact entry is byte for byte",
+       "dev.vemo.music\n",
        {"dev.vemo.music"},
        {"dev.vemo.musi", "dev.vemo.music2", "Dev.vemo.music", "dev.vemo.music ", ""}},
-      {"prefix entry with a trailing comment", "dev.example.* # engines that JIT\n",
+      {"prefix entry with a trailing comment",
+       "dev.example.* # engines that JIT\n",
        {"dev.example.web", "dev.example."},
        {"dev.exampl", "dev.example", "xdev.example.web"}},
       {"a lone star matches every id", "*\n", {"dev.vemo.browser", "anything", ""}, {}},
       {"a star inside an entry is literal", "dev.*.web\n", {"dev.*.web"}, {"dev.x.web", "dev.x"}},
       {"white space around entries is trimmed, Unicode included",
-       "  dev.vemo.tube \t\r\n\xC2\xA0" "dev.vemo.music\xE2\x80\x83\n",
+       "  dev.vemo.tube \t\r\n\xC2\xA0"
+       "dev.vemo.music\xE2\x80\x83\n",
        {"dev.vemo.tube", "dev.vemo.music"},
        {" dev.vemo.tube", "dev.vemo.tube \t"}},
       {"white space inside an entry stays", "dev.a b\n", {"dev.a b"}, {"dev.a", "dev.ab"}},
-      {"comment at line start and after text", "# dev.vemo.tube\ndev.vemo.music# dev.vemo.browser\n",
+      {"comment at line start and after text",
+       "# dev.vemo.tube\ndev.vemo.music# dev.vemo.browser\n",
        {"dev.vemo.music"},
        {"dev.vemo.tube", "dev.vemo.browser", "dev.vemo.music# dev.vemo.browser"}},
       {"CRLF lines and no final newline", "dev.a\r\ndev.b", {"dev.a", "dev.b"}, {"dev.a\r"}},

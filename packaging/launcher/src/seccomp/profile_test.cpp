@@ -51,8 +51,8 @@ TEST(SeccompProfile, ResolveAndNotice) {
       {"empty name", "", "dev.vemo.notes", no_file, false, false,
        "vemo-launcher: manifest asked for seccomp profile , which is not one we know; applying vemo-default "
        "(write-xor-execute enforced)"},
-      {"control characters of the manifest are escaped", "vemo-jit", "dev.\x1b]0;owned\x07.app", no_file, false,
-       true, "vemo-launcher: dev.\\u{1b}]0;owned\\u{7}.app asked for seccomp profile vemo-jit, " + kRefused},
+      {"control characters of the manifest are escaped", "vemo-jit", "dev.\x1b]0;owned\x07.app", no_file, false, true,
+       "vemo-launcher: dev.\\u{1b}]0;owned\\u{7}.app asked for seccomp profile vemo-jit, " + kRefused},
       {"control characters in an unknown name are escaped", "x\ny", "dev.vemo.notes", no_file, false, false,
        "vemo-launcher: manifest asked for seccomp profile x\\ny, which is not one we know; applying vemo-default "
        "(write-xor-execute enforced)"},

@@ -74,13 +74,10 @@ std::optional<std::string> framed(std::string_view preamble, const std::string& 
   return out;
 }
 
-std::string body_app(const std::string& app_id) {
-  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1}";
-}
+std::string body_app(const std::string& app_id) { return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1}"; }
 
 std::string body_app_workspace(const std::string& app_id, const std::string& workspace_id) {
-  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1,\"workspace_id\":" + json_string(workspace_id) +
-         "}";
+  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1,\"workspace_id\":" + json_string(workspace_id) + "}";
 }
 
 std::expected<void, IoError> send_frame(int fd, const std::optional<std::string>& frame, const char* too_large) {
@@ -198,8 +195,8 @@ std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
     } else if (name == "compat" || name == "collab") {
       const bool compat = name == "compat";
       if (!workspace_id) {
-        ServiceError e = compat ? ServiceError(service_error::CompatNoContext{})
-                                : ServiceError(service_error::CollabNoContext{});
+        ServiceError e =
+            compat ? ServiceError(service_error::CompatNoContext{}) : ServiceError(service_error::CollabNoContext{});
         auto r = skip_optional(required, std::move(e), "optional workspace service skipped");
         if (!r) return std::unexpected(r.error());
         continue;

@@ -59,10 +59,10 @@ struct InvalidName {
 
 class ServiceError {
 public:
-  using Variant = std::variant<service_error::RequiredMissing, service_error::MalformedRequirement,
-                               service_error::Socket, service_error::CompatNoContext, service_error::CompatAuth,
-                               service_error::CollabNoContext, service_error::CollabAuth,
-                               service_error::AppHostRestricted, service_error::InvalidName>;
+  using Variant =
+      std::variant<service_error::RequiredMissing, service_error::MalformedRequirement, service_error::Socket,
+                   service_error::CompatNoContext, service_error::CompatAuth, service_error::CollabNoContext,
+                   service_error::CollabAuth, service_error::AppHostRestricted, service_error::InvalidName>;
   template <typename T>
   ServiceError(T v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
@@ -100,8 +100,7 @@ std::expected<void, ServiceError> shell_ui_handoff(const ServiceEnv& env,
                                                    const std::string& app_id);
 
 std::expected<std::optional<ServiceConnection>, ServiceError> connect_identity(
-    const ServiceEnv& env, const std::string& app_id, const std::optional<std::string>& workspace_id,
-    bool no_services);
+    const ServiceEnv& env, const std::string& app_id, const std::optional<std::string>& workspace_id, bool no_services);
 
 // Required: the error comes back. Optional: a warning with `warning` as its
 // message and the error's text as `error`, and the service is skipped.

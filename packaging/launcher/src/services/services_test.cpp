@@ -45,7 +45,9 @@ public:
     return out;
   }
   bool has_pending_connection() {
-    struct pollfd p {fd_.get(), POLLIN, 0};
+    struct pollfd p {
+      fd_.get(), POLLIN, 0
+    };
     return ::poll(&p, 1, 0) == 1;
   }
   int listener() const { return fd_.get(); }
@@ -115,10 +117,20 @@ TEST(ServiceNames, OnlyPlainNamesAreAccepted) {
     bool valid;
   };
   const Row rows[] = {
-      {"shell-ui", true},       {"model-gateway", true}, {"a.b_c-1", true},      {"X", true},
-      {"", false},              {"../../../../var/run/docker", false},          {"./app-host", false},
-      {".hidden", false},       {"-flag", false},        {"a..b", false},        {"a/b", false},
-      {"with space", false},    {std::string("nul\0x", 5), false},              {"caf\xc3\xa9", false},
+      {"shell-ui", true},
+      {"model-gateway", true},
+      {"a.b_c-1", true},
+      {"X", true},
+      {"", false},
+      {"../../../../var/run/docker", false},
+      {"./app-host", false},
+      {".hidden", false},
+      {"-flag", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"with space", false},
+      {std::string("nul\0x", 5), false},
+      {"caf\xc3\xa9", false},
   };
   for (const auto& r : rows) EXPECT_EQ(valid_service_name(r.name), r.valid) << text::debug_quote(r.name);
 }
@@ -175,8 +187,8 @@ TEST_F(ServicesTest, MissingStaleAndAcceptingPeers) {
     const char* name;
     const char* requirement;
     enum { Missing, Stale, Accepting } peer;
-    std::optional<std::string> error;      // the ServiceError text, when the launch ends
-    std::optional<std::string> warning;    // the one warning, when skipped
+    std::optional<std::string> error;    // the ServiceError text, when the launch ends
+    std::optional<std::string> warning;  // the one warning, when skipped
     std::size_t connected;
   };
   const std::string path = dir_.sub("vemo/services/svc.sock");
@@ -226,12 +238,18 @@ TEST_F(ServicesTest, RefusalsThatHoldEvenWithNoServices) {
     std::string error;
   };
   const Row rows[] = {
-      {"no @", {{"svc", "required"}}, "org.x",
+      {"no @",
+       {{"svc", "required"}},
+       "org.x",
        "malformed service requirement `required`: " +
            manifest::ServiceRequirementError(manifest::ServiceRequirementError::MissingVersion{"required"}).message()},
-      {"app-host for another package", {{"app-host", "optional@1"}}, "org.x",
+      {"app-host for another package",
+       {{"app-host", "optional@1"}},
+       "org.x",
        "service `app-host` is restricted to the signed Vemo Store package"},
-      {"a path in the name", {{"../../../../var/run/docker", "optional@1"}}, "org.x",
+      {"a path in the name",
+       {{"../../../../var/run/docker", "optional@1"}},
+       "org.x",
        "refusing service name \"../../../../var/run/docker\": a service name starts with an ASCII letter or digit, "
        "continues with letters, digits, '.', '_' or '-', and holds no \"..\""},
   };
@@ -274,8 +292,7 @@ TEST_F(ServicesTest, WorkspaceServices) {
                                                         " — continuing without it"}));
     auto ev = capture_.find(log::Level::Warn, "optional workspace service skipped");
     ASSERT_TRUE(ev);
-    EXPECT_EQ(log::field(*ev, "error"),
-              "required compatibility service has no authenticated workspace launch context");
+    EXPECT_EQ(log::field(*ev, "error"), "required compatibility service has no authenticated workspace launch context");
     (void)compat.received();
   }
   {
@@ -302,9 +319,9 @@ TEST_F(ServicesTest, NoServicesWarnsOncePerServiceAndConnectsNothing) {
                             std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "service `model-gateway` skipped: --no-services in effect (required=false)",
-                            "service `shell-ui` skipped: --no-services in effect (required=true)"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{"service `model-gateway` skipped: --no-services in effect (required=false)",
+                                      "service `shell-ui` skipped: --no-services in effect (required=true)"}));
   EXPECT_FALSE(shell.has_pending_connection());
 }
 
@@ -328,7 +345,8 @@ TEST_F(ServicesTest, IdentityService) {
   {
     SCOPED_TRACE("missing");
     EXPECT_FALSE(connect_identity(env_, "org.x", std::string("w"), false).value());
-    EXPECT_EQ(warnings(), std::vector<std::string>{"identity service is unavailable; app receives public metadata only"});
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{"identity service is unavailable; app receives public metadata only"});
   }
   auto& id = peer("identity");
   {

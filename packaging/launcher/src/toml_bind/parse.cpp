@@ -34,9 +34,7 @@ Position position_of(const toml::source_position& p) {
   return Position{static_cast<std::uint32_t>(p.line), static_cast<std::uint32_t>(p.column)};
 }
 
-Region region_of(const toml::source_region& r) {
-  return Region{position_of(r.begin), position_of(r.end)};
-}
+Region region_of(const toml::source_region& r) { return Region{position_of(r.begin), position_of(r.end)}; }
 
 // The reader builds, checks and frees its tree recursively, one stack frame
 // per level, and bounds only the nesting of arrays and inline tables: a long
@@ -143,17 +141,14 @@ std::optional<std::size_t> nesting_overflow(std::string_view s) {
         if (!open.empty()) open.pop_back();
         key = false;
         break;
-      case '=':
-        key = false;
-        break;
+      case '=': key = false; break;
       case ',':
         if (!open.empty() && open.back() == '{') key = true;
         break;
       case '.':
         if (key) ++dots;
         break;
-      default:
-        break;
+      default: break;
     }
     line_start = false;
     max_open = std::max(max_open, open.size());
@@ -177,9 +172,7 @@ Position position_at(std::string_view s, std::size_t offset) {
   return p;
 }
 
-bool before(const Position& a, const Position& b) {
-  return a.line != b.line ? a.line < b.line : a.column < b.column;
-}
+bool before(const Position& a, const Position& b) { return a.line != b.line ? a.line < b.line : a.column < b.column; }
 
 // The reader bounds the nesting of the values it accepts, so this recursion
 // is bounded too.
@@ -205,9 +198,7 @@ Value convert(const toml::node& node) {
       break;
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time:
-      v.kind = Kind::DateTime;
-      break;
+    case toml::node_type::date_time: v.kind = Kind::DateTime; break;
     case toml::node_type::array: {
       v.kind = Kind::Array;
       const toml::array& arr = *node.as_array();
@@ -230,9 +221,8 @@ Value convert(const toml::node& node) {
       for (const auto& [key, child] : tbl) {
         v.entries.push_back(Entry{std::string(key.str()), region_of(key.source()), convert(child)});
       }
-      std::stable_sort(v.entries.begin(), v.entries.end(), [](const Entry& a, const Entry& b) {
-        return before(a.key_region.begin, b.key_region.begin);
-      });
+      std::stable_sort(v.entries.begin(), v.entries.end(),
+                       [](const Entry& a, const Entry& b) { return before(a.key_region.begin, b.key_region.begin); });
       break;
     }
     case toml::node_type::none:
@@ -250,8 +240,8 @@ std::expected<Value, BindError> parse(std::string_view text) {
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   if (const auto at = nesting_overflow(text)) {
     const Position p = position_at(text, *at);
-    return std::unexpected(BindError{
-        "keys and values nest more than " + std::to_string(kMaxDepth) + " levels deep", Region{p, p}, {}});
+    return std::unexpected(
+        BindError{"keys and values nest more than " + std::to_string(kMaxDepth) + " levels deep", Region{p, p}, {}});
   }
   try {
     const toml::table root = toml::parse(text);

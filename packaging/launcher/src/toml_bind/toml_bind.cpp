@@ -107,8 +107,7 @@ std::string render(std::string_view text, const BindError& error) {
     const Position b = error.region.begin;
     const std::string_view line = line_at(text, b.line);
     const std::size_t from = byte_offset(line, b.column);
-    const std::size_t to = error.region.end.line == b.line ? byte_offset(line, error.region.end.column)
-                                                           : line.size();
+    const std::size_t to = error.region.end.line == b.line ? byte_offset(line, error.region.end.column) : line.size();
     const std::size_t carets = std::max<std::size_t>(1, to > from ? to - from : 0);
     const std::string number = std::to_string(b.line);
     const std::string gutter(number.size() + 1, ' ');
@@ -189,9 +188,7 @@ Result<std::size_t> bind_variant(const Value& v, const std::vector<std::string>&
         bad = at(content.region, content.header_array ? "expected empty array" : "expected empty table");
       }
       break;
-    default:
-      bad = at(content.region, "expected table, found " + std::string(kind_name(content.kind)));
-      break;
+    default: bad = at(content.region, "expected table, found " + std::string(kind_name(content.kind))); break;
   }
   if (bad) {
     bad->path.insert(bad->path.begin(), e.key);

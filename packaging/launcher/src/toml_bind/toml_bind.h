@@ -72,9 +72,9 @@ struct Entry {
 
 // One binding or syntax failure, before it is rendered against the source.
 struct BindError {
-  std::string message;                 // the message line
-  Region region;                       // the offending key or value, if known
-  std::vector<std::string> path;       // keys from the document root
+  std::string message;            // the message line
+  Region region;                  // the offending key or value, if known
+  std::vector<std::string> path;  // keys from the document root
 };
 
 // Parses TOML 1.0 text. The root table's own region is unknown. A syntax
@@ -114,34 +114,34 @@ Type<std::string> string(std::string expected = "a string");
 template <class T>
 Type<std::vector<T>> list(Type<T> element) {
   return {[element = std::move(element)](const Value& v) -> Result<std::vector<T>> {
-            if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
-            std::vector<T> out;
-            out.reserve(v.items.size());
-            for (const Value& item : v.items) {
-              auto r = element.bind(item);
-              if (!r) return std::unexpected(std::move(r.error()));
-              out.push_back(std::move(*r));
-            }
-            return out;
-          }};
+    if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.items.size());
+    for (const Value& item : v.items) {
+      auto r = element.bind(item);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }};
 }
 
 // A table whose every key is an entry; ordered by name in byte order.
 template <class T>
 Type<std::map<std::string, T>> map(Type<T> value) {
   return {[value = std::move(value)](const Value& v) -> Result<std::map<std::string, T>> {
-            if (v.kind != Kind::Table) return std::unexpected(invalid_type(v, "a map"));
-            std::map<std::string, T> out;
-            for (const Entry& e : v.entries) {
-              auto r = value.bind(e.value);
-              if (!r) {
-                r.error().path.insert(r.error().path.begin(), e.key);
-                return std::unexpected(std::move(r.error()));
-              }
-              out.emplace(e.key, std::move(*r));
-            }
-            return out;
-          }};
+    if (v.kind != Kind::Table) return std::unexpected(invalid_type(v, "a map"));
+    std::map<std::string, T> out;
+    for (const Entry& e : v.entries) {
+      auto r = value.bind(e.value);
+      if (!r) {
+        r.error().path.insert(r.error().path.begin(), e.key);
+        return std::unexpected(std::move(r.error()));
+      }
+      out.emplace(e.key, std::move(*r));
+    }
+    return out;
+  }};
 }
 
 namespace detail {
@@ -160,10 +160,10 @@ Type<E> enumeration(std::vector<std::pair<std::string, E>> values) {
     items.push_back(e);
   }
   return {[names = std::move(names), items = std::move(items)](const Value& v) -> Result<E> {
-            auto r = detail::bind_variant(v, names);
-            if (!r) return std::unexpected(std::move(r.error()));
-            return items[*r];
-          }};
+    auto r = detail::bind_variant(v, names);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return items[*r];
+  }};
 }
 
 // A record R bound from a table (keys by name, in file order) or from an
@@ -261,8 +261,7 @@ private:
       if (!idx) continue;
       const Field& f = fields_[*idx];
       if (seen[*idx]) {
-        return std::unexpected(
-            BindError{"duplicate field `" + f.names.front() + "`", e.key_region, {}});
+        return std::unexpected(BindError{"duplicate field `" + f.names.front() + "`", e.key_region, {}});
       }
       seen[*idx] = true;
       if (auto r = f.bind(out, e.value); !r) return std::unexpected(below(std::move(r.error()), e.key));
@@ -284,9 +283,8 @@ private:
           return std::unexpected(below(std::move(r.error()), f.names.front()));
         }
       } else if (f.required) {
-        return std::unexpected(BindError{"invalid length " + std::to_string(v.items.size()) +
-                                             ", expected struct " + name_ + " with " +
-                                             std::to_string(fields_.size()) + " elements",
+        return std::unexpected(BindError{"invalid length " + std::to_string(v.items.size()) + ", expected struct " +
+                                             name_ + " with " + std::to_string(fields_.size()) + " elements",
                                          v.region,
                                          {}});
       }

@@ -29,12 +29,9 @@ struct Doc {
 
 const Type<Doc>& doc_type() {
   static const Type<Doc> t = [] {
-    const auto inner = Record<Inner>("Inner")
-                           .field("s", &Inner::s, string())
-                           .field("l", &Inner::l, list(string()))
-                           .type();
-    const auto color =
-        enumeration<Color>({{"red", Color::Red}, {"green", Color::Green}, {"blue", Color::Blue}});
+    const auto inner =
+        Record<Inner>("Inner").field("s", &Inner::s, string()).field("l", &Inner::l, list(string())).type();
+    const auto color = enumeration<Color>({{"red", Color::Red}, {"green", Color::Green}, {"blue", Color::Blue}});
     return Record<Doc>("Doc")
         .field("name", &Doc::name, string())
         .optional("opt", &Doc::opt, string())
@@ -80,8 +77,7 @@ TEST(TomlBindLayout, ErrorTextGoldens) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"two-digit line number widens the gutter",
-       "#1\n#2\n#3\n#4\n#5\n#6\n#7\n#8\n#9\n#10\nname = 5\n",
+      {"two-digit line number widens the gutter", "#1\n#2\n#3\n#4\n#5\n#6\n#7\n#8\n#9\n#10\nname = 5\n",
        "TOML parse error at line 11, column 8\n"
        "   |\n"
        "11 | name = 5\n"
@@ -94,57 +90,49 @@ TEST(TomlBindLayout, ErrorTextGoldens) {
        "1 | inner = { s = \"\xC3\xA4\", l = \"\xC3\xB6\" }\n"
        "  |                        ^^^^\n"
        "invalid type: string \"\xC3\xB6\", expected a sequence\n"},
-      {"multi-line string: carets only under its first line",
-       "name = \"x\"\ninner = \"\"\"\nred\ngreen\"\"\"\n",
+      {"multi-line string: carets only under its first line", "name = \"x\"\ninner = \"\"\"\nred\ngreen\"\"\"\n",
        "TOML parse error at line 2, column 9\n"
        "  |\n"
        "2 | inner = \"\"\"\n"
        "  |         ^^^\n"
        "invalid type: string \"red\\ngreen\", expected struct Inner\n"},
-      {"syntax error: the reader's own message at its position",
-       "name = \"x\"\nname = \"y\"\n",
+      {"syntax error: the reader's own message at its position", "name = \"x\"\nname = \"y\"\n",
        "TOML parse error at line 2, column 8\n"
        "  |\n"
        "2 | name = \"y\"\n"
        "  |        ^\n"
        "Error while parsing key-value pair: cannot redefine existing string 'name'\n"},
-      {"missing field inside an inline table points at the table",
-       "pairs = [{a = \"x\"}]\n",
+      {"missing field inside an inline table points at the table", "pairs = [{a = \"x\"}]\n",
        "TOML parse error at line 1, column 10\n"
        "  |\n"
        "1 | pairs = [{a = \"x\"}]\n"
        "  |          ^^^^^^^^^\n"
        "missing field `b`\n"},
-      {"a tab keeps its place and counts one column",
-       "\tname = 5\n",
+      {"a tab keeps its place and counts one column", "\tname = 5\n",
        "TOML parse error at line 1, column 9\n"
        "  |\n"
        "1 | \tname = 5\n"
        "  |         ^\n"
        "invalid type: integer `5`, expected a string\n"},
-      {"byte order mark is not part of the line",
-       "\xEF\xBB\xBFname = 5\n",
+      {"byte order mark is not part of the line", "\xEF\xBB\xBFname = 5\n",
        "TOML parse error at line 1, column 8\n"
        "  |\n"
        "1 | name = 5\n"
        "  |        ^\n"
        "invalid type: integer `5`, expected a string\n"},
-      {"CRLF line ends are not shown",
-       "a = 1\r\nname = true\r\n",
+      {"CRLF line ends are not shown", "a = 1\r\nname = true\r\n",
        "TOML parse error at line 2, column 8\n"
        "  |\n"
        "2 | name = true\n"
        "  |        ^^^^\n"
        "invalid type: boolean `true`, expected a string\n"},
-      {"duplicate alias points at the second key",
-       "tags = []\nlabels = []\n",
+      {"duplicate alias points at the second key", "tags = []\nlabels = []\n",
        "TOML parse error at line 2, column 1\n"
        "  |\n"
        "2 | labels = []\n"
        "  | ^^^^^^\n"
        "duplicate field `tags`\n"},
-      {"invalid length points at the short array",
-       "pairs = [[\"x\"]]\n",
+      {"invalid length points at the short array", "pairs = [[\"x\"]]\n",
        "TOML parse error at line 1, column 10\n"
        "  |\n"
        "1 | pairs = [[\"x\"]]\n"
@@ -154,7 +142,8 @@ TEST(TomlBindLayout, ErrorTextGoldens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool pairs = c.text.starts_with("pairs");
-    const std::string err = pairs ? bind_document(c.text, pairs_type()).error() : bind_document(c.text, doc_type()).error();
+    const std::string err =
+        pairs ? bind_document(c.text, pairs_type()).error() : bind_document(c.text, doc_type()).error();
     EXPECT_EQ(err, c.expected);
   }
 }
@@ -188,7 +177,10 @@ TEST(TomlBindLayout, ControlCharactersOfTheSourceAreEscaped) {
   };
   const std::vector<Case> cases = {
       // TOML allows C1 characters in comments; a terminal may act on them.
-      {"C1 character in a comment", "name = 5 # \xC2\x9B" "31m\n", "1 | name = 5 # \\u{9b}31m\n"},
+      {"C1 character in a comment",
+       "name = 5 # \xC2\x9B"
+       "31m\n",
+       "1 | name = 5 # \\u{9b}31m\n"},
       // A raw escape is a syntax error whose line is shown.
       {"escape in a string", "name = \"a\x1b[31mb\"\n", "1 | name = \"a\\u{1b}[31mb\"\n"},
   };
@@ -224,8 +216,7 @@ TEST(TomlBind, BindsRecords) {
          EXPECT_EQ(d.name, "n");
          EXPECT_EQ(d.inner.s, "v");
        }},
-      {"a block written as an array of its values, extras ignored",
-       "inner = [\"v\", [\"a\", \"b\"], 99, {}]\n",
+      {"a block written as an array of its values, extras ignored", "inner = [\"v\", [\"a\", \"b\"], 99, {}]\n",
        [](const Doc& d) {
          EXPECT_EQ(d.inner.s, "v");
          EXPECT_EQ(d.inner.l, (std::vector<std::string>{"a", "b"}));
@@ -244,7 +235,9 @@ TEST(TomlBind, BindsRecords) {
          EXPECT_EQ(d.opt, "");
        }},
       {"second name of an aliased key", "labels = [\"a\", \"a\"]\n",
-       [](const Doc& d) { EXPECT_EQ(d.tags, (std::vector<std::string>{"a", "a"})); }},
+       [](const Doc& d) {
+         EXPECT_EQ(d.tags, (std::vector<std::string>{"a", "a"}));
+       }},
       {"map entries sorted by name", "[env]\nb = \"1\"\na = \"2\"\n",
        [](const Doc& d) {
          ASSERT_EQ(d.env.size(), 2u);
@@ -310,8 +303,7 @@ TEST(TomlBind, EnumeratedValues) {
       {"names are case-sensitive", "color = \"Green\"", std::nullopt, "unknown variant `Green`, " + names},
       {"unknown name in table form", "color = { nope = {} }", std::nullopt, "unknown variant `nope`, " + names},
       {"no entry", "color = {}", std::nullopt, "wanted exactly 1 element, found 0 elements"},
-      {"two entries", "color = { red = {}, blue = {} }", std::nullopt,
-       "wanted exactly 1 element, more than 1 element"},
+      {"two entries", "color = { red = {}, blue = {} }", std::nullopt, "wanted exactly 1 element, more than 1 element"},
       {"integer", "color = 1", std::nullopt, "wanted string or table"},
       {"array", "color = []", std::nullopt, "wanted string or table"},
       {"boolean", "color = true", std::nullopt, "wanted string or table"},
@@ -424,12 +416,9 @@ TEST(TomlBind, NonAsciiCharactersWhereABlankMayStandAreRefused) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"U+00A1 after a value", "a = 1\u00A1\n"},
-      {"U+0499 after a value", "a = \"x\"\u0499\n"},
-      {"U+FB26 after a key", "a\uFB26= 1\n"},
-      {"U+FEFE before a key", "\uFEFEa = 1\n"},
-      {"U+00E9 after a table header", "[t]\u00E9\n"},
-      {"U+0400 after an equals sign", "a =\u0400 1\n"},
+      {"U+00A1 after a value", "a = 1\u00A1\n"},      {"U+0499 after a value", "a = \"x\"\u0499\n"},
+      {"U+FB26 after a key", "a\uFB26= 1\n"},         {"U+FEFE before a key", "\uFEFEa = 1\n"},
+      {"U+00E9 after a table header", "[t]\u00E9\n"}, {"U+0400 after an equals sign", "a =\u0400 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

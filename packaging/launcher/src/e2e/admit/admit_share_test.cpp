@@ -42,8 +42,7 @@ std::string registry(bool with_explorer) {
   testing::make_dirs(apps);
   testing::write_file(apps + "/registry.toml",
                       with_explorer ? "[[entry]]\nid = \"dev.vemo.file-explorer\"\npayload_root = \"" +
-                                          staged().payload() + "\"\nmanifest_path = \"" + staged().manifest() +
-                                          "\"\n"
+                                          staged().payload() + "\"\nmanifest_path = \"" + staged().manifest() + "\"\n"
                                     : "");
   return apps;
 }

@@ -37,7 +37,9 @@ std::string errno_name(int err) {
 }
 
 std::string describe(const struct stat& st) {
-  const auto numbers = [&] { return " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)); };
+  const auto numbers = [&] {
+    return " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  };
   switch (st.st_mode & S_IFMT) {
     case S_IFCHR: return "chr" + numbers();
     case S_IFBLK: return "blk" + numbers();
@@ -51,7 +53,7 @@ std::string describe(const struct stat& st) {
 }
 
 std::string stat_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno_name(errno);
   return describe(st);
 }

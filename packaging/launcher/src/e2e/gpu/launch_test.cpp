@@ -107,8 +107,8 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
   vt::write_file(world.home + "/marker", "home\n");
 
   const std::string not_drm = " is not a DRM character device; the app gets an empty /dev/dri";
-  const std::vector<std::string> no_loaders = {"env __EGL_VENDOR_LIBRARY_FILENAMES unset",
-                                               "env VK_DRIVER_FILES unset", "env VK_ICD_FILENAMES unset"};
+  const std::vector<std::string> no_loaders = {"env __EGL_VENDOR_LIBRARY_FILENAMES unset", "env VK_DRIVER_FILES unset",
+                                               "env VK_ICD_FILENAMES unset"};
   struct Row {
     std::string name;
     std::optional<std::string> node;
@@ -137,8 +137,11 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
       {"a regular file in /dev/dri", "/dev/dri/notes", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
       {"the character device /dev/null", "/dev/null", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
       {"the /dev/dri directory itself", "/dev/dri", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
-      {"the home directory", world.home, {"list:/dev/dri", "stat:" + world.home + "/marker"},
-       {"list /dev/dri: (empty)", "stat " + world.home + "/marker: ENOENT"}, false},
+      {"the home directory",
+       world.home,
+       {"list:/dev/dri", "stat:" + world.home + "/marker"},
+       {"list /dev/dri: (empty)", "stat " + world.home + "/marker: ENOENT"},
+       false},
   };
   const std::string uid = std::to_string(vt::test_uid());
   for (const auto& row : rows) {
@@ -154,8 +157,23 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
     }
     vt::RunOptions o;
     o.program = "/usr/bin/unshare";
-    o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kWorld, "sh", scratch.path(), uid, launcher,
-              "run", "--manifest", manifest, "--payload-root", stage.payload(), "--open", join(ops, ',')};
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              kWorld,
+              "sh",
+              scratch.path(),
+              uid,
+              launcher,
+              "run",
+              "--manifest",
+              manifest,
+              "--payload-root",
+              stage.payload(),
+              "--open",
+              join(ops, ',')};
     if (row.node) o.args.insert(o.args.end(), {"--render-node", *row.node});
     env::Env env = world.env();
     env["VEMO_LOG"] = "info";

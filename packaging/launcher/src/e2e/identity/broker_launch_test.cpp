@@ -30,16 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace vt = vemo::testing;
 
+using identity::test::hex;
+using identity::test::kRfc8032EmptySignature;
 using identity::test::kRfc8032Public;
 using identity::test::kRfc8032Seed;
 using identity::test::rfc8032_record_json;
-using identity::test::kRfc8032EmptySignature;
-using identity::test::hex;
 
 // The probe's arguments reach it only as a managed service, so the package
 // is one.
 const std::string kManifest = vt::probe_service_manifest("org.example.signer");
-
 
 // The probe's lines; the launcher's own log lines share standard output.
 std::vector<std::string> lines_of(const std::string& out) {
@@ -89,9 +88,7 @@ std::vector<CallPoint> calls_from_the_lock(const std::string& trace) {
 
 class IdentityLaunch : public ::testing::Test {
 protected:
-  void SetUp() override {
-    secure_probe_ = vt::stage_program(VEMO_SECURE_PROBE, stage_.path());
-  }
+  void SetUp() override { secure_probe_ = vt::stage_program(VEMO_SECURE_PROBE, stage_.path()); }
 
   // The user's active identity ("primary"), as the store keeps it.
   void give_identity(std::size_t seed_len = 32) {
@@ -140,9 +137,7 @@ protected:
     return vt::run(o);
   }
 
-  std::string key_file() const {
-    return root_ + "/secrets/" + hex(kRfc8032Public) + ".key";
-  }
+  std::string key_file() const { return root_ + "/secrets/" + hex(kRfc8032Public) + ".key"; }
 
   vt::StagedPackage stage_{kManifest, {{VEMO_BROKER_PROBE, "probe"}}};
   vt::UserWorld world_{vt::test_uid()};
@@ -190,8 +185,8 @@ TEST_F(IdentityLaunch, TheAppDescribesAndSignsOnDescriptor15) {
   // and the record names it.
   // Owned by the test user, so read as plain bytes rather than privately.
   const std::string bytes = vt::read_file(root_ + "/primary.json");
-  auto record = identity::decode_identity_record(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto record =
+      identity::decode_identity_record(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->schema_version, 2u);
   ASSERT_TRUE(record->secret_ref);
@@ -287,9 +282,9 @@ TEST_F(IdentityLaunch, SecuringKilledAtAnyStepLeavesAuthoredLaunchesWorking) {
     SCOPED_TRACE(p.call + " #" + std::to_string(p.nth));
     fs::remove_all(root_);
     give_identity();
-    const vt::RunResult killed = secure_under_strace(
-        {"-o", "/dev/null", "-e", "trace=" + std::string(kStoreCalls), "-e",
-         "inject=" + p.call + ":signal=SIGKILL:when=" + std::to_string(p.nth)});
+    const vt::RunResult killed =
+        secure_under_strace({"-o", "/dev/null", "-e", "trace=" + std::string(kStoreCalls), "-e",
+                             "inject=" + p.call + ":signal=SIGKILL:when=" + std::to_string(p.nth)});
     ASSERT_EQ(killed.signal, SIGKILL) << "not cut: " << killed.out << killed.err;
 
     const vt::RunResult r = launch({"sign", ""});

@@ -92,8 +92,8 @@ protected:
   }
   RunResult run_probe(std::vector<std::string> probe_args, std::vector<std::string> options = {},
                       const std::string& manifest_extra = "") {
-    std::vector<std::string> args = {"run", "--manifest", test_manifest(name(), manifest_extra),
-                                     "--payload-root", staged().payload()};
+    std::vector<std::string> args = {"run", "--manifest", test_manifest(name(), manifest_extra), "--payload-root",
+                                     staged().payload()};
     args.insert(args.end(), options.begin(), options.end());
     if (!probe_args.empty()) {
       args.push_back("--service");
@@ -131,10 +131,12 @@ TEST_F(LaunchTest, ExitStatusIsTheAppsOwn) {
 }
 
 TEST_F(LaunchTest, TheSandboxAsTheAppSeesIt) {
-  const RunResult res = run_probe({"env", "HOME", "env", "VEMO_PACKAGE_ID", "env", "PATH", "env", "XDG_RUNTIME_DIR",
-                                   "nofile", "seccomp", "write", "/run/vemo/app/kept", "write", "/tmp/scratch",
-                                   "read", world_.home, "write", "/etc/planted", "write",
-                                   "/var/vemo-apps/org.example.probe/planted", "fds"},
+  const RunResult res = run_probe({"env",    "HOME",         "env",   "VEMO_PACKAGE_ID",
+                                   "env",    "PATH",         "env",   "XDG_RUNTIME_DIR",
+                                   "nofile", "seccomp",      "write", "/run/vemo/app/kept",
+                                   "write",  "/tmp/scratch", "read",  world_.home,
+                                   "write",  "/etc/planted", "write", "/var/vemo-apps/org.example.probe/planted",
+                                   "fds"},
                                   {}, kService);
   ASSERT_EQ(res.exit_code, 0) << res.err;
   const std::string expected =
@@ -146,7 +148,9 @@ TEST_F(LaunchTest, TheSandboxAsTheAppSeesIt) {
       "seccomp 2\n"
       "write /run/vemo/app/kept ok\n"
       "write /tmp/scratch ok\n"
-      "read " + world_.home + " ENOENT\n"
+      "read " +
+      world_.home +
+      " ENOENT\n"
       "write /etc/planted EACCES\n"
       "write /var/vemo-apps/org.example.probe/planted EROFS\n"
       "fds 0 1 2\n";
@@ -179,15 +183,16 @@ TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
 // start; the host's processes are not in it.
 TEST_F(LaunchTest, TheAppReadsItsOwnProcessesAndNotTheHosts) {
   const std::string host_process = "/proc/" + std::to_string(::getpid()) + "/status";
-  const RunResult res = run_probe({"read", "/proc/self/status", "read", "/proc/self/maps", "read", "/proc/cpuinfo",
-                                   "read", host_process},
-                                  {}, kService);
+  const RunResult res =
+      run_probe({"read", "/proc/self/status", "read", "/proc/self/maps", "read", "/proc/cpuinfo", "read", host_process},
+                {}, kService);
   ASSERT_EQ(res.exit_code, 0) << res.err;
   EXPECT_EQ(res.out.substr(res.out.find("read /proc/self/status")),
             "read /proc/self/status ok\n"
             "read /proc/self/maps ok\n"
             "read /proc/cpuinfo ok\n"
-            "read " + host_process + " ENOENT\n")
+            "read " +
+                host_process + " ENOENT\n")
       << res.out;
   EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
 }
@@ -202,8 +207,7 @@ TEST_F(LaunchTest, WithoutTheExecStageTheAppGetsOnlyItsDescriptors) {
   Peer id(world_.runtime_dir + "/vemo/services/identity.sock");
   const std::string apps = world_.root.sub("apps");
   testing::make_dirs(apps);
-  const std::string manifest =
-      test_manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
+  const std::string manifest = test_manifest(name(), "\n[sandbox.services]\nalpha = \"required@1\"\n");
   testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
                                                    staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
   const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -259,13 +263,19 @@ TEST_F(LaunchTest, RunInstalledAndExecFindThePackage) {
       {"run-installed passes REST to the entrypoint",
        {"run-installed", "--package", "org.example.probe", "--command", "probe", "--", "env", "VEMO_CLI_COMMAND",
         "exit", "5"},
-       5, "env VEMO_CLI_COMMAND=probe\n", ""},
+       5,
+       "env VEMO_CLI_COMMAND=probe\n",
+       ""},
       {"undeclared command",
        {"run-installed", "--package", "org.example.probe", "--command", "other"},
-       2, "", "vemo-launcher: org.example.probe does not declare CLI command other — check its manifest's [cli] block.\n"},
+       2,
+       "",
+       "vemo-launcher: org.example.probe does not declare CLI command other — check its manifest's [cli] block.\n"},
       {"not installed",
        {"exec", "--package", "org.example.absent"},
-       2, "", "vemo-launcher: package org.example.absent is not installed. Run `vemo-install list` to see what is.\n"},
+       2,
+       "",
+       "vemo-launcher: package org.example.absent is not installed. Run `vemo-install list` to see what is.\n"},
       {"exec launches the GUI entrypoint with no arguments", {"exec", "--package", "org.example.probe"}, 0, "", ""},
   };
   for (const auto& r : rows) {
@@ -291,8 +301,8 @@ TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
   const env::Env reg = {{"VEMO_APPS_DATA_DIR", apps}};
   const std::string logged = "workspace capabilities resolved";
 
-  const RunResult cli = launcher({"run-installed", "--package", "org.example.probe", "--command", "probe", "--",
-                                  "env", "VEMO_CLI_COMMAND", "env", "VEMO_PACKAGE_ID"},
+  const RunResult cli = launcher({"run-installed", "--package", "org.example.probe", "--command", "probe", "--", "env",
+                                  "VEMO_CLI_COMMAND", "env", "VEMO_PACKAGE_ID"},
                                  reg);
   EXPECT_EQ(cli.exit_code, 0) << cli.err;
   EXPECT_EQ(cli.out, "env VEMO_CLI_COMMAND=probe\nenv VEMO_PACKAGE_ID=org.example.probe\n");
@@ -310,8 +320,8 @@ TEST_F(LaunchTest, ACommandsStandardOutputIsItsOwn) {
 TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
   for (const auto& startup : testing::kNoFileSizeStartups) {
     SCOPED_TRACE(startup.name);
-    const RunResult res = launcher(
-        {"run", "--manifest", test_manifest(name()), "--payload-root", staged().payload()}, {}, startup.script);
+    const RunResult res = launcher({"run", "--manifest", test_manifest(name()), "--payload-root", staged().payload()},
+                                   {}, startup.script);
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");
@@ -345,8 +355,7 @@ TEST(LaunchRefusals, NeverStartBubblewrap) {
          r.wayland_socket = "/w";
        },
        "refusing managed-service launch: org.example.app is `app`, not a service package"},
-      {"declared fs entries",
-       [](auto& m, auto&) { m.sandbox.fs.read = {"/etc"}; },
+      {"declared fs entries", [](auto& m, auto&) { m.sandbox.fs.read = {"/etc"}; },
        "refusing to launch: " +
            manifest::SandboxFsError(manifest::SandboxFsError::Read{"org.example.app", "/etc"}).message()},
       {"absolute app id", [](auto&, auto& r) { r.app_id = "/etc"; },

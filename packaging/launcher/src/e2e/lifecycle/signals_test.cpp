@@ -191,8 +191,9 @@ protected:
                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     SpawnOptions o;
     o.program = "/usr/bin/setpriv";
-    o.argv = {"setpriv", "--reuid=" + uid,     "--regid=" + uid,     "--clear-groups",     "/usr/bin/dbus-daemon",
-              "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"};
+    o.argv = {"setpriv",        "--reuid=" + uid,       "--regid=" + uid,
+              "--clear-groups", "/usr/bin/dbus-daemon", "--config-file=" + config,
+              "--nofork",       "--nopidfile",          "--print-address=1"};
     o.env = world_.env_entries();
     o.in = Stdio::Null;
     o.out = Stdio::Pipe;
@@ -208,12 +209,14 @@ protected:
 
   Launch launch(const std::vector<std::string>& probe) {
     vt::RunOptions o;
-    std::vector<std::string> argv = {stage_.launcher(), "run", "--manifest", stage_.manifest(), "--payload-root",
-                                     stage_.payload(), "--capabilities", stage_.sub("caps.json"), "--service",
-                                     "--"};
+    std::vector<std::string> argv = {stage_.launcher(), "run",
+                                     "--manifest",      stage_.manifest(),
+                                     "--payload-root",  stage_.payload(),
+                                     "--capabilities",  stage_.sub("caps.json"),
+                                     "--service",       "--"};
     argv.insert(argv.end(), probe.begin(), probe.end());
-    vt::in_private_run_user(o, vt::test_uid(), argv,
-                            "mount --bind \"$0\" /run/user/" + std::to_string(vt::test_uid()), run_user_);
+    vt::in_private_run_user(o, vt::test_uid(), argv, "mount --bind \"$0\" /run/user/" + std::to_string(vt::test_uid()),
+                            run_user_);
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     env["VEMO_LOG"] = "info";
@@ -267,9 +270,7 @@ protected:
 
   std::vector<std::string> sockets_left() const { return sockets_below(run_user_); }
 
-  std::string app_dir() const {
-    return world_.env().at("XDG_DATA_HOME") + "/vemo-rooms/personal/" + kPackage;
-  }
+  std::string app_dir() const { return world_.env().at("XDG_DATA_HOME") + "/vemo-rooms/personal/" + kPackage; }
 
   vt::UserWorld world_{vt::test_uid()};
   vt::StagedPackage stage_{kManifest, {{VEMO_PROBE_BIN, "probe"}}};
@@ -299,7 +300,8 @@ TEST_F(LaunchLifecycle, ASignalToTheLauncherReachesTheAppAndEndsTheLaunchWhole) 
     ASSERT_TRUE(status) << "the launch did not end\n" << l.err();
     expect_helpers_ran(l);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 42)
-        << "the launcher must end with the app's status, got " << *status << "\n" << l.err();
+        << "the launcher must end with the app's status, got " << *status << "\n"
+        << l.err();
     EXPECT_NE(l.out().find("trap " + name + "\n"), std::string::npos) << l.out();
     std::string marker;
     EXPECT_NO_THROW(marker = vt::read_file(app_dir() + "/trapped"));

@@ -34,7 +34,9 @@ int tcp_to_loopback(unsigned port) {
   return fd;
 }
 
-bool send_str(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+bool send_str(int fd, const std::string& s) {
+  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
 
 std::string recv_n(int fd, std::size_t n) {
   std::string out;
@@ -60,7 +62,7 @@ std::string socks(const std::string& host, unsigned port) {
   send_str(fd, req);
   const std::string reply = recv_n(fd, 12);
   std::string out = reply.size() == 12 && reply[3] == 0 ? echo_check(fd)
-                                                         : "rep=" + std::to_string(reply.size() == 12 ? reply[3] : -1);
+                                                        : "rep=" + std::to_string(reply.size() == 12 ? reply[3] : -1);
   close(fd);
   return out;
 }

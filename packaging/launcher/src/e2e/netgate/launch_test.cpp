@@ -34,11 +34,11 @@ TEST(GateLaunch, AppReachesExactlyTheGrantedHosts) {
   vt::UserWorld world(vt::test_uid());
 
   vt::RunOptions o;
-  vt::in_private_run_user(o, vt::test_uid(),
-                          {launcher, "run", "--manifest", manifest, "--payload-root", stage.payload(), "--capabilities",
-                           caps, "--open",
-                           "socks:127.0.0.1:" + p + ",socks:127.0.0.2:" + p + ",http:127.0.0.1:" + p +
-                               ",http:localhost:" + p + ",direct:" + p});
+  vt::in_private_run_user(
+      o, vt::test_uid(),
+      {launcher, "run", "--manifest", manifest, "--payload-root", stage.payload(), "--capabilities", caps, "--open",
+       "socks:127.0.0.1:" + p + ",socks:127.0.0.2:" + p + ",http:127.0.0.1:" + p + ",http:localhost:" + p +
+           ",direct:" + p});
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   o.env = env::to_entries(env);
@@ -48,7 +48,7 @@ TEST(GateLaunch, AppReachesExactlyTheGrantedHosts) {
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
   for (const std::string& line : {"socks:127.0.0.1:" + p + " ok ping\n", "socks:127.0.0.2:" + p + " rep=4\n",
-                                 "http:127.0.0.1:" + p + " ok ping\n", "http:localhost:" + p + " status=502\n"}) {
+                                  "http:127.0.0.1:" + p + " ok ping\n", "http:localhost:" + p + " status=502\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
   EXPECT_EQ(r.out.find("direct:" + p + " ok"), std::string::npos) << "the sandbox reached the host directly";

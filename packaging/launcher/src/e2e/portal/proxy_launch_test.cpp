@@ -129,9 +129,9 @@ vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, cons
       "\"org.freedesktop.portal.Settings\" = \"via-host\"\n\"org.freedesktop.portal.Camera\" = \"deny\"\n",
       {{VEMO_BUS_CALLS_BIN, ""}, {"/usr/bin/dbus-send", ""}});
   vt::RunOptions o;
-  vt::in_private_run_user(o, vt::test_uid(),
-                          {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(),
-                           "--open=" + calls});
+  vt::in_private_run_user(
+      o, vt::test_uid(),
+      {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(), "--open=" + calls});
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   for (const auto& [k, v] : extra_env) env[k] = v;
@@ -192,23 +192,39 @@ TEST(PortalProxyLaunch, AppReachesThePortalNameAndNothingElse) {
   };
   const std::string quoted_hidden_owner = "\"" + hidden_owner + "\"";
   const Call calls[] = {
-      {"the names listed", bus_call("ListNames"), 0,
-       {"string \"org.freedesktop.DBus\"", "string \"" + kPortal + "\""}, {kHidden, quoted_hidden_owner}},
+      {"the names listed",
+       bus_call("ListNames"),
+       0,
+       {"string \"org.freedesktop.DBus\"", "string \"" + kPortal + "\""},
+       {kHidden, quoted_hidden_owner}},
       {"the portal name has an owner", bus_call("NameHasOwner string:" + kPortal), 0, {"boolean true"}, {}},
-      {"the portal name's owner", bus_call("GetNameOwner string:" + kPortal), 0,
-       {"string \"" + portal_owner + "\""}, {}},
+      {"the portal name's owner",
+       bus_call("GetNameOwner string:" + kPortal),
+       0,
+       {"string \"" + portal_owner + "\""},
+       {}},
       {"the hidden name has no owner", bus_call("NameHasOwner string:" + kHidden), 0, {"boolean false"}, {}},
-      {"the hidden name's owner", bus_call("GetNameOwner string:" + kHidden), 1,
-       {"Error org.freedesktop.DBus.Error.NameHasNoOwner"}, {quoted_hidden_owner}},
-      {"a call to the portal", "--session --print-reply --dest=" + kPortal +
-                                   " /org/freedesktop/portal/desktop org.freedesktop.portal.Settings.ReadAll",
-       0, {"method return", "sender=" + portal_owner + " "}, {}},
+      {"the hidden name's owner",
+       bus_call("GetNameOwner string:" + kHidden),
+       1,
+       {"Error org.freedesktop.DBus.Error.NameHasNoOwner"},
+       {quoted_hidden_owner}},
+      {"a call to the portal",
+       "--session --print-reply --dest=" + kPortal +
+           " /org/freedesktop/portal/desktop org.freedesktop.portal.Settings.ReadAll",
+       0,
+       {"method return", "sender=" + portal_owner + " "},
+       {}},
       {"a call to the hidden name",
-       "--session --print-reply --dest=" + kHidden + " /org/example/Hidden org.example.Hidden.Ping", 1,
-       {"Error org.freedesktop.DBus.Error.ServiceUnknown"}, {"method return"}},
+       "--session --print-reply --dest=" + kHidden + " /org/example/Hidden org.example.Hidden.Ping",
+       1,
+       {"Error org.freedesktop.DBus.Error.ServiceUnknown"},
+       {"method return"}},
       {"a call to the hidden name's owner",
-       "--session --print-reply --dest=" + hidden_owner + " /org/example/Hidden org.example.Hidden.Ping", 1,
-       {"Error org.freedesktop.DBus.Error.NameHasNoOwner"}, {"method return"}},
+       "--session --print-reply --dest=" + hidden_owner + " /org/example/Hidden org.example.Hidden.Ping",
+       1,
+       {"Error org.freedesktop.DBus.Error.NameHasNoOwner"},
+       {"method return"}},
   };
   std::string list;
   for (const auto& c : calls) list += c.args + ";";
@@ -241,9 +257,8 @@ TEST(PortalProxyLaunch, ProxyThatCannotStartLeavesTheAppWithoutABus) {
   const std::string call = bus_call("ListNames");
 
   // A proxy program that exits at once, without a socket.
-  const auto r = launch(world,
-                        {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"VEMO_LAUNCHER_DBUS_PROXY_BIN", "/bin/false"}},
-                        call);
+  const auto r =
+      launch(world, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"VEMO_LAUNCHER_DBUS_PROXY_BIN", "/bin/false"}}, call);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string logged = r.out + r.err;
@@ -254,8 +269,7 @@ TEST(PortalProxyLaunch, ProxyThatCannotStartLeavesTheAppWithoutABus) {
   const auto results = results_by_call(r.out);
   const auto it = results.find(call);
   ASSERT_NE(it, results.end()) << r.out << r.err;
-  EXPECT_NE(it->second.find("Failed to open connection to \"session\" message bus"), std::string::npos)
-      << it->second;
+  EXPECT_NE(it->second.find("Failed to open connection to \"session\" message bus"), std::string::npos) << it->second;
   EXPECT_NE(it->second.find("exit 1\n"), std::string::npos) << it->second;
   EXPECT_EQ(it->second.find(kPortal), std::string::npos) << it->second;
   EXPECT_TRUE(bus.calls_answered().empty());

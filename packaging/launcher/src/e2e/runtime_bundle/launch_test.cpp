@@ -65,9 +65,7 @@ std::string line_of(const std::string& out, const std::string& start) {
 
 class RuntimeBundleLaunch : public ::testing::Test {
 public:
-  void SetUp() override {
-    vt::write_file(trust_.sub("trusted.txt"), key_.pk_hex() + "\n");
-  }
+  void SetUp() override { vt::write_file(trust_.sub("trusted.txt"), key_.pk_hex() + "\n"); }
 
   // A signed bundle in `dir`: the loader at the path programs name it by,
   // the C library both at the host's path and where LD_LIBRARY_PATH finds it
@@ -89,7 +87,7 @@ public:
   }
 
   vt::RunResult launch(const std::vector<std::string>& ops, bool system_bundle = false) const {
-    const std::vector<std::string> argv = {launcher_, "run", "--manifest", manifest_, "--payload-root",
+    const std::vector<std::string> argv = {launcher_,        "run",       "--manifest", manifest_, "--payload-root",
                                            stage_.payload(), "--service", "--"};
     vt::RunOptions o;
     env::Env env = world_.env();
@@ -122,11 +120,12 @@ public:
     return vt::run(o);
   }
 
-  vt::StagedPackage stage_{"package_id = \"dev.vemo.bundle-probe\"\nversion = \"1.0.0\"\n\n"
-                           "[package]\nkind = \"service\"\nruntime = \"vemo-runtime/e2e\"\n\n"
-                           "[entrypoint]\nbin = \"bin/runtime-bundle-probe\"\ntype = \"cli\"\n\n"
-                           "[sandbox.net]\nmode = \"off\"\n",
-                           {{VEMO_BUNDLE_PROBE_BIN, ""}}};
+  vt::StagedPackage stage_{
+      "package_id = \"dev.vemo.bundle-probe\"\nversion = \"1.0.0\"\n\n"
+      "[package]\nkind = \"service\"\nruntime = \"vemo-runtime/e2e\"\n\n"
+      "[entrypoint]\nbin = \"bin/runtime-bundle-probe\"\ntype = \"cli\"\n\n"
+      "[sandbox.net]\nmode = \"off\"\n",
+      {{VEMO_BUNDLE_PROBE_BIN, ""}}};
   vt::TempDir trust_;
   vt::TempDir system_;  // the system bundle's source, and its namespace's /usr/lib
   vt::UserWorld world_{vt::test_uid()};
@@ -169,9 +168,8 @@ TEST_F(RuntimeBundleLaunch, TheAppRunsOnTheVerifiedBundleFromEitherPlace) {
     ASSERT_TRUE(maps.contains(only)) << r.out;
     ASSERT_TRUE(maps.contains(std::string(kMount) + "/lib/libc.so.6")) << r.out;
     // The loader is mapped where the sandbox resolves the interpreter's path.
-    const auto loader = std::find_if(maps.begin(), maps.end(), [](const auto& m) {
-      return m.first.find("/ld-linux-") != std::string::npos;
-    });
+    const auto loader = std::find_if(maps.begin(), maps.end(),
+                                     [](const auto& m) { return m.first.find("/ld-linux-") != std::string::npos; });
     ASSERT_NE(loader, maps.end()) << r.out;
     // What the app has mapped are the files of the bundle the launch
     // verified, nothing of the host's loader or C library.
@@ -218,8 +216,9 @@ TEST_F(RuntimeBundleLaunch, RefusedBeforeTheAppRuns) {
        "vemo-launcher: runtime bundle at " + user_bundle_ + " failed signature check: hash mismatch: expected "},
       {"a file with no host file to go over",
        [&](RuntimeBundleLaunch& t) { t.write_bundle(t.user_bundle_, {"lib" + foreign}); },
-       "vemo-launcher: runtime bundle at " + user_bundle_ + " cannot be mounted as it was verified: its lib" +
-           foreign + " replaces " + foreign + ", and this host has no such file to bind it over. Refusing to launch "
+       "vemo-launcher: runtime bundle at " + user_bundle_ + " cannot be mounted as it was verified: its lib" + foreign +
+           " replaces " + foreign +
+           ", and this host has no such file to bind it over. Refusing to launch "
            "rather than run the app on the host's libraries.\n"},
   };
   for (const auto& row : rows) {

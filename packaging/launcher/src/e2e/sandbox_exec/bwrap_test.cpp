@@ -25,14 +25,36 @@ using Argv = std::vector<std::string>;
 
 // The system read paths a launch binds and grants read-only.
 const Argv kSystemReadPaths = {
-    "/usr/lib", "/usr/lib64", "/lib", "/lib64", "/usr/lib/locale", "/etc/ld.so.cache", "/etc/ld.so.conf",
-    "/etc/ld.so.conf.d", "/usr/share/fonts", "/usr/share/fontconfig", "/etc/fonts", "/usr/share/X11/xkb",
-    "/usr/share/X11/locale", "/usr/share/vulkan", "/usr/share/glvnd", "/usr/share/drirc.d", "/usr/share/libdrm",
-    "/usr/share/nvidia", "/etc/vulkan", "/sys", "/etc/machine-id", "/etc/os-release", "/usr/share/zoneinfo",
-    "/etc/localtime", "/etc/pki", "/etc/ssl", "/etc/crypto-policies",
+    "/usr/lib",
+    "/usr/lib64",
+    "/lib",
+    "/lib64",
+    "/usr/lib/locale",
+    "/etc/ld.so.cache",
+    "/etc/ld.so.conf",
+    "/etc/ld.so.conf.d",
+    "/usr/share/fonts",
+    "/usr/share/fontconfig",
+    "/etc/fonts",
+    "/usr/share/X11/xkb",
+    "/usr/share/X11/locale",
+    "/usr/share/vulkan",
+    "/usr/share/glvnd",
+    "/usr/share/drirc.d",
+    "/usr/share/libdrm",
+    "/usr/share/nvidia",
+    "/etc/vulkan",
+    "/sys",
+    "/etc/machine-id",
+    "/etc/os-release",
+    "/usr/share/zoneinfo",
+    "/etc/localtime",
+    "/etc/pki",
+    "/etc/ssl",
+    "/etc/crypto-policies",
 };
-const Argv kGpuNodes = {"/dev/dri", "/dev/nvidia0", "/dev/nvidiactl", "/dev/nvidia-modeset", "/dev/nvidia-uvm",
-                        "/dev/nvidia-uvm-tools", "/dev/nvidia-caps"};
+const Argv kGpuNodes = {"/dev/dri",        "/dev/nvidia0",          "/dev/nvidiactl",  "/dev/nvidia-modeset",
+                        "/dev/nvidia-uvm", "/dev/nvidia-uvm-tools", "/dev/nvidia-caps"};
 
 class SandboxExecBwrap : public ::testing::Test {
 protected:

@@ -111,8 +111,9 @@ protected:
   // check -> outcome, from the probe's lines; every check must have one.
   std::map<std::string, std::string> outcomes(const Launch& l) {
     const auto r = launch(l);
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << filter_name(l.filter) << ": status " << r.wait_status
-                                              << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << filter_name(l.filter) << ": status " << r.wait_status << "\nstdout:\n"
+                                              << r.out << "\nstderr:\n"
+                                              << r.err;
     std::map<std::string, std::string> out;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -233,7 +234,8 @@ TEST_F(SeccompEnforcement, ForeignArchitectureCallsAreKilled) {
   if (unfiltered.at("i386-getpid") != "ok") {
     GTEST_SKIP() << "this kernel has no 32-bit system call entry (" << unfiltered.at("i386-getpid") << ")";
   }
-  EXPECT_EQ(outcomes({Filter::Baseline, false, {"i386-getpid"}, std::nullopt, false}).at("i386-getpid"), "signal:SIGSYS");
+  EXPECT_EQ(outcomes({Filter::Baseline, false, {"i386-getpid"}, std::nullopt, false}).at("i386-getpid"),
+            "signal:SIGSYS");
 }
 
 // What may be waiting in the terminal's output (the echo of injected input).
@@ -241,7 +243,9 @@ std::string drain(int master) {
   std::string out;
   char buf[256];
   while (true) {
-    struct pollfd p {master, POLLIN, 0};
+    struct pollfd p {
+      master, POLLIN, 0
+    };
     if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
@@ -270,7 +274,6 @@ TEST_F(SeccompEnforcement, TerminalInjectionIsRefused) {
     EXPECT_EQ(drain(pty.master.get()), "");
   }
 }
-
 
 // Without the filter an app changes the terminal it shares with the user's
 // shell for good: the null line discipline leaves it without input or

@@ -41,9 +41,7 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 inline std::span<const std::uint8_t> as_span(const SecretBytes& b) { return {b.data(), b.size()}; }
 
-inline std::string_view as_text(const SecretBytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view as_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Length and content equal, compared without an early exit.
 bool same_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

@@ -108,8 +108,8 @@ private:
 
 // By `reference.backend`: key files under `<dir>/secrets`, the Secret
 // Service, or a refusal (TPM, unknown names).
-std::expected<std::unique_ptr<SecretProvider>, IoFailure> secret_provider_for_backend(
-    const std::filesystem::path& dir, const SecretReference& reference);
+std::expected<std::unique_ptr<SecretProvider>, IoFailure> secret_provider_for_backend(const std::filesystem::path& dir,
+                                                                                      const SecretReference& reference);
 
 // The Secret Service when `path_value` names a secret-tool, else key files
 // under `<root>/secrets`. The overload without a PATH reads the launcher's.
