@@ -174,6 +174,26 @@ TEST(SandboxExecDescriptors, RangesCloseEverythingButTheKeptOnes) {
 
 // ---- the stage for real, in forked children ------------------------------
 
+// A loopback port this process listens on: a relay asked to listen there
+// ends at once.
+struct TakenPort {
+  UniqueFd listener;
+  std::string port;
+};
+std::optional<TakenPort> take_loopback_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::listen(fd.get(), 1) != 0) {
+    return std::nullopt;
+  }
+  return TakenPort{std::move(fd), std::to_string(ntohs(sa.sin_port))};
+}
+
 class SandboxExecRun : public ::testing::Test {
 protected:
   const std::string probe_ = VEMO_EXEC_PROBE_BIN;
@@ -236,16 +256,9 @@ TEST_F(SandboxExecRun, KeepsExactlyTheListedDescriptors) {
 TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
   // A port already taken makes a started relay end at once, so that no
   // process outlives the test.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  const std::string port = std::to_string(ntohs(sa.sin_port));
+  const auto taken = take_loopback_port();
+  ASSERT_TRUE(taken);
+  const std::string& port = taken->port;
 
   enum class On14 { Lifeline, LifelineWithoutWriter, NoPipe };
   struct Row {
@@ -280,7 +293,6 @@ TEST_F(SandboxExecRun, StartsNothingOnceTheLauncherHasEnded) {
       EXPECT_EQ(r.err, "vemo-sandbox-exec: the launcher has ended; not starting the app\n");
     }
   }
-  ::close(taken);
 }
 
 TEST_F(SandboxExecRun, StatusLineCountsTheOptionsGiven) {
@@ -359,20 +371,12 @@ TEST_F(SandboxExecRun, OnlyAGateWithAPortStartsTheRelayAndTheAppRunsBesideIt) {
   // A port already taken on this host's loopback makes the relay child end
   // at once (so no process outlives the test), and shows that its failure
   // leaves the app running.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  const std::string port = std::to_string(ntohs(sa.sin_port));
+  const auto taken = take_loopback_port();
+  ASSERT_TRUE(taken);
+  const std::string& port = taken->port;
   const auto both = vemo::testing::run_in_child([&] {
     main({"--net-gate", "/run/vemo/net/gate.sock", "--net-gate-port", port, "--no-landlock", "--", probe_, "fds"});
   });
-  ::close(taken);
   EXPECT_TRUE(both.exited_with(0)) << both.err;
   EXPECT_EQ(both.out, "fds 0 1 2\n");
   EXPECT_NE(both.err.find("vemo-sandbox-exec: egress relay on 127.0.0.1:" + port + " \u2192 /run/vemo/net/gate.sock\n"),
