@@ -118,6 +118,21 @@ std::expected<UniqueFd, IoError> open_pidfd(pid_t pid) {
   return UniqueFd(static_cast<int>(fd));
 }
 
+char process_state(const std::string& stat_path) {
+  auto fd = open_fd(stat_path, O_RDONLY);
+  if (!fd) return 0;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd->get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return 0;
+  // The name in parentheses may itself hold ")": the state follows the last.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
 int exit_code_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return 1;

@@ -128,6 +128,11 @@ std::expected<UniqueFd, IoError> open_pidfd(pid_t pid);
 // Exit code for a wait status: the exit code, or 1 for a signal.
 int exit_code_of(int wait_status);
 
+// The state letter ('R', 'S', 'D', ...) a /proc stat file shows
+// (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat), or 0 when it cannot be
+// read.
+char process_state(const std::string& stat_path);
+
 // The launcher must see EPIPE, not die of SIGPIPE, when a peer goes away.
 void ignore_sigpipe();
 // A write over the file-size limit must fail with EFBIG, so that the

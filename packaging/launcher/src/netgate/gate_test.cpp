@@ -501,14 +501,6 @@ TEST_F(Gate, DroppingTheGuardKeepsOpenTunnelsAndLeavesNothingBehind) {
   EXPECT_TRUE(before.restored()) << "threads or descriptors left behind";
 }
 
-// The state letter of a thread of this process, 0 once it has gone.
-char thread_state(const std::string& tid) {
-  std::ifstream in("/proc/self/task/" + tid + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // One connection after another is served by the same threads: each
 // connection's thread and its tunnel's second one are parked when it ends
 // and taken by the next.
@@ -554,8 +546,9 @@ TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
     for (int asleep_for = 0; asleep_for < 10 && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       now = since_start();
-      const bool settled =
-          now.size() == 2 && std::ranges::all_of(now, [](const std::string& tid) { return thread_state(tid) == 'S'; });
+      const bool settled = now.size() == 2 && std::ranges::all_of(now, [](const std::string& tid) {
+                             return process_state("/proc/self/task/" + tid + "/stat") == 'S';
+                           });
       asleep_for = settled ? asleep_for + 1 : 0;
     }
     ASSERT_EQ(now.size(), 2u) << "the gate's threads did not park";

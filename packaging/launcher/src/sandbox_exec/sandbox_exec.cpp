@@ -1,6 +1,5 @@
 #include "sandbox_exec/sandbox_exec.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "landlock/landlock.h"
 #include "netgate/tunnel.h"
@@ -47,23 +47,6 @@ std::string status_line(const SandboxExecArgs& args, landlock::State state) {
                      args.rw.size(), args.net_restricted, port);
 }
 
-// The state letter of the sandbox's init in /proc/1/stat, or 0 when it
-// cannot be read.
-char init_state() {
-  auto fd = open_fd("/proc/1/stat", O_RDONLY);
-  if (!fd) return 0;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fd->get(), buf, sizeof buf)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return 0;
-  // The name in parentheses may itself hold ")": the state follows the last.
-  const std::string_view stat(buf, static_cast<std::size_t>(n));
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
-}
-
 // The longest the stage waits for the sandbox's init to settle.
 constexpr auto kInitSettle = std::chrono::seconds(2);
 
@@ -80,7 +63,7 @@ bool launcher_has_ended() {
   if (::fstat(kLauncherFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
   if (::getppid() == 1) {
     const auto deadline = std::chrono::steady_clock::now() + kInitSettle;
-    while (init_state() != 'S' && std::chrono::steady_clock::now() < deadline) {
+    while (process_state("/proc/1/stat") != 'S' && std::chrono::steady_clock::now() < deadline) {
       const timespec pause{0, 200'000};
       ::nanosleep(&pause, nullptr);
     }
