@@ -135,8 +135,10 @@ void ignore(const std::string&) {}
 
 // Hashes the listed regular files on every core before the checks run in
 // the document's order, so the checks see exactly what a one-by-one pass
-// would and only the hashing is parallel. An entry left empty is hashed (or
-// fails) again in the ordered pass.
+// would and only the hashing is parallel. An entry is filled only for a file
+// opened without following a link and seen to be regular, which is all the
+// ordered pass's own look at it would find; an entry left empty is looked
+// at, hashed (or fails) again in the ordered pass.
 using Precomputed = std::vector<std::optional<std::expected<Digest, IoError>>>;
 
 Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFile>& files) {
@@ -146,6 +148,10 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
     if (valid_listed_path(files[i].path)) todo.push_back(i);
   }
   if (todo.size() < 2) return out;
+  // One walk to the top for all of them: each open starts below it.
+  auto top = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!top) return out;
+  const int top_fd = top->get();
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -153,7 +159,7 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
       const std::size_t i = todo[k];
       // O_NOFOLLOW and O_NONBLOCK: links and special files are left to the
       // ordered pass, which refuses them; opening a FIFO must not block.
-      auto fd = open_fd(join(dir, files[i].path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      auto fd = open_at(top_fd, files[i].path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       if (!fd) continue;
       struct stat st {};
       if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -311,20 +317,28 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const BundleFile& f = m.files[i];
     if (!valid_listed_path(f.path) || repeated[i]) return fail(bundle_error::InvalidPath{f.path});
-    const std::string full = join(dir, f.path);
-    struct stat target {};
-    if (::stat(full.c_str(), &target) != 0) return fail(bundle_error::FileMissing{f.path});
-    struct stat own {};
-    if (::lstat(full.c_str(), &own) != 0) return fail(bundle_error::Io{IoError::last()});
-    if (!S_ISREG(own.st_mode)) return fail(bundle_error::NotRegularFile{f.path});
-    if (hash_contents) {
-      auto h = hashes[i] ? std::move(*hashes[i]) : digest_file(full);
-      if (!h) return fail(bundle_error::Io{h.error()});
-      if (std::string computed = h->hex(); computed != f.hash) {
-        return fail(bundle_error::HashMismatch{f.hash, std::move(computed)});
+    std::expected<Digest, IoError> h = Digest{};
+    if (hash_contents && hashes[i]) {
+      // Already seen to be a regular file, not a link, by the parallel pass.
+      h = std::move(*hashes[i]);
+    } else {
+      const std::string full = join(dir, f.path);
+      struct stat target {};
+      if (::stat(full.c_str(), &target) != 0) return fail(bundle_error::FileMissing{f.path});
+      struct stat own {};
+      if (::lstat(full.c_str(), &own) != 0) return fail(bundle_error::Io{IoError::last()});
+      if (!S_ISREG(own.st_mode)) return fail(bundle_error::NotRegularFile{f.path});
+      if (!hash_contents) {
+        if (static_cast<std::uint64_t>(target.st_size) != f.size) {
+          return fail(bundle_error::SizeMismatch{f.path, f.size, static_cast<std::uint64_t>(target.st_size)});
+        }
+        continue;
       }
-    } else if (static_cast<std::uint64_t>(target.st_size) != f.size) {
-      return fail(bundle_error::SizeMismatch{f.path, f.size, static_cast<std::uint64_t>(target.st_size)});
+      h = digest_file(full);
+    }
+    if (!h) return fail(bundle_error::Io{h.error()});
+    if (std::string computed = h->hex(); computed != f.hash) {
+      return fail(bundle_error::HashMismatch{f.hash, std::move(computed)});
     }
   }
   if (first_unlisted) return fail(bundle_error::FileUnlisted{std::move(*first_unlisted)});
