@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -542,23 +543,73 @@ TEST(BundleVerify, ManifestThatIsNotASmallRegularFile) {
   }
 }
 
-// Many files, so the hashing runs on several threads: the result must be
-// what the one-by-one pass gives.
-TEST(BundleVerifyMany, ParallelHashingKeepsTheFirstFailure) {
-  vt::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 300; ++i) files.push_back({"lib/f" + std::to_string(i), pattern(100 + i * 37)});
-  bt::Listing l = bt::write_payload(dir.path(), files, nullptr);
-  bt::write_listing(dir.path(), l);
+// Many files, so the looking (and hashing) runs on several threads, with
+// and without hashing: the result must be what the one-by-one pass gives,
+// the first failing entry in the document's order.
+TEST(BundleVerifyMany, TheParallelPassKeepsTheFirstFailure) {
+  const auto changed = [](const vt::TempDir& d, int i) { vt::write_file(d.sub("lib/f" + std::to_string(i)), "changed"); };
+  const auto linked = [](const vt::TempDir& d, int i) {
+    const std::string p = d.sub("lib/f" + std::to_string(i));
+    ::unlink(p.c_str());
+    ASSERT_EQ(::symlink(d.sub("lib/f1").c_str(), p.c_str()), 0);
+  };
+  const auto removed = [](const vt::TempDir& d, int i) { ::unlink(d.sub("lib/f" + std::to_string(i)).c_str()); };
+  const auto fifo = [](const vt::TempDir& d, int i) {
+    const std::string p = d.sub("lib/f" + std::to_string(i));
+    ::unlink(p.c_str());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const vt::TempDir&)> edit;
+    bool hash;
+    std::function<std::string(const bt::Listing&)> want;
+  };
+  const auto mismatch = [](int i) {
+    return [i](const bt::Listing& l) {
+      return "hash mismatch: expected " + l.files[i].hash + " in bundle.toml, computed " + bt::b3sum_bytes("changed");
+    };
+  };
+  const auto size_mismatch = [](int i) {
+    return [i](const bt::Listing& l) {
+      return fmt::format("file size mismatch for lib/f{}: expected {}, got 7", i, l.files[i].size);
+    };
+  };
+  const auto missing = [](int i) {
+    return [i](const bt::Listing&) {
+      return fmt::format("file listed in bundle.toml is missing from the payload: lib/f{}", i);
+    };
+  };
+  const auto not_regular = [](int i) {
+    return [i](const bt::Listing&) { return fmt::format("payload entry is not a regular file: lib/f{}", i); };
+  };
+  const Row rows[] = {
+      {"two changed files", [&](auto& d) { changed(d, 1100); changed(d, 40); }, true, mismatch(40)},
+      {"two changed files, sizes only", [&](auto& d) { changed(d, 1100); changed(d, 40); }, false, size_mismatch(40)},
+      {"a missing file before a link", [&](auto& d) { linked(d, 700); removed(d, 300); }, true, missing(300)},
+      {"a missing file before a link, sizes only", [&](auto& d) { linked(d, 700); removed(d, 300); }, false,
+       missing(300)},
+      {"a link before a changed file", [&](auto& d) { changed(d, 800); linked(d, 20); }, true, not_regular(20)},
+      {"a link before a changed file, sizes only", [&](auto& d) { changed(d, 800); linked(d, 20); }, false,
+       not_regular(20)},
+      {"a changed file before a FIFO", [&](auto& d) { fifo(d, 900); changed(d, 100); }, true, mismatch(100)},
+      {"a changed file before a FIFO, sizes only", [&](auto& d) { fifo(d, 900); changed(d, 100); }, false,
+       size_mismatch(100)},
+  };
   const BundleVerifyOptions unsigned_ok = opts(std::nullopt, false);
-  ASSERT_TRUE(verify_bundle(dir.path(), unsigned_ok, true).has_value());
-
-  vt::write_file(dir.sub("lib/f250"), "changed");
-  vt::write_file(dir.sub("lib/f40"), "changed");
-  const auto r = verify_bundle(dir.path(), unsigned_ok, true);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "hash mismatch: expected " + l.files[40].hash + " in bundle.toml, computed " + bt::b3sum_bytes("changed"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vt::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 1200; ++i) files.push_back({"lib/f" + std::to_string(i), pattern(100 + i % 300 * 37)});
+    bt::Listing l = bt::write_payload(dir.path(), files, nullptr);
+    bt::write_listing(dir.path(), l);
+    ASSERT_TRUE(verify_bundle(dir.path(), unsigned_ok, row.hash).has_value());
+    row.edit(dir);
+    const auto r = verify_bundle(dir.path(), unsigned_ok, row.hash);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), row.want(l));
+  }
 }
 
 }  // namespace

@@ -133,41 +133,54 @@ std::expected<void, IoError> walk_tree(const std::string& dir, OnFile on_file, O
 
 void ignore(const std::string&) {}
 
-// Hashes the listed regular files on every core before the checks run in
-// the document's order, so the checks see exactly what a one-by-one pass
-// would and only the hashing is parallel. An entry is filled only for a file
-// opened without following a link and seen to be regular, which is all the
-// ordered pass's own look at it would find; an entry left empty is looked
-// at, hashed (or fails) again in the ordered pass.
-using Precomputed = std::vector<std::optional<std::expected<Digest, IoError>>>;
+// What the parallel pass found of a listed file that it saw to be a regular
+// file, not a link: all the ordered pass's own look at it would find.
+struct Seen {
+  std::uint64_t size = 0;
+  std::optional<std::expected<Digest, IoError>> digest;  // when hashing
+};
+using Precomputed = std::vector<std::optional<Seen>>;
 
-Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFile>& files) {
+// Looks at (and hashes, when asked) the listed files on every core before
+// the checks run in the document's order, so the checks see exactly what a
+// one-by-one pass would and only the looking is parallel. An entry left
+// empty is looked at, hashed (or fails) again in the ordered pass.
+Precomputed look_in_parallel(const std::string& dir, const std::vector<BundleFile>& files, bool hash_contents) {
   Precomputed out(files.size());
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (valid_listed_path(files[i].path)) todo.push_back(i);
   }
   if (todo.size() < 2) return out;
-  // One walk to the top for all of them: each open starts below it.
+  // One walk to the top for all of them: each look starts below it.
   auto top = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!top) return out;
   const int top_fd = top->get();
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    std::unique_ptr<char[]> buffer;
+    if (hash_contents) buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
     for (std::size_t k = next.fetch_add(1); k < todo.size(); k = next.fetch_add(1)) {
       const std::size_t i = todo[k];
+      struct stat st {};
+      if (!hash_contents) {
+        if (::fstatat(top_fd, files[i].path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        out[i] = Seen{static_cast<std::uint64_t>(st.st_size), std::nullopt};
+        continue;
+      }
       // O_NOFOLLOW and O_NONBLOCK: links and special files are left to the
       // ordered pass, which refuses them; opening a FIFO must not block.
       auto fd = open_at(top_fd, files[i].path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       if (!fd) continue;
-      struct stat st {};
       if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out[i] = digest_fd(fd->get(), {buffer.get(), kReadSize});
+      out[i] = Seen{static_cast<std::uint64_t>(st.st_size), digest_fd(fd->get(), {buffer.get(), kReadSize})};
     }
   };
+  // A status takes far less than starting a thread: without hashing, a
+  // thread is worth it only for a good number of files.
+  const std::size_t per_thread = hash_contents ? 1 : 512;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min<std::size_t>(cores, todo.size()) - 1;
+  const std::size_t helpers = std::min<std::size_t>(cores, (todo.size() + per_thread - 1) / per_thread) - 1;
   {
     // Joined as the block ends, on every path: every write to `out` is done
     // before it is returned. (Not std::jthread, which the libc++ of the
@@ -185,7 +198,7 @@ Precomputed hash_in_parallel(const std::string& dir, const std::vector<BundleFil
       try {
         helpers_running.threads.emplace_back(work);
       } catch (const std::system_error&) {
-        break;  // fewer threads only means slower hashing
+        break;  // fewer threads only means slower checking
       }
     }
     work();
@@ -313,14 +326,15 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
     if (m.files[order[k]].path == m.files[order[k - 1]].path) repeated[order[k]] = true;
   }
 
-  Precomputed hashes = hash_contents ? hash_in_parallel(dir, m.files) : Precomputed(m.files.size());
+  Precomputed seen = look_in_parallel(dir, m.files, hash_contents);
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const BundleFile& f = m.files[i];
     if (!valid_listed_path(f.path) || repeated[i]) return fail(bundle_error::InvalidPath{f.path});
+    std::uint64_t size = 0;
     std::expected<Digest, IoError> h = Digest{};
-    if (hash_contents && hashes[i]) {
-      // Already seen to be a regular file, not a link, by the parallel pass.
-      h = std::move(*hashes[i]);
+    if (seen[i]) {
+      size = seen[i]->size;
+      if (hash_contents) h = std::move(*seen[i]->digest);
     } else {
       const std::string full = join(dir, f.path);
       struct stat target {};
@@ -328,13 +342,12 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
       struct stat own {};
       if (::lstat(full.c_str(), &own) != 0) return fail(bundle_error::Io{IoError::last()});
       if (!S_ISREG(own.st_mode)) return fail(bundle_error::NotRegularFile{f.path});
-      if (!hash_contents) {
-        if (static_cast<std::uint64_t>(target.st_size) != f.size) {
-          return fail(bundle_error::SizeMismatch{f.path, f.size, static_cast<std::uint64_t>(target.st_size)});
-        }
-        continue;
-      }
-      h = digest_file(full);
+      size = static_cast<std::uint64_t>(target.st_size);
+      if (hash_contents) h = digest_file(full);
+    }
+    if (!hash_contents) {
+      if (size != f.size) return fail(bundle_error::SizeMismatch{f.path, f.size, size});
+      continue;
     }
     if (!h) return fail(bundle_error::Io{h.error()});
     if (std::string computed = h->hex(); computed != f.hash) {
