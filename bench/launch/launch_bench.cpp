@@ -8,7 +8,9 @@
 // interleaved, at least 30 rounds of: `vemo-launcher run` and bare
 // bubblewrap with the captured vector, for each bundle; bubblewrap with the
 // vector whose command is the probe itself instead of the exec stage (what
-// the exec stage costs); `vemo-launcher --help` and a static hello world.
+// the exec stage costs); bubblewrap with the same vector started by a
+// static program that only spawns it and waits (the least a launcher that
+// stays to wait can cost); `vemo-launcher --help` and a static hello world.
 // Every figure is printed beside its anchor from the same rounds, with the
 // ratio and the target. As root the whole set runs twice: as root, and
 // dropped to uid 65534 with no supplementary group, as the launcher's users
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
   TempDir dir;
   const std::string launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), dir.path());
   const std::string hello = vemo::testing::stage_program(VEMO_STATIC_HELLO, dir.path());
+  const std::string spawn_and_wait = vemo::testing::stage_program(VEMO_SPAWN_AND_WAIT, dir.path());
   vemo::testing::make_dirs(dir.sub("pkg/payload/bin"));
   fs::copy_file(VEMO_LAUNCH_PROBE, dir.sub("pkg/payload/bin/probe"));
   chmod(dir.sub("pkg/payload/bin/probe").c_str(), 0755);
@@ -313,6 +316,10 @@ int main(int argc, char** argv) {
     const auto dashes = std::find(stage, no_stage.args.end(), "--");
     if (stage == no_stage.args.end() || dashes == no_stage.args.end()) die("no exec stage in the captured vector");
     no_stage.args.erase(stage - 1, dashes + 1);
+    // Bubblewrap, same vector, started by a program that does nothing else.
+    Command waited = bares[0];
+    waited.program = spawn_and_wait;
+    waited.args.insert(waited.args.begin(), bares[0].program);
     vemo::testing::chown_tree(world.root.path(), uid);
     vemo::testing::chown_tree(small_bundle, uid);
     vemo::testing::chown_tree(big_bundle, uid);
@@ -320,13 +327,14 @@ int main(int argc, char** argv) {
     const Command hello_cmd{hello, {}, env, -1};
 
     std::vector<std::vector<double>> l(3), b(3);
-    std::vector<double> t_no_stage, t_help, t_hello;
+    std::vector<double> t_no_stage, t_waited, t_help, t_hello;
     for (int i = 0; i < rounds; ++i) {
       for (int k = 0; k < 3; ++k) {
         l[k].push_back(time_run(launches[k], uid));
         b[k].push_back(time_run(bares[k], uid));
       }
       t_no_stage.push_back(time_run(no_stage, uid));
+      t_waited.push_back(time_run(waited, uid));
       t_help.push_back(time_run(help, uid));
       t_hello.push_back(time_run(hello_cmd, uid));
     }
@@ -360,6 +368,9 @@ int main(int argc, char** argv) {
     const double mb_big = median(b[2]);
     std::printf("\nas uid %u%s\n", uid, uid == 0 ? " (root)" : ", no supplementary groups");
     print_ratio("vemo-launcher run", median(l[0]), "bare bubblewrap, same vector", mb, 1.10);
+    // What the target leaves room for: a launcher that stays to wait for
+    // bubblewrap costs at least one more process start, spawn and wait.
+    print_ratio("  a static spawn-and-wait of it", median(t_waited), "bare bubblewrap, same vector", mb, std::nullopt);
     print_ratio("with the loader bundle", median(l[1]), "bare bubblewrap, same vector", median(b[1]), 1.10);
     print_ratio("with the 10,000-file bundle", median(l[2]), "bare bubblewrap, same vector", mb_big, std::nullopt);
     // The general TOML reader is how every bundle.toml was read before the
