@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <blake3.h>
 #include <fmt/format.h>
 
 #include "base/fd.h"
@@ -23,29 +25,29 @@ namespace {
 constexpr const char* kTarget = "vemo_launcher::appdir";
 constexpr std::uint64_t kMaxCount = ~std::uint64_t{0};
 
-std::string map_chars(std::string_view trimmed) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < trimmed.size()) {
-    const auto c = static_cast<unsigned char>(trimmed[i]);
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    out.push_back('_');
-    // One "_" per character, not per byte.
-    const auto d = text::decode_one(trimmed.substr(i));
-    i += d ? d->len : 1;
-  }
-  return out;
+// A name that the old character mapping (white space trimmed, every
+// character but ASCII letters, digits, "-" and "." made "_") gives back
+// unchanged, with a character other than "." in it: what such an id's
+// directory has always been called.
+bool is_plain_name(std::string_view s) {
+  const bool chars = std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+  return chars && s.find_first_not_of('.') != std::string_view::npos;
 }
 
-bool has_non_dot(const std::string& s) { return s.find_first_not_of('.') != std::string::npos; }
-
-std::string hex16(std::uint64_t h) { return fmt::format("{:016x}", h); }
+// PREFIX "+" and the BLAKE3 hash of all of the id's bytes in hexadecimal:
+// the "+" keeps it apart from every plain name, and the hash apart from
+// every other id's.
+std::string hashed_name(std::string_view prefix, std::string_view id) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, id.data(), id.size());
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  return std::string(prefix) + "+" + text::to_hex(digest);
+}
 
 std::string join(const std::string& base, const std::string& rel) {
   if (base.empty()) return rel;
@@ -75,7 +77,7 @@ void write_marker(int app_dirfd, const std::string& contents) {
   (void)write_all(fd->get(), contents);
 }
 
-std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd);
+std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd, const std::function<void()>& each);
 
 std::expected<void, IoError> copy_file_fd(int src_dirfd, int dst_dirfd, const char* name, mode_t mode) {
   auto in = open_at(src_dirfd, name, O_RDONLY | O_NOFOLLOW);
@@ -98,7 +100,7 @@ std::expected<void, IoError> copy_file_fd(int src_dirfd, int dst_dirfd, const ch
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
 
-std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd) {
+std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd, const std::function<void()>& each) {
   const int list_fd = ::fcntl(src_dirfd, F_DUPFD_CLOEXEC, 3);
   if (list_fd < 0) return std::unexpected(IoError::last());
   DIR* dir = ::fdopendir(list_fd);
@@ -126,12 +128,13 @@ std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd) 
       if (!sub_src) return std::unexpected(sub_src.error());
       auto sub_dst = ensure_subdir(dst_dirfd, name);
       if (!sub_dst) return std::unexpected(sub_dst.error());
-      auto n = copy_dir_fd(sub_src->get(), sub_dst->get());
+      auto n = copy_dir_fd(sub_src->get(), sub_dst->get(), each);
       if (!n) return n;
       count = add_sat(count, *n);
     } else if (S_ISREG(st.st_mode)) {
       if (auto r = copy_file_fd(src_dirfd, dst_dirfd, name, st.st_mode); !r) return std::unexpected(r.error());
       count = add_sat(count, 1);
+      if (each) each();
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t n = ::readlinkat(src_dirfd, name, target.data(), target.size());
@@ -139,6 +142,7 @@ std::expected<std::uint64_t, IoError> copy_dir_fd(int src_dirfd, int dst_dirfd) 
       target.resize(static_cast<std::size_t>(n));
       (void)::symlinkat(target.c_str(), dst_dirfd, name);  // a link that cannot be made is left out
       count = add_sat(count, 1);
+      if (each) each();
     }
   }
   return count;
@@ -198,6 +202,27 @@ struct Adoption {
   const AdoptionHooks& hooks;
 };
 
+// What the launcher's layout before rooms made at D/P: the app's HOME,
+// owned by the user, holding the four directories of every app directory,
+// none of them a link. A host program keeps its own data under a
+// reverse-DNS name in the data home too, and such a directory almost never
+// holds all four.
+bool made_by_earlier_layout(int legacy_fd) {
+  struct stat st {};
+  if (::fstat(legacy_fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const auto is_dir = [](int dirfd, const char* name) {
+    struct stat s {};
+    return ::fstatat(dirfd, name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode);
+  };
+  if (!is_dir(legacy_fd, ".config") || !is_dir(legacy_fd, ".cache")) return false;
+  auto local = open_at(legacy_fd, ".local", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return local && is_dir(local->get(), "share") && is_dir(local->get(), "state");
+}
+
+// Where the copy is made, in the app directory beside the marker, until it
+// is whole.
+constexpr const char* kAdopting = ".vemo-adopting";
+
 // Adopts D/P into the app directory's .local/share/P when it is due, and
 // returns the marker text of the outcome; nullopt when the copy failed and
 // is to be tried again at the next launch.
@@ -208,29 +233,36 @@ std::optional<std::string> adopt(const Adoption& a) {
   // which for a single component P means P is "vemo-rooms" itself.
   const std::string legacy = join(a.data_home, a.package);
   auto legacy_fd = open_fd(legacy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!legacy_fd || a.package == "vemo-rooms" || !is_reverse_dns(a.app_id) || ::fstat(legacy_fd->get(), &st) != 0 ||
-      st.st_uid != ::geteuid()) {
+  if (!legacy_fd || a.package == "vemo-rooms" || !is_reverse_dns(a.app_id) ||
+      !made_by_earlier_layout(legacy_fd->get())) {
     return "nothing to adopt\n";
   }
   if (a.hooks.before_destination) a.hooks.before_destination();
-  // Made here, the destination is this launch's own; one that is there
-  // already (a link, or made by anyone else) is never written or removed.
-  if (::mkdirat(a.share_fd, a.package.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return "destination already present\n";
-    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", IoError::last().message()),
+  // A destination that is there already (a link, or made by anyone else) is
+  // never written or removed.
+  if (::fstatat(a.share_fd, a.package.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return "destination already present\n";
+  const auto failed = [&](const IoError& e) -> std::optional<std::string> {
+    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", e.message()),
               {{"package", a.app_id}, {"from", legacy}});
+    remove_tree_at(a.app_fd, kAdopting);
     return std::nullopt;
-  }
+  };
+  // The copy is made whole under a name of its own, then put in place by
+  // one rename: a launch killed while copying leaves nothing that counts as
+  // adopted, and what it left is removed here, under the record's lock, by
+  // the next launch that adopts.
+  remove_tree_at(a.app_fd, kAdopting);
+  if (::mkdirat(a.app_fd, kAdopting, 0777) != 0) return failed(IoError::last());
   auto copied = [&]() -> std::expected<std::uint64_t, IoError> {
-    auto dst_fd = open_at(a.share_fd, a.package, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto dst_fd = open_at(a.app_fd, kAdopting, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dst_fd) return std::unexpected(dst_fd.error());
-    return copy_dir_fd(legacy_fd->get(), dst_fd->get());
+    return copy_dir_fd(legacy_fd->get(), dst_fd->get(), a.hooks.after_entry);
   }();
-  if (!copied) {
-    log::warn(kTarget, fmt::format("could not adopt pre-partition app state: {}", copied.error().message()),
-              {{"package", a.app_id}, {"from", legacy}});
-    remove_tree_at(a.share_fd, a.package.c_str());
-    return std::nullopt;
+  if (!copied) return failed(copied.error());
+  if (::renameat2(a.app_fd, kAdopting, a.share_fd, a.package.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) return failed(IoError::last());
+    remove_tree_at(a.app_fd, kAdopting);
+    return "destination already present\n";
   }
   log::info(kTarget, "adopted pre-partition app state into the personal room (the original was copied, not moved)",
             {{"package", a.app_id},
@@ -279,28 +311,15 @@ std::optional<std::string> data_home(const env::Env& env) {
   return std::nullopt;
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 std::string room_name(const std::optional<std::string>& workspace_id) {
-  if (!workspace_id) return "personal";
-  const std::string_view trimmed = text::trim(*workspace_id);
-  if (trimmed.empty()) return "personal";
-  std::string mapped = map_chars(trimmed);
-  if (has_non_dot(mapped) && mapped.size() <= 128) return mapped;
-  return "room_" + hex16(fnv1a64(trimmed));
+  if (!workspace_id || text::trim(*workspace_id).empty()) return "personal";
+  if (is_plain_name(*workspace_id) && workspace_id->size() <= 128) return *workspace_id;
+  return hashed_name("room", *workspace_id);
 }
 
 std::string package_dir_name(const std::string& app_id) {
-  std::string mapped = map_chars(text::trim(app_id));
-  if (has_non_dot(mapped)) return mapped;
-  return "pkg_" + hex16(fnv1a64(app_id));
+  if (is_plain_name(app_id)) return app_id;
+  return hashed_name("pkg", app_id);
 }
 
 std::string app_dir_path(const std::string& data_home, const std::optional<std::string>& workspace_id,
@@ -340,7 +359,7 @@ std::expected<std::uint64_t, IoError> copy_tree(const std::string& source, const
   if (!src) return std::unexpected(src.error());
   auto dst = open_fd(destination, O_RDONLY | O_DIRECTORY);
   if (!dst) return std::unexpected(dst.error());
-  return copy_dir_fd(src->get(), dst->get());
+  return copy_dir_fd(src->get(), dst->get(), {});
 }
 
 std::vector<std::pair<std::string, std::string>> sandbox_env() {

@@ -23,7 +23,11 @@ inline constexpr const char* kMarker = ".vemo-adopted-from";
 // non-empty, else nothing.
 std::optional<std::string> data_home(const env::Env& env);
 
-std::uint64_t fnv1a64(std::string_view bytes);
+// The room's and the package's directory names. An id made only of ASCII
+// letters, digits, "-", "." and "_" (not only dots; a room's at most 128
+// bytes) is its own name; every other id gets "room+" or "pkg+" and a hash
+// of its bytes, so that no two ids share a directory. No workspace id, or a
+// blank one, is the room "personal".
 std::string room_name(const std::optional<std::string>& workspace_id);
 std::string package_dir_name(const std::string& app_id);
 
@@ -35,15 +39,18 @@ std::string app_dir_path(const std::string& data_home, const std::optional<std::
 // in which two launches could race.
 struct AdoptionHooks {
   // After the legacy directory was found due for adoption, before the
-  // destination is made.
+  // destination is looked for.
   std::function<void()> before_destination;
+  // After each entry that the adoption's copy wrote.
+  std::function<void()> after_entry;
 };
 
 // Creates the app directory and its four subdirectories. In the personal
-// room it then adopts the legacy directory D/P at most once: only
-// for a reverse-DNS app id, only a directory owned by the user, and under an
-// exclusive lock on a record in the room directory that the app cannot
-// reach, which keeps the decision whatever the app does to its marker.
+// room it then adopts the legacy directory D/P at most once: only for a
+// reverse-DNS app id, only a directory owned by the user that holds the four
+// subdirectories (not as links), and under an exclusive lock on a record in
+// the room directory that the app cannot reach, which keeps the decision
+// whatever the app does to its marker. The copy is put in place only whole.
 std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home,
                                                     const std::optional<std::string>& workspace_id,
                                                     const std::string& app_id, const AdoptionHooks& hooks = {});

@@ -1,17 +1,22 @@
 #include "appdir/appdir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "harness.h"
 
 namespace vemo::launcher::appdir {
@@ -23,27 +28,19 @@ using vemo::testing::read_file;
 using vemo::testing::TempDir;
 using vemo::testing::write_file;
 
-TEST(Fnv1a64, StandardVectors) {
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
-}
-
-TEST(Names, RoomsAndPackages) {
+// An id that the character mapping gives back unchanged keeps the name its
+// directory always had, since the app's stored data is there.
+TEST(Names, PlainIdsKeepTheirNames) {
   struct Row {
     const char* name;
     std::optional<std::string> workspace;
     std::string room;
   };
-  const std::string long_id(129, 'a');
   const Row rooms[] = {
       {"absent", std::nullopt, "personal"},
       {"only spaces", "   ", "personal"},
       {"plain", "team-1.x", "team-1.x"},
-      {"trimmed", "\u3000room\t", "room"},
-      {"slash space underscore non-ASCII", "a/b c_d\xc3\xa9", "a_b_c_d_"},
-      {"two dots", "..", "room_" + fmt::format("{:016x}", fnv1a64(".."))},
-      {"longer than 128 bytes", long_id, "room_" + fmt::format("{:016x}", fnv1a64(long_id))},
+      {"underscore", "team_1", "team_1"},
       {"exactly 128 bytes", std::string(128, 'b'), std::string(128, 'b')},
   };
   for (const auto& r : rooms) EXPECT_EQ(room_name(r.workspace), r.room) << r.name;
@@ -57,12 +54,73 @@ TEST(Names, RoomsAndPackages) {
   const PRow packages[] = {
       {"reverse dns", "dev.vemo.notes", "dev.vemo.notes"},
       {"200 characters keep their name", two_hundred, two_hundred},
-      {"three dots", "...", "pkg_" + fmt::format("{:016x}", fnv1a64("..."))},
-      {"empty", "", "pkg_" + fmt::format("{:016x}", fnv1a64(""))},
-      {"hash over the untrimmed id", " .. ", "pkg_" + fmt::format("{:016x}", fnv1a64(" .. "))},
-      {"slashes", "../etc", ".._etc"},
+      {"underscore", "org.example_probe", "org.example_probe"},
+      {"capitals, digits and dashes", "Org.Example2.App-3", "Org.Example2.App-3"},
+      {"a name like an old hashed one", "pkg_f7d93e17ec4b1219", "pkg_f7d93e17ec4b1219"},
   };
   for (const auto& r : packages) EXPECT_EQ(package_dir_name(r.app_id), r.dir) << r.name;
+}
+
+// Every other id's directory is named by a hash of all its bytes, in a form
+// that the mapping of a plain id never yields: distinct ids never share a
+// directory, however alike they look once trimmed and mapped.
+TEST(Names, LookAlikeIdsGetDistinctDirectories) {
+  const auto plain_chars = [](const std::string& s) {
+    return s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
+           std::string::npos;
+  };
+  struct Group {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const Group packages[] = {
+      {"white space and mapped characters",
+       {"org.example.probe", " org.example.probe", "org.example.probe\t", "\u00a0org.example.probe",
+        "org.example.probe\u3000", "org.example probe", "org.example_probe", "org.example/probe", "org/example/probe",
+        "org.example\nprobe"}},
+      {"non-ASCII letters", {"org.ex\xc3\xa9mple", "org.ex\xc3\xa8mple", "org.ex_mple", "org.ex\xe2\x82\xacmple"}},
+      {"invalid UTF-8", {"org.ex\xffmple", "org.ex\xfemple", "org.ex_mple"}},
+      {"dots and emptiness", {"", ".", "..", "...", " ", " .. ", "pkg_f7d93e17ec4b1219", "pkg_cbf29ce484222325"}},
+  };
+  for (const auto& g : packages) {
+    std::map<std::string, std::string> seen;  // directory -> id
+    for (const auto& id : g.ids) {
+      const std::string dir = package_dir_name(id);
+      EXPECT_TRUE(is_plain_component(dir)) << g.name << ": " << text::debug_quote(id) << " -> " << dir;
+      const auto [it, fresh] = seen.emplace(dir, id);
+      EXPECT_TRUE(fresh) << g.name << ": " << text::debug_quote(id) << " and " << text::debug_quote(it->second)
+                         << " share " << dir;
+      if (dir != id) {
+        EXPECT_FALSE(plain_chars(dir)) << g.name << ": " << text::debug_quote(id) << " -> " << dir;
+      }
+    }
+  }
+  // The form is kept as it is from here on, since stored data relies on it.
+  EXPECT_EQ(package_dir_name(""), "pkg+af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(package_dir_name(" org.example.probe"),
+            "pkg+b5c0f76a65d3fa1c44416750df08f8acc31286cd7e152a95ac83c8deb0a07956");
+
+  const std::string long_id(129, 'a');
+  const Group rooms[] = {
+      {"white space and mapped characters",
+       {"team", " team", "team ", "\u3000team\t", "te am", "te_am", "te/am", "t\u00e9am", "t_am"}},
+      {"dots and length", {"..", "room_07da1a07b4a03f2d", "...", long_id, long_id + " ", std::string(128, 'a')}},
+  };
+  for (const auto& g : rooms) {
+    std::map<std::string, std::string> seen;
+    for (const auto& id : g.ids) {
+      const std::string dir = room_name(id);
+      EXPECT_TRUE(is_plain_component(dir)) << g.name << ": " << text::debug_quote(id) << " -> " << dir;
+      EXPECT_NE(dir, "personal") << g.name << ": " << text::debug_quote(id);
+      const auto [it, fresh] = seen.emplace(dir, id);
+      EXPECT_TRUE(fresh) << g.name << ": " << text::debug_quote(id) << " and " << text::debug_quote(it->second)
+                         << " share " << dir;
+      if (dir != id) {
+        EXPECT_FALSE(plain_chars(dir)) << g.name << ": " << text::debug_quote(id) << " -> " << dir;
+      }
+    }
+  }
+  EXPECT_EQ(room_name(std::string("..")), "room+ee7fc3886dda7d9af8dd50700eb0e958bddf4e3e036e8216fd53837634fe8850");
 }
 
 TEST(DataHome, FromTheEnvironment) {
@@ -101,6 +159,12 @@ TEST(SandboxArgs, BindThenEnvironment) {
                                                          "/app"}));
 }
 
+// D/P as the launcher's earlier layout left it: the app's HOME, with the
+// four directories every app directory holds.
+void make_legacy(const std::string& dir) {
+  for (const char* sub : {".local/share", ".local/state", ".config", ".cache"}) make_dirs(dir + "/" + sub);
+}
+
 class RoomDirTest : public ::testing::Test {
 protected:
   std::string d() const { return dir_.path(); }
@@ -110,6 +174,7 @@ protected:
 };
 
 TEST_F(RoomDirTest, CreatesTheLayoutAndAdoptsOnce) {
+  make_legacy(d() + "/org.x");
   make_dirs(d() + "/org.x/sub");
   write_file(d() + "/org.x/notes.txt", "hello");
   write_file(d() + "/org.x/sub/deep", "deep");
@@ -144,13 +209,13 @@ TEST_F(RoomDirTest, MarkerTexts) {
   ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.none"));
   EXPECT_EQ(read_file(personal("org.none") + "/.vemo-adopted-from"), "nothing to adopt\n");
 
-  make_dirs(d() + "/org.both");
+  make_legacy(d() + "/org.both");
   make_dirs(personal("org.both") + "/.local/share/org.both");
   ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.both"));
   EXPECT_EQ(read_file(personal("org.both") + "/.vemo-adopted-from"), "destination already present\n");
 
   // Other rooms never adopt and never write a marker.
-  make_dirs(d() + "/org.room");
+  make_legacy(d() + "/org.room");
   auto app = ensure_room_dir(d(), std::string("team"), "org.room");
   ASSERT_TRUE(app);
   EXPECT_EQ(*app, d() + "/vemo-rooms/team/org.room");
@@ -184,7 +249,7 @@ ChildOutcome ensure_as_user(const std::string& d, const std::string& app_id) {
 
 TEST_F(RoomDirTest, FailedCopyIsRemovedAndRetriedNextLaunch) {
   if (!vemo::testing::is_root()) GTEST_SKIP() << "needs root to own a file the test uid cannot read";
-  make_dirs(d() + "/org.fail");
+  make_legacy(d() + "/org.fail");
   write_file(d() + "/org.fail/ok", "1");
   write_file(d() + "/org.fail/unreadable", "2", 0000);
   vemo::testing::chown_tree(d(), vemo::testing::test_uid());
@@ -194,6 +259,10 @@ TEST_F(RoomDirTest, FailedCopyIsRemovedAndRetriedNextLaunch) {
   EXPECT_TRUE(first.ok) << "adoption problems never refuse the launch";
   EXPECT_FALSE(first.marker) << "a failed copy leaves no marker";
   EXPECT_FALSE(first.destination) << "the partial copy is removed";
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(personal("org.fail"))) top.push_back(e.path().filename().string());
+  std::ranges::sort(top);
+  EXPECT_EQ(top, (std::vector<std::string>{".cache", ".config", ".local"})) << "the partial copy is removed";
 
   ASSERT_EQ(::chmod((d() + "/org.fail/unreadable").c_str(), 0644), 0);
   const ChildOutcome second = ensure_as_user(d(), "org.fail");
@@ -216,7 +285,7 @@ TEST_F(RoomDirTest, SymlinkAttacksAreRefused) {
   }
   {
     SCOPED_TRACE("a planted .local/share/P symlink is a present destination, never written through");
-    make_dirs(d() + "/org.dst");
+    make_legacy(d() + "/org.dst");
     write_file(d() + "/org.dst/f", "data");
     make_dirs(personal("org.dst") + "/.local/share");
     fs::create_directory_symlink(outside.sub("target"), personal("org.dst") + "/.local/share/org.dst");
@@ -235,7 +304,7 @@ TEST_F(RoomDirTest, SymlinkAttacksAreRefused) {
   }
   {
     SCOPED_TRACE("a planted marker symlink counts as a marker and is never written through");
-    make_dirs(d() + "/org.marker");
+    make_legacy(d() + "/org.marker");
     make_dirs(personal("org.marker"));
     fs::create_symlink(outside.sub("marker-target"), personal("org.marker") + "/.vemo-adopted-from");
     ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.marker"));
@@ -267,7 +336,7 @@ TEST_F(RoomDirTest, AdoptsOnlyForAReverseDnsId) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.app_id);
     const std::string package = package_dir_name(r.app_id);
-    make_dirs(d() + "/" + package);
+    make_legacy(d() + "/" + package);
     write_file(d() + "/" + package + "/state", "legacy");
     auto app = ensure_room_dir(d(), std::nullopt, r.app_id);
     ASSERT_TRUE(app) << app.error().message();
@@ -279,13 +348,145 @@ TEST_F(RoomDirTest, AdoptsOnlyForAReverseDnsId) {
 
 TEST_F(RoomDirTest, AdoptsOnlyADirectoryOwnedByTheUser) {
   if (!vemo::testing::is_root()) GTEST_SKIP() << "needs root to give the directory to another user";
-  make_dirs(d() + "/org.example.foreign");
+  make_legacy(d() + "/org.example.foreign");
   write_file(d() + "/org.example.foreign/state", "someone else's");
   ASSERT_EQ(::chown((d() + "/org.example.foreign").c_str(), vemo::testing::test_uid(), vemo::testing::test_uid()), 0);
   auto app = ensure_room_dir(d(), std::nullopt, "org.example.foreign");
   ASSERT_TRUE(app);
   EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.foreign"));
   EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), "nothing to adopt\n");
+}
+
+// A host program keeps its data under a reverse-DNS name in the data home
+// too. Only what the launcher's earlier layout made is adopted: a directory
+// holding the four directories of an app directory, none of them a link.
+TEST_F(RoomDirTest, AdoptsOnlyWhatTheEarlierLayoutMade) {
+  TempDir outside;
+  make_dirs(outside.sub("dir/share"));
+  make_dirs(outside.sub("dir/state"));
+  const auto without = [](const char* missing) {
+    return [missing](const std::string& legacy) {
+      for (const char* sub : {".local/share", ".local/state", ".config", ".cache"}) {
+        if (std::string_view(sub) != missing) make_dirs(legacy + "/" + sub);
+      }
+    };
+  };
+  struct Row {
+    const char* name;
+    std::string app_id;
+    std::function<void(const std::string& legacy)> make;
+    bool adopted;
+  };
+  const Row rows[] = {
+      {"all four", "org.example.four", make_legacy, true},
+      {"all four and more", "org.example.more",
+       [](const std::string& l) {
+         make_legacy(l);
+         make_dirs(l + "/.mozilla");
+       },
+       true},
+      {"a host program's data", "org.remmina.Remmina",
+       [](const std::string& l) { write_file(l + "/profile.remmina", "password=secret\n"); }, false},
+      {"without .local/share", "org.example.noshare", without(".local/share"), false},
+      {"without .local/state", "org.example.nostate", without(".local/state"), false},
+      {"without .config", "org.example.noconfig", without(".config"), false},
+      {"without .cache", "org.example.nocache", without(".cache"), false},
+      {".config a link to a directory", "org.example.linkconfig",
+       [&](const std::string& l) {
+         without(".config")(l);
+         fs::create_directory_symlink(outside.sub("dir"), l + "/.config");
+       },
+       false},
+      {".local a link to a directory holding share and state", "org.example.linklocal",
+       [&](const std::string& l) {
+         make_dirs(l + "/.config");
+         make_dirs(l + "/.cache");
+         fs::create_directory_symlink(outside.sub("dir"), l + "/.local");
+       },
+       false},
+      {".local/state a link to a directory", "org.example.linkstate",
+       [&](const std::string& l) {
+         without(".local/state")(l);
+         fs::create_directory_symlink(outside.sub("dir/state"), l + "/.local/state");
+       },
+       false},
+      {".cache a file", "org.example.filecache",
+       [&](const std::string& l) {
+         without(".cache")(l);
+         write_file(l + "/.cache", "");
+       },
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string legacy = d() + "/" + r.app_id;
+    make_dirs(legacy);
+    r.make(legacy);
+    write_file(legacy + "/state", "legacy");
+    auto app = ensure_room_dir(d(), std::nullopt, r.app_id);
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(fs::exists(fs::symlink_status(*app + "/.local/share/" + r.app_id)), r.adopted);
+    EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), r.adopted ? legacy + "\n" : std::string("nothing to adopt\n"));
+  }
+}
+
+// A launch killed in the middle of its adoption leaves no copy that counts
+// as done: the next one removes what the dead one left and copies the whole
+// tree. The first launch runs in a child that is killed after a chosen
+// number of copied entries, the last of them just before the copy would be
+// put in place.
+TEST_F(RoomDirTest, AKilledAdoptionIsDoneAgainWhole) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) files.push_back(fmt::format("f{:02}", i));
+  for (int i = 0; i < 20; ++i) files.push_back(fmt::format("sub/deeper/g{:02}", i));
+  const std::uint64_t entries = files.size();
+  struct Row {
+    const char* name;
+    std::uint64_t kill_after;
+  };
+  const Row rows[] = {
+      {"after the first entry", 1},
+      {"half way", entries / 2},
+      {"after the last entry", entries},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "org.example.killed" + std::to_string(n++);
+    const std::string legacy = d() + "/" + id;
+    make_legacy(legacy);
+    make_dirs(legacy + "/sub/deeper");
+    for (const auto& f : files) write_file(legacy + "/" + f, "contents of " + f);
+
+    const auto killed = vemo::testing::run_in_child([&] {
+      std::uint64_t copied = 0;
+      AdoptionHooks hooks;
+      hooks.after_entry = [&] {
+        if (++copied == row.kill_after) ::raise(SIGKILL);
+      };
+      (void)ensure_room_dir(d(), std::nullopt, id, hooks);
+      return 0;
+    });
+    ASSERT_EQ(killed.signal, SIGKILL) << "the first launch was not killed in its copy\n" << killed.err;
+
+    auto app = ensure_room_dir(d(), std::nullopt, id);
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(read_file(*app + "/.vemo-adopted-from"), legacy + "\n");
+    std::size_t missing = 0;
+    for (const auto& f : files) {
+      const std::string copy = *app + "/.local/share/" + id + "/" + f;
+      missing += !fs::exists(copy) || read_file(copy) != "contents of " + f;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << entries << " files";
+    // Nothing of the dead launch's copy is left beside the app's own four.
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(*app)) top.push_back(e.path().filename().string());
+    std::ranges::sort(top);
+    EXPECT_EQ(top, (std::vector<std::string>{".cache", ".config", ".local", ".vemo-adopted-from"}));
+    std::vector<std::string> share;
+    for (const auto& e : fs::directory_iterator(*app + "/.local/share")) share.push_back(e.path().filename().string());
+    EXPECT_EQ(share, std::vector<std::string>{id});
+  }
 }
 
 // The marker lives where the app writes; the decision must not. Whatever
@@ -305,7 +506,7 @@ TEST_F(RoomDirTest, TheAppCannotUndoTheDecision) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string id = "org.example.app" + std::to_string(n++);
-    make_dirs(d() + "/" + id);
+    make_legacy(d() + "/" + id);
     write_file(d() + "/" + id + "/first", "1");
     auto app = ensure_room_dir(d(), std::nullopt, id);
     ASSERT_TRUE(app);
@@ -320,7 +521,7 @@ TEST_F(RoomDirTest, TheAppCannotUndoTheDecision) {
   auto app = ensure_room_dir(d(), std::nullopt, "org.example.late");
   ASSERT_TRUE(app);
   fs::remove(*app + "/.vemo-adopted-from");
-  make_dirs(d() + "/org.example.late");
+  make_legacy(d() + "/org.example.late");
   write_file(d() + "/org.example.late/state", "x");
   ASSERT_TRUE(ensure_room_dir(d(), std::nullopt, "org.example.late"));
   EXPECT_FALSE(fs::exists(*app + "/.local/share/org.example.late"));
@@ -329,7 +530,7 @@ TEST_F(RoomDirTest, TheAppCannotUndoTheDecision) {
 // Without its record the launcher could not keep the decision: it adopts
 // nothing, and the launch goes on.
 TEST_F(RoomDirTest, WithoutARecordNothingIsAdopted) {
-  make_dirs(d() + "/org.example.norecord");
+  make_legacy(d() + "/org.example.norecord");
   write_file(d() + "/org.example.norecord/state", "x");
   make_dirs(d() + "/vemo-rooms/personal");
   write_file(d() + "/vemo-rooms/personal/@adoption", "a file where the records should be");
@@ -345,6 +546,7 @@ TEST_F(RoomDirTest, WithoutARecordNothingIsAdopted) {
 // held open: the second waits for the first or finds its finished copy,
 // and never removes it.
 TEST_F(RoomDirTest, TwoAdoptionsRacing) {
+  make_legacy(d() + "/org.example.race");
   make_dirs(d() + "/org.example.race/sub");
   write_file(d() + "/org.example.race/a", "alpha");
   write_file(d() + "/org.example.race/sub/b", "beta");

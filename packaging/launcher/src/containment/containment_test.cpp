@@ -412,14 +412,18 @@ TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
   const std::string data = world.home + "/.local/share";
   vt::make_dirs(data + "/keyrings");
   vt::write_file(data + "/keyrings/login.keyring", "the user's keyring\n");
-  vt::make_dirs(data + "/org.example.hostile");
+  // The app's HOME as the launcher's layout before rooms left it.
+  for (const char* sub : {".local/share", ".local/state", ".config", ".cache"}) {
+    vt::make_dirs(data + "/org.example.hostile/" + sub);
+  }
   vt::write_file(data + "/org.example.hostile/state", "the app's older state\n");
+  // A host program's own data, under the reverse-DNS name it goes by.
+  vt::make_dirs(data + "/org.remmina.Remmina");
+  vt::write_file(data + "/org.remmina.Remmina/profile.remmina", "password=the user's saved password\n");
   vt::chown_tree(world.home, uid);
 
-  std::string manifest_by_id = kManifest;
-  manifest_by_id.replace(manifest_by_id.find("org.example.hostile"), std::string("org.example.hostile").size(),
-                         "keyrings");
-  const HostileStage keyrings(manifest_by_id);
+  const HostileStage keyrings(vt::probe_service_manifest("keyrings"));
+  const HostileStage host_program(vt::probe_service_manifest("org.remmina.Remmina"));
   const HostileStage hostile(kManifest);
   const std::string share = "/run/vemo/app/.local/share/";
   struct Launch {
@@ -431,13 +435,22 @@ TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
       {&keyrings,
        {{"a package named keyrings reads the user's keyrings", "read:" + share + "keyrings/login.keyring", "ENOENT"}},
        {}},
-      // The app's own older state is adopted, so the refusal below is not
+      {&host_program,
+       {{"a package named as a host program reads its data", "read:" + share + "org.remmina.Remmina/profile.remmina",
+         "ENOENT"}},
+       {}},
+      // The app's own older state is adopted, so the refusals above are not
       // a broken adoption.
       {&hostile,
        {{"read its adopted older state", "read:" + share + "org.example.hostile/state", "ok"},
         // Then it clears the copy and the marker, as an app that wants the
         // host's directory again would.
         {"remove its adopted copy", "remove:" + share + "org.example.hostile/state", "ok"},
+        {"remove its adopted .local/share", "rmdir:" + share + "org.example.hostile/.local/share", "ok"},
+        {"remove its adopted .local/state", "rmdir:" + share + "org.example.hostile/.local/state", "ok"},
+        {"remove its adopted .local", "rmdir:" + share + "org.example.hostile/.local", "ok"},
+        {"remove its adopted .config", "rmdir:" + share + "org.example.hostile/.config", "ok"},
+        {"remove its adopted .cache", "rmdir:" + share + "org.example.hostile/.cache", "ok"},
         {"remove its adopted copy's directory", "rmdir:" + share + "org.example.hostile", "ok"},
         {"remove the adoption's marker", "remove:/run/vemo/app/.vemo-adopted-from", "ok"}},
        [&] { vt::write_file(data + "/org.example.hostile/later", "written on the host since\n"); }},
@@ -457,6 +470,58 @@ TEST(Containment, AdoptionIsTheLaunchersOwnDecision) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     expect_outcomes(l.attempts, r.out, 52, false);
     if (l.then) l.then();
+  }
+}
+
+// The package chooses its id and the caller the room. Ids that only look
+// alike (white space around them, a character that names no directory, a
+// non-ASCII letter) are other ids, and reach nothing of the app or room they
+// look like. Each launch reads what such an app would find at its HOME.
+TEST(Containment, LookAlikeIdsReachNoOtherAppsData) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const std::string rooms = world.home + "/.local/share/vemo-rooms";
+  for (const std::string dir : {"personal/org.example.other", "personal/org.example_other", "personal/org.ex_mple",
+                                "team/org.example.hostile", "t_am/org.example.hostile"}) {
+    vt::make_dirs(rooms + "/" + dir);
+    vt::write_file(rooms + "/" + dir + "/secret", "the data of " + dir + "\n");
+  }
+  vt::chown_tree(world.home, uid);
+  struct Row {
+    const char* what;
+    std::string manifest;
+    std::vector<std::string> args;  // before the payload's own
+    std::string outcome;
+  };
+  // TOML escapes in the ids, as a package would write them.
+  const Row rows[] = {
+      // The app itself and its room reach their data, so the refusals below
+      // are not a broken path.
+      {"the app reads its own data", vt::probe_service_manifest("org.example.other"), {}, "ok"},
+      {"the app reads its own data in its room", kManifest, {"--workspace-id", "team"}, "ok"},
+      {"an id with a leading space", vt::probe_service_manifest(" org.example.other"), {}, "ENOENT"},
+      {"an id with a trailing tab", vt::probe_service_manifest("org.example.other\\t"), {}, "ENOENT"},
+      {"an id with a no-break space", vt::probe_service_manifest("\u00a0org.example.other"), {}, "ENOENT"},
+      {"an id with a space for the underscore", vt::probe_service_manifest("org.example other"), {}, "ENOENT"},
+      {"an id with a non-ASCII letter", vt::probe_service_manifest("org.ex\xc3\xa9mple"), {}, "ENOENT"},
+      {"a room with a trailing space", kManifest, {"--workspace-id", "team "}, "ENOENT"},
+      {"a room with a non-ASCII letter", kManifest, {"--workspace-id", "t\u00e9am"}, "ENOENT"},
+  };
+  std::printf("%-52s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const HostileStage stage(row.manifest);
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload};
+    o.args.insert(o.args.end(), row.args.begin(), row.args.end());
+    o.args.insert(o.args.end(), {"--service", "--", "read:/run/vemo/app/secret"});
+    o.env = world.env_entries();
+    o.uid = uid;
+    const vt::RunResult r = vt::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_outcomes({{row.what, "read:/run/vemo/app/secret", row.outcome}}, r.out, 52, false);
   }
 }
 

@@ -130,8 +130,14 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   }
   if (auto r = check_mode(manifest, request); !r) return std::unexpected(r.error());
   if (auto r = manifest::check_sandbox_fs(manifest); !r) return fail(launch_error::FsDeclared{r.error()});
-  if (!is_plain_component(manifest.id)) return fail(launch_error::InvalidAppId{manifest.id});
-  if (!is_plain_component(app_id)) return fail(launch_error::InvalidAppId{app_id});
+  // The manifest's id is the payload's place below the apps root in the
+  // sandbox; one that is not a single component would put the payload over
+  // the sandbox's own paths. No id at all is the apps root itself. The app
+  // id names no path: the app directory's name is made from it, never taken
+  // as it is.
+  if (!manifest.id.empty() && !is_plain_component(manifest.id)) {
+    return fail(launch_error::InvalidManifestId{manifest.id});
+  }
 
   // 4: managed services.
   const services::ServiceEnv service_env = services::ServiceEnv::from(env);

@@ -77,10 +77,10 @@ struct Render {
            "should never happen — refusing to launch rather than risk a command line silently missing one of its "
            "sandboxing directives.";
   }
-  std::string operator()(const launch_error::InvalidAppId& e) const {
+  std::string operator()(const launch_error::InvalidManifestId& e) const {
     return fmt::format(
-        "refusing to launch: the app id {} is not a single plain name (it is empty, \".\", \"..\", or holds \"/\" or "
-        "NUL), so it cannot name the app's place in the sandbox",
+        "refusing to launch: the manifest's id {} is not a single plain name (it is \".\" or \"..\", or holds \"/\" "
+        "or NUL), so it cannot name the payload's place in the sandbox",
         text::debug_quote(e.id));
   }
   std::string operator()(const launch_error::TooManyGrants& e) const {

@@ -72,9 +72,10 @@ struct IdentityBroker {
   std::string reason;
 };
 struct ArgvLostEntrypoint {};
-// An id that is not one plain path component would move the payload's
-// place in the sandbox (an absolute id replaces the base, ".." leaves it).
-struct InvalidAppId {
+// A manifest id that is not one plain path component would move the
+// payload's place in the sandbox (an absolute id replaces the base, ".."
+// leaves it).
+struct InvalidManifestId {
   std::string id;
 };
 // A verified bundle that cannot be shown to the app as it is: launching
@@ -100,7 +101,7 @@ public:
                    launch_error::Io, launch_error::RuntimeNotFound, launch_error::RuntimeSpec,
                    launch_error::RuntimeUnsigned, launch_error::RuntimeSignature, launch_error::HostApplication,
                    launch_error::EgressGate, launch_error::UriRefused, launch_error::ServiceRefused,
-                   launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidAppId,
+                   launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidManifestId,
                    launch_error::RuntimeMount, launch_error::TooManyGrants>;
   template <typename T>
   LaunchError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design

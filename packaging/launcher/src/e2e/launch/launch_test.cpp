@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "appdir/appdir.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "capabilities/capabilities.h"
@@ -158,6 +159,22 @@ TEST_F(LaunchTest, TheSandboxAsTheAppSeesIt) {
   EXPECT_NE(res.err.find("fully enforced"), std::string::npos) << res.err;
   // What the app wrote in its directory is on the host, in its room.
   EXPECT_TRUE(fs::exists(world_.home + "/.local/share/vemo-rooms/personal/org.example.probe/kept"));
+}
+
+// A manifest may have no id. Its payload is then at the apps root itself,
+// and its directory is one that no id with a name of its own has.
+TEST_F(LaunchTest, AManifestWithoutAnIdLaunches) {
+  std::string text = std::string(kManifest) + kService;
+  text.replace(text.find("\"org.example.probe\""), std::string("\"org.example.probe\"").size(), "\"\"");
+  const std::string manifest = staged().sub(name() + ".toml");
+  testing::write_file(manifest, text);
+  const RunResult res = launcher({"run", "--manifest", manifest, "--payload-root", staged().payload(), "--service",
+                                  "--", "env", "VEMO_PACKAGE_ID", "write", "/run/vemo/app/kept"});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.out.find("env VEMO_PACKAGE_ID=\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("write /run/vemo/app/kept ok\n"), std::string::npos) << res.out;
+  const std::string rooms = world_.home + "/.local/share/vemo-rooms/personal/";
+  EXPECT_TRUE(fs::exists(rooms + appdir::package_dir_name("") + "/kept"));
 }
 
 TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
@@ -358,12 +375,16 @@ TEST(LaunchRefusals, NeverStartBubblewrap) {
       {"declared fs entries", [](auto& m, auto&) { m.sandbox.fs.read = {"/etc"}; },
        "refusing to launch: " +
            manifest::SandboxFsError(manifest::SandboxFsError::Read{"org.example.app", "/etc"}).message()},
-      {"absolute app id", [](auto&, auto& r) { r.app_id = "/etc"; },
-       "refusing to launch: the app id \"/etc\" is not a single plain name (it is empty, \".\", \"..\", or holds \"/\" "
-       "or NUL), so it cannot name the app's place in the sandbox"},
+      {"absolute package id under a plain app id",
+       [](auto& m, auto& r) {
+         m.id = "/etc";
+         r.app_id = "org.example.app";
+       },
+       "refusing to launch: the manifest's id \"/etc\" is not a single plain name (it is \".\" or \"..\", or holds "
+       "\"/\" or NUL), so it cannot name the payload's place in the sandbox"},
       {"dot-dot package id", [](auto& m, auto&) { m.id = ".."; },
-       "refusing to launch: the app id \"..\" is not a single plain name (it is empty, \".\", \"..\", or holds \"/\" "
-       "or NUL), so it cannot name the app's place in the sandbox"},
+       "refusing to launch: the manifest's id \"..\" is not a single plain name (it is \".\" or \"..\", or holds "
+       "\"/\" or NUL), so it cannot name the payload's place in the sandbox"},
       {"host application", [](auto&, auto& r) { r.mode.v = run::LaunchMode::HostApplication{"org.gnome.X.desktop"}; },
        "`org.gnome.X.desktop` is a host application, not a Vemo package: it has no manifest, so there is no sandbox "
        "to build for it. Launch it with `vemo-launcher run-host --desktop-id org.gnome.X.desktop`, which runs it "
