@@ -306,11 +306,11 @@ TEST(LaunchPlan, ProgramsAreKnownByWhatTheyAre) {
   };
   const auto fake = [&bin](const std::string& name) { vemo::testing::write_file(bin.sub(name), "#!/bin/sh\n", 0755); };
   const std::optional<std::string> bash = find_program("bash", "/usr/bin:/bin");
-  const std::optional<std::string> python = find_program("python3", "/usr/bin:/bin");
-  ASSERT_TRUE(bash && python) << "bash and python3 are part of the build's dependencies";
+  const std::optional<std::string> perl = find_program("perl", "/usr/bin:/bin");
+  ASSERT_TRUE(bash && perl) << "bash and perl are part of every Debian system";
   link(*bash, "runner");
   link(bin.sub("runner"), "chained");
-  link(*python, "py");
+  link(*perl, "pl");
   fake("dash");
   ASSERT_EQ(::link(bin.sub("dash").c_str(), bin.sub("hard").c_str()), 0);
   fake("fish");
@@ -332,7 +332,7 @@ TEST(LaunchPlan, ProgramsAreKnownByWhatTheyAre) {
       {"a link by its path", bin.sub("runner") + " -c \"cat %f\"", as_shell(bin.sub("runner"))},
       {"rbash of the system", "rbash -c \"cat %f\"", as_shell("rbash")},
       {"a hard link to a shell", "hard -c \"cat %f\"", as_shell("hard")},
-      {"a link to python", "py -c \"print('%f')\"", {"-c"}},
+      {"a link to perl", "pl -e \"print '%f'\"", {"-e"}},
       {"a shell's name on another shell", "bash -c \"cat %f\"", {"-c"}},
       {"a multi-call program by the name it is called", "sh -c \"cat %f\"", as_shell("sh")},
       {"its awk", "awk \"{ print \\\"%f\\\" }\"", {}},
