@@ -1,6 +1,7 @@
 // `vemo-launcher run-host` of entries whose Exec runs a shell script: a file
 // or URL from --open / --open-url reaches the application unchanged as one
-// argument and never runs as shell code, whatever the script's quoting.
+// argument and never runs as shell code, whatever the script's quoting; nor
+// as the program text of an interpreter.
 // The real launcher, real shells and a probe application, as the test uid.
 #include <gtest/gtest.h>
 #include <unistd.h>

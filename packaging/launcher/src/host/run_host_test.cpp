@@ -246,6 +246,17 @@ TEST_F(RunHost, ValuesNamedLikeOptionsAreNoOptions) {
   EXPECT_EQ(url.err, "vemo-launcher: open was not run: --version is not a URL with a scheme (such as https:)\n");
 }
 
+// A file left out of an interpreter's program text: the launcher says why
+// on standard error; standard output stays the application's.
+TEST_F(RunHost, ValueLeftOutOfProgramTextIsExplained) {
+  entry("perl", "Name=Perl\nExec=perl -e \"print '%f'\"\n");
+  const RunResult r = launch({"--desktop-id", "perl", "--open", "/tmp/a"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("a file or URL of the launch is left out: the program would read it as code"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(notice("perl", "perl -e")), std::string::npos) << r.err;
+}
+
 // A file named like shell code, opened by an entry that runs `sh -c`, is one
 // word of the script and never runs.
 TEST_F(RunHost, OpenedFileNeverRunsAsShellCode) {
