@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cli/exit_status.h"
@@ -31,6 +32,8 @@ host::HostLaunchRequest request_from(const cli::RunHostArgs& args, const env::En
 }  // namespace
 
 int run_host(const cli::RunHostArgs& args) {
+  // Standard output is the dry run's, or the application's.
+  log::write_to_stderr();
   const host::HostLaunchRequest request = request_from(args, env::current());
   if (args.dry_run) {
     auto plan = host::plan_for_desktop_id(args.desktop_id, request);

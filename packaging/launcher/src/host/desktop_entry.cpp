@@ -214,17 +214,6 @@ void expand_argument(const std::string& arg, std::span<const std::string> files,
   out.push_back(std::move(rewritten));
 }
 
-// Whether the argument holds a field code for a file or URL of the launch.
-bool carries_launch_value(std::string_view arg) {
-  for (std::size_t i = 0; i + 1 < arg.size(); ++i) {
-    if (arg[i] != '%') continue;
-    const char code = arg[i + 1];
-    if (code == 'f' || code == 'F' || code == 'u' || code == 'U') return true;
-    ++i;  // "%%" and the other codes
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view display_name(DesktopEntryType kind) {
@@ -369,6 +358,12 @@ std::expected<std::vector<std::string>, ExecError> split_exec(std::string_view v
 std::vector<std::string> expand_field_codes(std::span<const std::string> args, std::span<const std::string> files,
                                             std::span<const std::string> urls, const std::optional<std::string>& icon,
                                             std::string_view name, std::string_view path) {
+  return expand_field_codes(args, files, urls, icon, name, path, shell_use(args));
+}
+
+std::vector<std::string> expand_field_codes(std::span<const std::string> args, std::span<const std::string> files,
+                                            std::span<const std::string> urls, const std::optional<std::string>& icon,
+                                            std::string_view name, std::string_view path, const ShellUse& shell) {
   std::vector<std::string> url_list;
   if (!urls.empty()) {
     url_list.assign(urls.begin(), urls.end());
@@ -376,7 +371,6 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
     for (const auto& f : files) url_list.push_back(file_url(f));
   }
 
-  const ShellUse shell = shell_use(args);
   std::vector<std::string> expanded;
   std::optional<std::size_t> script_at;  // the -c script, in `expanded`, not yet rewritten
   for (std::size_t idx = 0; idx < args.size(); ++idx) {
@@ -422,6 +416,15 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
     }
   }
   return result;
+}
+
+bool has_url_scheme(std::string_view url) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !alpha(url[0])) return false;
+  return std::ranges::all_of(url.substr(1, colon - 1), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
 }
 
 std::string file_url(std::string_view file) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/shell_command.h"
+
 namespace vemo::launcher::host {
 
 enum class DesktopEntryType { Application = 0, Link = 1, Directory = 2, Other = 3 };
@@ -89,12 +91,21 @@ std::vector<std::string> split_list_value(std::optional<std::string_view> value)
 std::expected<std::vector<std::string>, ExecError> split_exec(std::string_view value);
 
 // Field codes of the split arguments replaced by the launch's files and
-// URLs, the entry's icon, name and path.
+// URLs, the entry's icon, name and path. Shells and interpreters among the
+// arguments are known by their names.
 std::vector<std::string> expand_field_codes(std::span<const std::string> args, std::span<const std::string> files,
                                             std::span<const std::string> urls, const std::optional<std::string>& icon,
                                             std::string_view name, std::string_view path);
+// The same, with where the arguments give a shell or an interpreter its
+// input already read (shell_use).
+std::vector<std::string> expand_field_codes(std::span<const std::string> args, std::span<const std::string> files,
+                                            std::span<const std::string> urls, const std::optional<std::string>& icon,
+                                            std::string_view name, std::string_view path, const ShellUse& use);
 
 std::string file_url(std::string_view file);
+// Whether the text begins with a URL scheme and its ":" (a letter, then
+// letters, digits, "+", "-" and ".").
+bool has_url_scheme(std::string_view url);
 std::vector<std::string> window_ids(const DesktopEntry& entry);
 
 }  // namespace vemo::launcher::host

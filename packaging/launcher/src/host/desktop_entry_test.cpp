@@ -478,8 +478,120 @@ TEST(ExpandFieldCodes, ShellScriptsGetValuesAsParameters) {
        one,
        {},
        {"sh", "/usr/bin/script", evil}},
-      {"not a shell", {"python3", "-c", "print(%f)"}, one, {}, {"python3", "-c", "print(/tmp/x;rm -rf ~)"}},
+      {"not a shell", {"pythonic", "-c", "print(%f)"}, one, {}, {"pythonic", "-c", "print(/tmp/x;rm -rf ~)"}},
+      // The names under which Debian installs the POSIX shells.
+      {"rbash", {"rbash", "-c", "cat %f"}, one, {}, {"rbash", "-c", "cat \"${1}\"", "rbash", evil}},
+      {"sh.distrib", {"sh.distrib", "-c", "cat %f"}, one, {}, {"sh.distrib", "-c", "cat \"${1}\"", "sh.distrib", evil}},
+      {"bash-static",
+       {"/bin/bash-static", "-c", "cat %f"},
+       one,
+       {},
+       {"/bin/bash-static", "-c", "cat \"${1}\"", "/bin/bash-static", evil}},
+      {"ksh93", {"ksh93", "-c", "cat %f"}, one, {}, {"ksh93", "-c", "cat \"${1}\"", "ksh93", evil}},
+      {"mksh-static",
+       {"mksh-static", "-c", "cat %f"},
+       one,
+       {},
+       {"mksh-static", "-c", "cat \"${1}\"", "mksh-static", evil}},
+      {"zsh5", {"zsh5", "-c", "cat %f"}, one, {}, {"zsh5", "-c", "cat \"${1}\"", "zsh5", evil}},
+      {"busybox ash",
+       {"busybox", "ash", "-c", "cat %f"},
+       one,
+       {},
+       {"busybox", "ash", "-c", "cat \"${1}\"", "ash", evil}},
+      {"a csh", {"bsd-csh", "-c", "cat %f"}, one, {}, {"bsd-csh", "-c"}},
       {"a shell-like name is not a shell", {"shx", "-c", "cat %f"}, one, {}, {"shx", "-c", "cat /tmp/x;rm -rf ~"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_field_codes(c.args, c.files, c.urls, std::nullopt, "Editor", "/a.desktop"), c.want);
+  }
+}
+
+// An interpreter that reads program text from an option (python -c, perl
+// -e, ...) or from its first operand (awk, sed) never gets a value in it:
+// that argument, and every later one that holds a file or URL, is left out.
+// Values after the program text, where the program reads them as data,
+// stay when no value had to be left out before them.
+TEST(ExpandFieldCodes, ProgramTextOfInterpretersGetsNoValue) {
+  struct Case {
+    const char* name;
+    Strings args;
+    Strings files;
+    Strings urls;
+    Strings want;
+  };
+  const std::string evil = "/tmp/x');__import__('os').system('id');('";
+  const Strings one = {evil};
+  const Case cases[] = {
+      {"python -c", {"python3", "-c", "print('%f')"}, one, {}, {"python3", "-c"}},
+      {"a versioned python", {"python3.11", "-c", "print('%f')"}, one, {}, {"python3.11", "-c"}},
+      {"pypy", {"/usr/bin/pypy3", "-c", "print('%f')"}, one, {}, {"/usr/bin/pypy3", "-c"}},
+      {"python -c attached", {"python3", "-cprint('%f')"}, one, {}, {"python3"}},
+      {"python options before -c",
+       {"python3", "-I", "-W", "ignore", "-X", "dev", "-c", "open('%f')"},
+       one,
+       {},
+       {"python3", "-I", "-W", "ignore", "-X", "dev", "-c"}},
+      {"python flags clustered with -c", {"python3", "-Esc", "open('%f')"}, one, {}, {"python3", "-Esc"}},
+      {"python -m names the code", {"python3", "-m", "%f"}, one, {}, {"python3", "-m"}},
+      {"python -c and a later value", {"python3", "-c", "print('%f')", "%u"}, one, {}, {"python3", "-c"}},
+      {"python -c and its data",
+       {"python3", "-c", "import sys; print(sys.argv[1])", "%f"},
+       one,
+       {},
+       {"python3", "-c", "import sys; print(sys.argv[1])", evil}},
+      {"a python script and its arguments",
+       {"python3", "-u", "/usr/share/app/main.py", "--open=%f"},
+       one,
+       {},
+       {"python3", "-u", "/usr/share/app/main.py", "--open=" + evil}},
+      {"perl -e", {"perl", "-e", "print '%f'"}, one, {}, {"perl", "-e"}},
+      {"perl -E", {"/usr/bin/perl", "-E", "say '%f'"}, one, {}, {"/usr/bin/perl", "-E"}},
+      {"perl -lne", {"perl", "-lne", "print '%f'"}, one, {}, {"perl", "-lne"}},
+      {"perl -M with the code", {"perl", "-M%f", "-e", "1"}, one, {}, {"perl", "-e", "1"}},
+      {"a versioned perl", {"perl5.36.0", "-e", "print '%f'"}, one, {}, {"perl5.36.0", "-e"}},
+      {"perl data after -e", {"perl", "-e", "print @ARGV", "%F"}, one, {}, {"perl", "-e", "print @ARGV", evil}},
+      {"ruby -e", {"ruby", "-e", "puts '%f'"}, one, {}, {"ruby", "-e"}},
+      {"ruby -r names the code", {"ruby3.1", "-r", "%f", "-e", "1"}, one, {}, {"ruby3.1", "-r", "-e", "1"}},
+      {"node -e", {"node", "-e", "console.log('%f')"}, one, {}, {"node", "-e"}},
+      {"node -pe", {"nodejs", "-pe", "'%f'"}, one, {}, {"nodejs", "-pe"}},
+      {"node --eval=", {"node", "--eval=console.log('%f')"}, one, {}, {"node"}},
+      {"node --print and a URL", {"node", "--print", "'%u'"}, {}, {"https://e/'+x+'"}, {"node", "--print"}},
+      {"lua -e", {"lua5.4", "-e", "print('%f')"}, one, {}, {"lua5.4", "-e"}},
+      {"luajit -e", {"luajit", "-e", "print('%f')"}, one, {}, {"luajit", "-e"}},
+      {"php -r", {"php8.2", "-r", "echo '%f';"}, one, {}, {"php8.2", "-r"}},
+      {"php -R", {"php", "-n", "-R", "echo '%f';"}, one, {}, {"php", "-n", "-R"}},
+      {"an awk program", {"awk", "{ print \"%f\" }"}, one, {}, {"awk"}},
+      {"an awk program after options",
+       {"gawk", "-v", "x=1", "-F", ":", "BEGIN { print \"%f\" }", "%F"},
+       one,
+       {},
+       {"gawk", "-v", "x=1", "-F", ":"}},
+      {"an awk program after --", {"mawk", "--", "BEGIN { print \"%f\" }"}, one, {}, {"mawk", "--"}},
+      {"a value as the awk program", {"original-awk", "%f"}, one, {}, {"original-awk"}},
+      {"awk data files", {"awk", "{ print }", "%F"}, one, {}, {"awk", "{ print }", evil}},
+      {"an awk program file",
+       {"nawk", "-f", "/usr/share/a.awk", "%f"},
+       one,
+       {},
+       {"nawk", "-f", "/usr/share/a.awk", evil}},
+      {"gawk --source", {"gawk", "--source", "BEGIN { print \"%f\" }"}, one, {}, {"gawk", "--source"}},
+      {"a sed script", {"sed", "s/x/%f/"}, one, {}, {"sed"}},
+      {"sed -e", {"sed", "-n", "-e", "s/x/%f/p"}, one, {}, {"sed", "-n", "-e"}},
+      {"sed -ne and a data file", {"sed", "-ne", "s/x/y/p", "%f"}, one, {}, {"sed", "-ne", "s/x/y/p", evil}},
+      {"a field separator e gives no program",
+       {"awk", "-Fe", "-v", "x=1", "{ print \"%f\" }"},
+       one,
+       {},
+       {"awk", "-Fe", "-v", "x=1"}},
+      {"sed -i", {"sed", "-i", "s/x/%f/", "/etc/x"}, one, {}, {"sed", "-i", "/etc/x"}},
+      {"sed --expression=", {"sed", "--expression=s/x/%f/", "/etc/x"}, one, {}, {"sed", "/etc/x"}},
+      {"a sed script file", {"sed", "-f", "/usr/share/x.sed", "%f"}, one, {}, {"sed", "-f", "/usr/share/x.sed", evil}},
+      {"behind env", {"/usr/bin/env", "python3", "-c", "print('%f')"}, one, {}, {"/usr/bin/env", "python3", "-c"}},
+      {"behind busybox", {"busybox", "awk", "{ print \"%f\" }"}, one, {}, {"busybox", "awk"}},
+      {"the entry's own name stays", {"python3", "-c", "print('%c')"}, one, {}, {"python3", "-c", "print('Editor')"}},
+      {"no value given", {"python3", "-c", "print('%f')"}, {}, {}, {"python3", "-c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,13 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/overloaded.h"
 #include "base/text.h"
 #include "host/paths.h"
+#include "host/programs.h"
 
 namespace vemo::launcher::host {
 
@@ -70,6 +76,32 @@ std::map<std::string, std::string> host_environment(const HostLaunchRequest& req
   return out;
 }
 
+// A file named like an option ("-x", "--version") must never reach the
+// program as one: as the desktop does, a relative file is made absolute
+// against the working directory, which the application shares. A file
+// given as a URL stays one.
+std::vector<std::string> absolute_files(std::span<const std::string> files) {
+  std::string cwd = ".";
+  if (std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free); dir) cwd = dir.get();
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    const bool url = has_url_scheme(f) && f.find("://") != std::string::npos;
+    out.push_back(is_absolute(f) || url ? f : join_path(cwd, f));
+  }
+  return out;
+}
+
+// Where a value would be read as code it is left out (shell_use); the user
+// who opened a file and sees nothing of it learns why.
+void warn_if_left_out(std::string_view id, std::span<const std::string> args, const ShellUse& use) {
+  if (!use.split_from || !use.reader) return;
+  const bool left_out = std::ranges::any_of(args.subspan(*use.split_from), carries_launch_value);
+  if (!left_out) return;
+  log::warn("launcher::host", "a file or URL of the launch is left out: the program would read it as code",
+            {{"desktop_id", std::string(id)}, {"program", args[*use.reader]}, {"argument", args[*use.split_from]}});
+}
+
 }  // namespace
 
 // Desktop-file ids come from file names and the rest from the entries'
@@ -96,6 +128,10 @@ std::string HostAppError::message() const {
           [](const UnknownDesktopId& e) {
             return fmt::format("no application on this system has the desktop-file id {}", text::escape_control(e.id));
           },
+          [](const UrlWithoutScheme& e) {
+            return fmt::format("{} was not run: {} is not a URL with a scheme (such as https:)",
+                               text::escape_control(e.id), text::escape_control(e.url));
+          },
       },
       v_);
 }
@@ -119,8 +155,20 @@ std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entr
   if (!entry.exec) return std::unexpected(HostAppError(HostAppError::NoExec{entry.id}));
   auto split = split_exec(*entry.exec);
   if (!split) return std::unexpected(HostAppError(HostAppError::BadExec{entry.id, split.error()}));
+  for (const auto& url : request.urls) {
+    if (!has_url_scheme(url)) return std::unexpected(HostAppError(HostAppError::UrlWithoutScheme{entry.id, url}));
+  }
+  const std::vector<std::string> files = absolute_files(request.files);
+  std::map<std::string, std::string> app_env = host_environment(request, env);
+
+  // Shells and interpreters are known by the files that would run, found
+  // through the PATH the application gets.
+  const auto path = app_env.find("PATH");
+  const ProgramFinder finder(path != app_env.end() ? path->second : default_search_path());
+  const ShellUse use = shell_use(*split, finder.as_kinds());
+  if (!files.empty() || !request.urls.empty()) warn_if_left_out(entry.id, *split, use);
   std::vector<std::string> argv =
-      expand_field_codes(*split, request.files, request.urls, entry.icon, entry.name, entry.path);
+      expand_field_codes(*split, files, request.urls, entry.icon, entry.name, entry.path, use);
   if (argv.empty()) return std::unexpected(HostAppError(HostAppError::NoExec{entry.id}));
 
   HostLaunchPlan plan;
@@ -130,7 +178,7 @@ std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entr
   plan.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
   plan.windows = window_ids(entry);
   plan.flatpak = entry.flatpak;
-  plan.env = host_environment(request, env);
+  plan.env = std::move(app_env);
   return plan;
 }
 

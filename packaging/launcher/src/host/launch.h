@@ -60,7 +60,13 @@ public:
   struct UnknownDesktopId {
     std::string id;
   };
-  using Variant = std::variant<NotApplication, NoExec, BadExec, NeedsTerminal, UnknownDesktopId>;
+  // A URL of the launch without a scheme, which the program could take for
+  // an option or a file.
+  struct UrlWithoutScheme {
+    std::string id;
+    std::string url;
+  };
+  using Variant = std::variant<NotApplication, NoExec, BadExec, NeedsTerminal, UnknownDesktopId, UrlWithoutScheme>;
 
   // Any variant converts to the error.
   template <typename T>

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "harness.h"
 
 namespace vemo::launcher::host {
@@ -226,6 +228,164 @@ TEST(LaunchPlan, Errors) {
   }
 }
 
+std::string working_dir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) std::abort();
+  return buf;
+}
+
+// No file or URL of a launch reaches the program as an option: a relative
+// file is made absolute against the working directory, and a URL without a
+// scheme is refused before anything runs.
+TEST(LaunchPlan, ValuesNeverBecomeOptions) {
+  struct Case {
+    const char* name;
+    std::string exec;
+    Strings files;
+    Strings urls;
+    Strings args;       // when the plan is made
+    std::string error;  // otherwise
+  };
+  const std::string cwd = working_dir();
+  const auto in_cwd = [&cwd](const std::string& rel) { return cwd + "/" + rel; };
+  const auto no_scheme = [](const std::string& url) {
+    return "org.example.Editor was not run: " + url + " is not a URL with a scheme (such as https:)";
+  };
+  const Case cases[] = {
+      {"%f of --version", "cat %f", {"--version"}, {}, {in_cwd("--version")}, ""},
+      {"%f of -", "cat %f", {"-"}, {}, {in_cwd("-")}, ""},
+      {"%f of a relative path", "cat --number %f", {"a/b c"}, {}, {"--number", in_cwd("a/b c")}, ""},
+      {"%f inside an argument", "cat --file=%f", {"-n"}, {}, {"--file=" + in_cwd("-n")}, ""},
+      {"%F of options and paths",
+       "cat %F",
+       {"-n", "--version", "x", "/abs/-y"},
+       {},
+       {in_cwd("-n"), in_cwd("--version"), in_cwd("x"), "/abs/-y"},
+       ""},
+      {"%u of a file", "open %u", {"-x"}, {}, {file_url(in_cwd("-x"))}, ""},
+      {"%U of files",
+       "open %U",
+       {"--version", "rel"},
+       {},
+       {file_url(in_cwd("--version")), file_url(in_cwd("rel"))},
+       ""},
+      {"a shell parameter", "sh -c \"cat %f\"", {"-n"}, {}, {"-c", "cat \"${1}\"", "sh", in_cwd("-n")}, ""},
+      {"a URL given as a file stays", "open %f", {"https://e.org/x"}, {}, {"https://e.org/x"}, ""},
+      {"%u of a URL with a scheme", "open %u", {}, {"mailto:a@e.org"}, {"mailto:a@e.org"}, ""},
+      {"%U of a URL with a scheme", "open %U", {}, {"https://e.org/-x"}, {"https://e.org/-x"}, ""},
+      {"%u of --version", "open %u", {}, {"--version"}, {}, no_scheme("--version")},
+      {"%U of -x", "open %U", {}, {"-x"}, {}, no_scheme("-x")},
+      {"%u of a URL without a scheme", "open %u", {}, {"e.org/page"}, {}, no_scheme("e.org/page")},
+      {"%U of a scheme that is not one", "open %U", {}, {"1http://e.org"}, {}, no_scheme("1http://e.org")},
+      {"%f with a URL without a scheme", "open %f", {"/a"}, {"-x"}, {}, no_scheme("-x")},
+      {"an entry without a URL code", "open", {}, {"--version"}, {}, no_scheme("--version")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLaunchRequest request;
+    request.files = c.files;
+    request.urls = c.urls;
+    const auto plan = launch_plan(entry(c.exec), request, {{"PATH", "/usr/bin:/bin"}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      EXPECT_EQ(plan->args, c.args);
+    } else {
+      ASSERT_FALSE(plan.has_value()) << ::testing::PrintToString(plan->args);
+      EXPECT_EQ(plan.error().message(), c.error);
+    }
+  }
+}
+
+// A shell or an interpreter is known by the program that runs, found
+// through the application's PATH and through symbolic links, and by the
+// file it is (a hard link), not only by the name in the Exec line.
+TEST(LaunchPlan, ProgramsAreKnownByWhatTheyAre) {
+  TempDir bin;
+  const auto link = [&bin](const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), bin.sub(name).c_str()), 0) << name;
+  };
+  const auto fake = [&bin](const std::string& name) { vemo::testing::write_file(bin.sub(name), "#!/bin/sh\n", 0755); };
+  const std::optional<std::string> bash = find_program("bash", "/usr/bin:/bin");
+  const std::optional<std::string> perl = find_program("perl", "/usr/bin:/bin");
+  ASSERT_TRUE(bash && perl) << "bash and perl are part of every Debian system";
+  link(*bash, "runner");
+  link(bin.sub("runner"), "chained");
+  link(*perl, "pl");
+  fake("dash");
+  ASSERT_EQ(::link(bin.sub("dash").c_str(), bin.sub("hard").c_str()), 0);
+  fake("fish");
+  link(bin.sub("fish"), "bash");
+  fake("busybox");
+  link(bin.sub("busybox"), "sh");
+  link(bin.sub("busybox"), "awk");
+
+  struct Case {
+    const char* name;
+    std::string exec;
+    Strings args;
+  };
+  const std::string value = "/tmp/x;id";
+  const auto as_shell = [&value](const std::string& zero) { return Strings{"-c", "cat \"${1}\"", zero, value}; };
+  const Case cases[] = {
+      {"a link to bash on PATH", "runner -c \"cat %f\"", as_shell("runner")},
+      {"a link to that link", "chained -c \"cat %f\"", as_shell("chained")},
+      {"a link by its path", bin.sub("runner") + " -c \"cat %f\"", as_shell(bin.sub("runner"))},
+      {"rbash of the system", "rbash -c \"cat %f\"", as_shell("rbash")},
+      {"a hard link to a shell", "hard -c \"cat %f\"", as_shell("hard")},
+      {"a link to perl", "pl -e \"print '%f'\"", {"-e"}},
+      {"a shell's name on another shell", "bash -c \"cat %f\"", {"-c"}},
+      {"a multi-call program by the name it is called", "sh -c \"cat %f\"", as_shell("sh")},
+      {"its awk", "awk \"{ print \\\"%f\\\" }\"", {}},
+      {"an ordinary program", "cat %f", {value}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLaunchRequest request;
+    request.files = {value};
+    const auto plan = launch_plan(entry(c.exec), request, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->args, c.args);
+  }
+}
+
+// When a file or URL is left out because the program would read it as code,
+// the launch says so.
+TEST(LaunchPlan, WarnsWhenAValueIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string exec;
+    Strings files;
+    std::string program;  // empty: no warning
+    std::string argument;
+  };
+  const Case cases[] = {
+      {"python -c", "python3 -c \"print('%f')\"", {"/a"}, "python3", "print('%f')"},
+      {"another language's shell", "fish -c \"cat %f\"", {"/a"}, "fish", "-c"},
+      {"env -S", "env -S\"sh -c\" \"cat %f\"", {"/a"}, "env", "-Ssh -c"},
+      {"nothing to leave out", "python3 -c \"print('%f')\"", {}, "", ""},
+      {"a value as data", "python3 /usr/share/a.py %f", {"/a"}, "", ""},
+      {"a POSIX shell", "sh -c \"cat %f\"", {"/a"}, "", ""},
+  };
+  constexpr std::string_view kWarning = "a file or URL of the launch is left out: the program would read it as code";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    HostLaunchRequest request;
+    request.files = c.files;
+    const auto plan = launch_plan(entry(c.exec), request, {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const auto ev = sink.find(log::Level::Warn, kWarning);
+    if (c.program.empty()) {
+      EXPECT_FALSE(ev.has_value());
+      continue;
+    }
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(log::field(*ev, "desktop_id"), std::optional<std::string>("org.example.Editor"));
+    EXPECT_EQ(log::field(*ev, "program"), std::optional<std::string>(c.program));
+    EXPECT_EQ(log::field(*ev, "argument"), std::optional<std::string>(c.argument));
+  }
+}
+
 TEST(PlanForDesktopId, MatchesTheIdExactly) {
   const DesktopIndex index({entry("app")});
   EXPECT_TRUE(plan_for_desktop_id(index, "org.example.Editor", {}, {}).has_value());
@@ -311,7 +471,7 @@ TEST(HostMessages, ControlCharactersAreEscaped) {
   e.id = id;
   e.name = "Na\x1bme\nX";
   HostLaunchRequest request;
-  request.files = {"f\x1b\n"};
+  request.files = {"/f\x1b\n"};
   const auto plan = launch_plan(e, request, {{"LANG", "C\x1b\n"}});
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   auto plan_error = [&](const std::function<void(DesktopEntry&)>& change) {
@@ -339,6 +499,13 @@ TEST(HostMessages, ControlCharactersAreEscaped) {
        shown_id + " has an unusable Exec= line: Exec value has an unterminated quote"},
       {"needs a terminal", plan_error([](DesktopEntry& d) { d.terminal = true; }).substr(0, shown_id.size() + 5),
        shown_id + " asks"},
+      {"URL without a scheme",
+       [&] {
+         HostLaunchRequest url;
+         url.urls = {"\x1b]0;x\x07"};
+         return launch_plan(e, url, {}).error().message();
+       }(),
+       shown_id + " was not run: \\u{1b}]0;x\\u{7} is not a URL with a scheme (such as https:)"},
       {"unknown id", plan_for_desktop_id(DesktopIndex(std::vector<DesktopEntry>{}), id, {}, {}).error().message(),
        "no application on this system has the desktop-file id " + shown_id},
       {"spawn failure", HostRunError(HostRunError::Spawn{plan->program, IoError::from_errno(ENOENT)}).message(),
@@ -346,7 +513,7 @@ TEST(HostMessages, ControlCharactersAreEscaped) {
       {"notice", unconfined_notice(*plan),
        "vemo-launcher: running host application " + shown_id +
            " (System) UNCONFINED — no Vemo sandbox, no workspace room, no per-room state. /bin/a\\u{1b}]0;x\\u{7} "
-           "new\\nline f\\u{1b}\\n\n"},
+           "new\\nline /f\\u{1b}\\n\n"},
       {"dry-run id", line_of(dry, "desktop-id : "), "desktop-id : " + shown_id},
       {"dry-run name", line_of(dry, "name       : "), "name       : Na\\u{1b}me\\nX"},
       {"dry-run program", line_of(dry, "program    : "), "program    : /bin/a\\u{1b}]0;x\\u{7}"},

@@ -52,6 +52,7 @@ protected:
     opts.env = env::to_entries(env);
     opts.uid = vemo::testing::test_uid();
     opts.stdin_data = std::move(stdin_data);
+    opts.cwd = cwd;
     opts.timeout_ms = 30000;
     return vemo::testing::run(opts);
   }
@@ -68,6 +69,7 @@ protected:
   std::string launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), stage.path());
   std::string apps;
   env::Env extra_env;
+  std::optional<std::string> cwd;
 };
 
 TEST_F(RunHost, DryRunPrintsThePlanWithoutTheToken) {
@@ -223,6 +225,36 @@ TEST_F(RunHost, MissingProgram) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, notice("gone", bin.sub("gone") + " --flag") + "vemo-launcher: spawning " + bin.sub("gone") +
                        ": No such file or directory (os error 2)\n");
+}
+
+// A file named like an option reaches the program as the file's absolute
+// path, so `cat` reads it instead of taking an option; a URL without a
+// scheme is refused before anything runs.
+TEST_F(RunHost, ValuesNamedLikeOptionsAreNoOptions) {
+  cwd = world.home;
+  vemo::testing::write_file(world.home + "/--version", "the file\n", 0644);
+  entry("cat", "Name=Cat\nExec=cat %f\n");
+  const RunResult file = launch({"--desktop-id", "cat", "--open=--version"});
+  EXPECT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(file.out, "the file\n");
+  EXPECT_EQ(file.err, notice("cat", "cat " + world.home + "/--version"));
+
+  entry("open", "Name=Open\nExec=" + script("open", "echo ran\n") + " %u\n");
+  const RunResult url = launch({"--desktop-id", "open", "--open-url=--version"});
+  EXPECT_EQ(url.exit_code, 2);
+  EXPECT_EQ(url.out, "");
+  EXPECT_EQ(url.err, "vemo-launcher: open was not run: --version is not a URL with a scheme (such as https:)\n");
+}
+
+// A file left out of an interpreter's program text: the launcher says why
+// on standard error; standard output stays the application's.
+TEST_F(RunHost, ValueLeftOutOfProgramTextIsExplained) {
+  entry("perl", "Name=Perl\nExec=perl -e \"print '%f'\"\n");
+  const RunResult r = launch({"--desktop-id", "perl", "--open", "/tmp/a"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("a file or URL of the launch is left out: the program would read it as code"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(notice("perl", "perl -e")), std::string::npos) << r.err;
 }
 
 // A file named like shell code, opened by an entry that runs `sh -c`, is one

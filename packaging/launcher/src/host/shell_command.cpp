@@ -1,6 +1,8 @@
 #include "host/shell_command.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 
@@ -15,19 +17,83 @@ std::string_view base_name(std::string_view program) {
   return slash == std::string_view::npos ? program : program.substr(slash + 1);
 }
 
-// Shells that read the POSIX shell language, and so its quoting and its
-// positional parameters.
-bool is_posix_shell(std::string_view program) {
-  static constexpr std::string_view kShells[] = {"sh",   "bash", "dash", "zsh",  "ksh", "mksh",
-                                                 "lksh", "ash",  "hush", "yash", "posh"};
-  return std::ranges::find(kShells, base_name(program)) != std::end(kShells);
+bool is_versioned(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  return std::ranges::all_of(name.substr(stem.size()), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-// Shells of other languages, whose quoting the rewrite does not speak.
-bool is_other_shell(std::string_view program) {
-  static constexpr std::string_view kShells[] = {"fish", "csh", "tcsh", "nu", "elvish", "xonsh", "pwsh", "rc", "es"};
-  return std::ranges::find(kShells, base_name(program)) != std::end(kShells);
-}
+struct NamedKind {
+  std::string_view name;
+  ProgramKind kind;
+};
+
+// The names under which the distributions install these programs: the
+// POSIX shells with their restricted, static and versioned variants and the
+// name dpkg gives a diverted /bin/sh, the shells of other languages, the
+// multi-call programs and the interpreters that take program text.
+constexpr NamedKind kNamedKinds[] = {
+    {"sh", ProgramKind::PosixShell},
+    {"sh.distrib", ProgramKind::PosixShell},
+    {"bash", ProgramKind::PosixShell},
+    {"rbash", ProgramKind::PosixShell},
+    {"bash-static", ProgramKind::PosixShell},
+    {"dash", ProgramKind::PosixShell},
+    {"ash", ProgramKind::PosixShell},
+    {"hush", ProgramKind::PosixShell},
+    {"ksh", ProgramKind::PosixShell},
+    {"rksh", ProgramKind::PosixShell},
+    {"ksh93", ProgramKind::PosixShell},
+    {"rksh93", ProgramKind::PosixShell},
+    {"mksh", ProgramKind::PosixShell},
+    {"mksh-static", ProgramKind::PosixShell},
+    {"lksh", ProgramKind::PosixShell},
+    {"loksh", ProgramKind::PosixShell},
+    {"oksh", ProgramKind::PosixShell},
+    {"pdksh", ProgramKind::PosixShell},
+    {"zsh", ProgramKind::PosixShell},
+    {"rzsh", ProgramKind::PosixShell},
+    {"zsh5", ProgramKind::PosixShell},
+    {"zsh-static", ProgramKind::PosixShell},
+    {"zsh5-static", ProgramKind::PosixShell},
+    {"yash", ProgramKind::PosixShell},
+    {"posh", ProgramKind::PosixShell},
+    {"fish", ProgramKind::OtherShell},
+    {"csh", ProgramKind::OtherShell},
+    {"bsd-csh", ProgramKind::OtherShell},
+    {"tcsh", ProgramKind::OtherShell},
+    {"nu", ProgramKind::OtherShell},
+    {"elvish", ProgramKind::OtherShell},
+    {"xonsh", ProgramKind::OtherShell},
+    {"pwsh", ProgramKind::OtherShell},
+    {"rc", ProgramKind::OtherShell},
+    {"es", ProgramKind::OtherShell},
+    {"env", ProgramKind::Env},
+    {"busybox", ProgramKind::Multicall},
+    {"toybox", ProgramKind::Multicall},
+    {"python", ProgramKind::Python},
+    {"python3", ProgramKind::Python},
+    {"pypy", ProgramKind::Python},
+    {"pypy3", ProgramKind::Python},
+    {"perl", ProgramKind::Perl},
+    {"ruby", ProgramKind::Ruby},
+    {"node", ProgramKind::Node},
+    {"nodejs", ProgramKind::Node},
+    {"lua", ProgramKind::Lua},
+    {"luajit", ProgramKind::Lua},
+    {"php", ProgramKind::Php},
+    {"awk", ProgramKind::Awk},
+    {"gawk", ProgramKind::Awk},
+    {"mawk", ProgramKind::Awk},
+    {"nawk", ProgramKind::Awk},
+    {"original-awk", ProgramKind::Awk},
+    {"sed", ProgramKind::Sed},
+};
+
+constexpr auto kKnownNames = [] {
+  std::array<std::string_view, std::size(kNamedKinds)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kNamedKinds[i].name;
+  return names;
+}();
 
 // Their script options: -c (also clustered), --command..., -Command.
 bool is_script_option(std::string_view a) {
@@ -109,11 +175,12 @@ const EnvLongOption* env_long_option(std::string_view name) {
   return found;
 }
 
-void read_command(std::span<const std::string> args, std::size_t at, ShellUse& use, int depth);
+void read_command(std::span<const std::string> args, std::size_t at, ShellUse& use, int depth,
+                  const ProgramKinds& kinds);
 
 // env's options, then its NAME=VALUE assignments, then the command it runs.
 // An option env does not know makes it refuse to run anything.
-void read_env(std::span<const std::string> args, std::size_t env, ShellUse& use, int depth) {
+void read_env(std::span<const std::string> args, std::size_t env, ShellUse& use, int depth, const ProgramKinds& kinds) {
   std::size_t i = env + 1;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -129,6 +196,7 @@ void read_env(std::span<const std::string> args, std::size_t env, ShellUse& use,
       if (o == nullptr) return;
       if (o->splits) {
         use.split_from = i;
+        use.reader = env;
         return;
       }
       if (o->takes_value && eq == std::string::npos) ++i;
@@ -138,6 +206,7 @@ void read_env(std::span<const std::string> args, std::size_t env, ShellUse& use,
       const char c = a[k];
       if (c == 'S') {
         use.split_from = i;
+        use.reader = env;
         return;
       }
       if (c == 'u' || c == 'C' || c == 'a') {
@@ -153,27 +222,141 @@ void read_env(std::span<const std::string> args, std::size_t env, ShellUse& use,
     use.operand = i;
     return;
   }
-  read_command(args, i, use, depth + 1);
+  read_command(args, i, use, depth + 1, kinds);
 }
 
-void read_command(std::span<const std::string> args, std::size_t at, ShellUse& use, int depth) {
+// How an interpreter reads its options. Short options may be clustered
+// (-lne); a long one gives its value after "=" or as the next argument.
+struct Syntax {
+  // Short options that never take a value, attached or not. Any other takes
+  // one, as the rest of its argument or as the next argument.
+  std::string_view flags;
+  // Long options (without "--", one space before each) that never take a
+  // value.
+  std::string_view long_flags;
+  // The first operand is the program text (awk, sed) unless one of these
+  // options, short (the first letter of an argument) or long (a prefix
+  // getopt accepts), gave the program.
+  bool operand_is_program = false;
+  std::string_view program_short;
+  std::string_view program_long;
+};
+
+// Whether `words` (each after a space) holds `name`, or, with `prefix`, a
+// word that begins with it.
+bool has_word(std::string_view words, std::string_view name, bool prefix) {
+  if (name.empty()) return false;
+  for (std::size_t at = words.find(' '); at != std::string_view::npos; at = words.find(' ', at + 1)) {
+    const std::string_view rest = words.substr(at + 1);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    if (prefix ? word.starts_with(name) : word == name) return true;
+  }
+  return false;
+}
+
+// Only the options named here are known to take no value; the program text
+// options (-c, -e, -E, -r, -R, -B, -p, --eval, --print, --source,
+// --expression, and awk's and sed's first operand) and those that name code
+// to load (-m, -M, -r, -l, --require) take one, like every other option.
+const Syntax& syntax_of(ProgramKind kind) {
+  static constexpr Syntax python{"bBdEhiIOPqsSuvVxR?", " help version help-env help-xoptions help-all", false, "", ""};
+  static constexpr Syntax perl{"acfhnpsStTuUvwWX", " help version", false, "", ""};
+  static constexpr Syntax ruby{"acdhlnpsSvwyU", " help version verbose copyright", false, "", ""};
+  static constexpr Syntax node{"chiv", " help version interactive check", false, "", ""};
+  static constexpr Syntax lua{"ivEW", "", false, "", ""};
+  static constexpr Syntax php{"aCehHilmnqsvw", " help version info modules ini no-php-ini syntax-check", false, "", ""};
+  static constexpr Syntax awk{"bcCghMnNOPrsStV",
+                              " help version posix traditional lint lint-old sandbox characters-as-bytes copyright"
+                              " bignum non-decimal-data use-lc-numeric optimize no-optimize re-interval gen-pot",
+                              true, "feE", " file source exec"};
+  static constexpr Syntax sed{"nErsuz",
+                              " quiet silent debug posix regexp-extended separate sandbox unbuffered null-data"
+                              " zero-terminated follow-symlinks help version in-place",
+                              true, "ef", " expression file"};
+  switch (kind) {
+    case ProgramKind::Python: return python;
+    case ProgramKind::Perl: return perl;
+    case ProgramKind::Ruby: return ruby;
+    case ProgramKind::Node: return node;
+    case ProgramKind::Lua: return lua;
+    case ProgramKind::Php: return php;
+    case ProgramKind::Awk: return awk;
+    case ProgramKind::Sed: return sed;
+    default: std::abort();
+  }
+}
+
+// An interpreter's options, the values they take and, for awk and sed, the
+// first operand: all of it may be program text, or name code to load. The
+// first of those arguments that holds a file or URL of the launch is where
+// values stop. The operands after it are the program's data. What is not
+// known for sure counts as program text: an option that is not known to
+// take no value takes the next argument; an argument after it that looks
+// like an option is read as one too.
+void read_interpreter(std::span<const std::string> args, std::size_t at, const Syntax& syntax, ShellUse& use) {
+  const auto mark = [&](std::size_t i) {
+    if (!use.split_from && carries_launch_value(args[i])) {
+      use.split_from = i;
+      use.reader = at;
+    }
+  };
+  const auto takes_next = [&](std::size_t i) { return i + 1 < args.size() && !args[i + 1].starts_with('-'); };
+  bool program_given = false;
+  std::size_t i = at + 1;
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    mark(i);
+    if (a.starts_with("--")) {
+      const std::size_t eq = a.find('=');
+      const std::string_view name = a.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+      // A prefix of a program option may be getopt's abbreviation of it.
+      if (has_word(syntax.program_long, name, true)) program_given = true;
+      if (eq == std::string_view::npos && !has_word(syntax.long_flags, name, false) && takes_next(i)) mark(++i);
+      continue;
+    }
+    // Flags up to the first option that takes a value, which takes the rest.
+    const std::string_view cluster = a.substr(1);
+    const std::size_t valued = cluster.find_first_not_of(syntax.flags);
+    if (valued == std::string_view::npos) continue;
+    if (syntax.program_short.find(cluster[valued]) != std::string_view::npos) program_given = true;
+    if (takes_next(i)) mark(++i);
+  }
+  if (syntax.operand_is_program && !program_given && i < args.size()) mark(i);
+}
+
+void read_as(ProgramKind kind, std::span<const std::string> args, std::size_t at, ShellUse& use, int depth,
+             const ProgramKinds& kinds) {
   // env env env ... is followed only so far.
   if (depth > 8) return;
-  const std::string_view program = base_name(args[at]);
-  if (program == "env") {
-    read_env(args, at, use, depth);
-  } else if (program == "busybox" && at + 1 < args.size() && is_posix_shell(args[at + 1])) {
-    read_shell(args, at + 1, use);
-  } else if (is_posix_shell(program)) {
-    read_shell(args, at, use);
-  } else if (is_other_shell(program)) {
-    for (std::size_t i = at + 1; i < args.size(); ++i) {
-      if (is_script_option(args[i])) {
-        use.split_from = i;
-        return;
+  switch (kind) {
+    case ProgramKind::Env: read_env(args, at, use, depth, kinds); break;
+    case ProgramKind::Multicall:
+      // The applet is named by the first argument, never looked up.
+      if (at + 1 < args.size()) read_as(kind_by_name(args[at + 1]), args, at + 1, use, depth + 1, kinds);
+      break;
+    case ProgramKind::PosixShell: read_shell(args, at, use); break;
+    case ProgramKind::OtherShell:
+      for (std::size_t i = at + 1; i < args.size(); ++i) {
+        if (is_script_option(args[i])) {
+          use.split_from = i;
+          use.reader = at;
+          return;
+        }
       }
-    }
+      break;
+    case ProgramKind::Other: break;
+    default: read_interpreter(args, at, syntax_of(kind), use); break;
   }
+}
+
+void read_command(std::span<const std::string> args, std::size_t at, ShellUse& use, int depth,
+                  const ProgramKinds& kinds) {
+  read_as(kinds(args[at]), args, at, use, depth, kinds);
 }
 
 // One word of what a field code stands for: a parameter reference, or a
@@ -452,11 +635,38 @@ private:
 
 }  // namespace
 
-ShellUse shell_use(std::span<const std::string> args) {
+ProgramKind kind_by_name(std::string_view program) {
+  const std::string_view name = base_name(program);
+  for (const auto& [known, kind] : kNamedKinds) {
+    if (known == name) return kind;
+  }
+  if (is_versioned(name, "python") || is_versioned(name, "pypy")) return ProgramKind::Python;
+  if (is_versioned(name, "perl")) return ProgramKind::Perl;
+  if (is_versioned(name, "ruby")) return ProgramKind::Ruby;
+  if (is_versioned(name, "lua") || name.starts_with("luajit-")) return ProgramKind::Lua;
+  if (is_versioned(name, "php")) return ProgramKind::Php;
+  return ProgramKind::Other;
+}
+
+std::span<const std::string_view> known_program_names() { return kKnownNames; }
+
+bool carries_launch_value(std::string_view arg) {
+  for (std::size_t i = 0; i + 1 < arg.size(); ++i) {
+    if (arg[i] != '%') continue;
+    const char code = arg[i + 1];
+    if (code == 'f' || code == 'F' || code == 'u' || code == 'U') return true;
+    ++i;  // "%%" and the other codes
+  }
+  return false;
+}
+
+ShellUse shell_use(std::span<const std::string> args, const ProgramKinds& kinds) {
   ShellUse use;
-  if (!args.empty()) read_command(args, 0, use, 0);
+  if (!args.empty()) read_command(args, 0, use, 0, kinds);
   return use;
 }
+
+ShellUse shell_use(std::span<const std::string> args) { return shell_use(args, kind_by_name); }
 
 RewrittenScript rewrite_script(std::string_view script, const FieldValues& values, std::size_t first) {
   return ScriptRewriter(values, first).run(script);

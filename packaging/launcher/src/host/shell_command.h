@@ -5,6 +5,7 @@
 // to a positional parameter, and the value travels as that parameter, so no
 // shell ever parses it, whatever the script's own quoting.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,38 @@ struct FieldValues {
   std::string path;  // the entry's path as text
 };
 
+// What a program of an Exec command is, as far as the way it reads its
+// arguments goes.
+enum class ProgramKind {
+  Other,
+  Env,
+  Multicall,   // busybox and its like: the applet is the name it is called by, or its first argument
+  PosixShell,  // reads the POSIX shell language
+  OtherShell,  // a shell of another language
+  // Interpreters that read program text from an option or an operand.
+  Python,
+  Perl,
+  Ruby,
+  Node,
+  Lua,
+  Php,
+  Awk,
+  Sed,
+};
+
+// By the program's last path component alone.
+ProgramKind kind_by_name(std::string_view program);
+
+// The names kind_by_name knows exactly (versioned names such as python3.11
+// are known by pattern and not listed).
+std::span<const std::string_view> known_program_names();
+
+// How the kind of a program named in an Exec command is found.
+using ProgramKinds = std::function<ProgramKind(std::string_view program)>;
+
+// Whether the argument holds a field code for a file or URL of the launch.
+bool carries_launch_value(std::string_view arg);
+
 // Where an Exec command, split but not yet expanded, gives a shell its input.
 struct ShellUse {
   // The shell program, and its `-c` script.
@@ -33,10 +66,15 @@ struct ShellUse {
   std::optional<std::size_t> operand;
   // Where a command is read from a string in a way positional parameters
   // cannot protect (env -S, which may start a shell of its own; the script
-  // option of a shell whose language is not the POSIX one): no value may
-  // land in that argument or in any after it.
+  // option of a shell whose language is not the POSIX one; the program text
+  // of an interpreter): no value may land in that argument or in any after
+  // it.
   std::optional<std::size_t> split_from;
+  // The program that would read it.
+  std::optional<std::size_t> reader;
 };
+ShellUse shell_use(std::span<const std::string> args, const ProgramKinds& kinds);
+// Programs known by name (kind_by_name).
 ShellUse shell_use(std::span<const std::string> args);
 
 struct RewrittenScript {
