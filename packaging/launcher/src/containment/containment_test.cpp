@@ -411,6 +411,52 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
   }
 }
 
+// The identity service takes the first frame on a connection as the
+// launcher's word for which app and workspace are calling. A package that
+// declares a service of that name must not get a connection of its own on
+// which to write that frame itself.
+TEST(Containment, APackageCannotSpeakForTheLauncherToTheIdentityService) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const std::string services = world.runtime_dir + "/vemo/services";
+  vt::make_dirs(services, 0755);
+  vt::chown_tree(world.runtime_dir, uid);
+  const std::string socket = services + "/identity.sock";
+  const UniqueFd identity = unix_listener(socket, false);
+  const HostileStage stage(kManifest + "\n[sandbox.services]\nidentity = \"optional@1\"\n");
+  const std::string forged = R"({"app_id":"<any>","workspace_id":"<any>"})";
+
+  vt::RunOptions o;
+  o.program = stage.launcher;
+  o.args = {"run",          "--manifest", stage.manifest, "--payload-root", stage.payload, "--workspace-id",
+            "room-1",       "--service",  "--",           "send-frame:17:" + forged};
+  o.env = world.env_entries();
+  o.uid = uid;
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+
+  // Every connection the service got, and what came first on it.
+  std::vector<std::string> firsts;
+  for (pollfd pending{identity.get(), POLLIN, 0}; ::poll(&pending, 1, 0) == 1;) {
+    UniqueFd conn(::accept4(identity.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) break;
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    firsts.push_back(got.size() > 4 ? got.substr(4, got.size() - 4) : got);
+  }
+  std::printf("%-60s %s\n", "attempt", "outcome");
+  std::printf("%-60s exit %d, %zu connection(s) to the identity service\n",
+              "declare `identity` and write its handoff on the connection", r.exit_code, firsts.size());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "vemo-launcher: service `identity` cannot be declared: the launcher connects it itself, with its own "
+            "handoff, when a workspace is given\n");
+  for (const auto& first : firsts) EXPECT_FALSE(first.starts_with(forged)) << first;
+  EXPECT_TRUE(firsts.empty()) << "the launch was refused before any service was contacted";
+}
+
 // The first launch in the personal room copies the package's older state
 // from the user's data home. The package chooses the id, and the app owns
 // the marker of the copy: neither may turn the copy into a way to read the
