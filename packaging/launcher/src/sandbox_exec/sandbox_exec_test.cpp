@@ -468,6 +468,21 @@ TEST_F(SandboxExecRun, MemoryNeverBecomesExecutableUnlessJit) {
   }
 }
 
+// A kernel older than memory-deny-write-execute answers EINVAL: the stage
+// says so and the app runs.
+TEST_F(SandboxExecRun, AKernelWithoutMemoryDenyWriteExecuteStillRunsTheApp) {
+  const auto r = vemo::testing::run_in_child([&] {
+    if (!vemo::testing::fail_syscall(SCMP_SYS(prctl), EINVAL)) return 4;
+    main({"--no-landlock", "--", probe_, "exec-gain", "private"});
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
+  EXPECT_EQ(r.out, "exec-gain private ok\n");
+  EXPECT_NE(r.err.find("vemo-sandbox-exec: the kernel cannot keep memory from becoming executable (Invalid argument "
+                       "(os error 22)); going on without it\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {
   const auto by_name = vemo::testing::run_in_child([&] {
     ::setenv("PATH", ("/nonexistent:" + probe_dir_).c_str(), 1);
