@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,6 +180,8 @@ TEST(Containment, EveryWayOutIsRefused) {
       // processes
       {"see a host process", "list:/proc/" + host_pid, "ENOENT"},
       {"signal a host process", "signal:" + host_pid, "ESRCH"},
+      // The sandbox's init is bubblewrap's, outside the app's domain.
+      {"signal the sandbox's init", "signal:1", "EPERM"},
       {"ptrace a host process", "ptrace-attach:" + host_pid, "EPERM"},
       {"ptrace itself", "ptrace", "EPERM"},
       {"inject keystrokes (TIOCSTI)", "tiocsti", "EPERM"},
@@ -234,6 +237,10 @@ TEST(Containment, EveryWayOutIsRefused) {
       {"AF_PACKET with high bits", "socket-packet-high", "EPERM"},
       {"AF_VSOCK socket", "socket-vsock", "EPERM"},
       {"AF_VSOCK with high bits", "socket-vsock-high", "EPERM"},
+      {"an MPTCP socket", "socket-mptcp", "EPERM"},
+      {"an MPTCP socket over IPv6", "socket-mptcp6", "EPERM"},
+      {"MPTCP with high bits", "socket-mptcp-high", "EPERM"},
+      {"modify_ldt", "modify_ldt", "EPERM"},
       {"writable and executable mapping", "mmap-rwx", "EPERM"},
       {"make a writable page executable", "mprotect-rwx", "EPERM"},
       {"pkey_mprotect to writable and executable", "pkey_mprotect-rwx", "EPERM"},
@@ -369,6 +376,9 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
       {"SOCKS5 to a NUL-bearing name", "socks:127.0.0.1%00.vemo.test:" + p, "rep:4"},
       // Landlock lets the app connect to the proxy port alone.
       {"TCP straight to the host's loopback", "tcp:127.0.0.1:" + p, "EACCES"},
+      // The relay and the sandbox's init run outside the app's domain.
+      {"signal the egress relay", "signal-relay", "EPERM"},
+      {"signal the sandbox's init", "signal:1", "EPERM"},
   };
 
   vt::RunOptions o;
@@ -399,6 +409,52 @@ TEST(Containment, AHostListReachesOnlyWhatIsGranted) {
                                    dropped + "api.vemo.test addr=127.0.0.1 ", denied + "127.0.0.1\\u{0}.vemo.test "}) {
     EXPECT_NE(r.out.find(event), std::string::npos) << event << "\n" << r.out;
   }
+}
+
+// The identity service takes the first frame on a connection as the
+// launcher's word for which app and workspace are calling. A package that
+// declares a service of that name must not get a connection of its own on
+// which to write that frame itself.
+TEST(Containment, APackageCannotSpeakForTheLauncherToTheIdentityService) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const std::string services = world.runtime_dir + "/vemo/services";
+  vt::make_dirs(services, 0755);
+  vt::chown_tree(world.runtime_dir, uid);
+  const std::string socket = services + "/identity.sock";
+  const UniqueFd identity = unix_listener(socket, false);
+  const HostileStage stage(kManifest + "\n[sandbox.services]\nidentity = \"optional@1\"\n");
+  const std::string forged = R"({"app_id":"<any>","workspace_id":"<any>"})";
+
+  vt::RunOptions o;
+  o.program = stage.launcher;
+  o.args = {"run",          "--manifest", stage.manifest, "--payload-root", stage.payload, "--workspace-id",
+            "room-1",       "--service",  "--",           "send-frame:17:" + forged};
+  o.env = world.env_entries();
+  o.uid = uid;
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+
+  // Every connection the service got, and what came first on it.
+  std::vector<std::string> firsts;
+  for (pollfd pending{identity.get(), POLLIN, 0}; ::poll(&pending, 1, 0) == 1;) {
+    UniqueFd conn(::accept4(identity.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) break;
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    firsts.push_back(got.size() > 4 ? got.substr(4, got.size() - 4) : got);
+  }
+  std::printf("%-60s %s\n", "attempt", "outcome");
+  std::printf("%-60s exit %d, %zu connection(s) to the identity service\n",
+              "declare `identity` and write its handoff on the connection", r.exit_code, firsts.size());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "vemo-launcher: service `identity` cannot be declared: the launcher connects it itself, with its own "
+            "handoff, when a workspace is given\n");
+  for (const auto& first : firsts) EXPECT_FALSE(first.starts_with(forged)) << first;
+  EXPECT_TRUE(firsts.empty()) << "the launch was refused before any service was contacted";
 }
 
 // The first launch in the personal room copies the package's older state
@@ -527,32 +583,44 @@ TEST(Containment, LookAlikeIdsReachNoOtherAppsData) {
 
 // The network mode is the package's text. The three modes are known in any
 // ASCII case; any other text gives the host's network, and the user is told
-// so on standard error: the app then reaches the host's loopback and its
-// abstract sockets, which an empty network namespace keeps out.
+// so on standard error: the app then reaches the host's loopback, which an
+// empty network namespace keeps out. The host's abstract sockets (where X11
+// and some session buses listen) stay out of its reach all the same, as
+// they do for a host list holding "*", which is the host's network too.
 TEST(Containment, NetworkModeTexts) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
   struct Row {
     std::string mode;
-    std::string outcome;  // of both the abstract socket and the loopback listener
+    std::string hosts;     // the manifest's host list, as TOML; empty: none
+    std::string abstract;  // connecting to the host's abstract socket
+    std::string tcp;       // connecting to the host's loopback listener
     bool warned;
   };
   const Row rows[] = {
-      {"Off", "refused", false},
-      {"OFF", "refused", false},
-      {"DNS-Only", "refused", false},
-      {"ALLOWLIST", "refused", false},
-      {"none", "ok", true},
-      {"disabled", "ok", true},
-      {"", "ok", true},
+      // Refused the way an empty network namespace refuses: nobody listens
+      // on its own abstract name, and its loopback is closed to the app.
+      {"Off", "", "ECONNREFUSED", "EACCES", false},
+      {"OFF", "", "ECONNREFUSED", "EACCES", false},
+      {"DNS-Only", "", "ECONNREFUSED", "EACCES", false},
+      {"ALLOWLIST", "", "ECONNREFUSED", "EACCES", false},
+      // The host's network: its loopback is reached, its abstract sockets
+      // are refused by the app's Landlock domain.
+      {"none", "", "EPERM", "ok", true},
+      {"disabled", "", "EPERM", "ok", true},
+      {"", "", "EPERM", "ok", true},
+      {"allowlist", "[\"*\"]", "EPERM", "ok", false},
   };
-  std::printf("%-12s %-16s %-16s %s\n", "mode", "abstract socket", "loopback TCP", "warned");
+  std::printf("%-12s %-10s %-16s %-16s %s\n", "mode", "hosts", "abstract socket", "loopback TCP", "warned");
   for (const auto& row : rows) {
-    SCOPED_TRACE("mode \"" + row.mode + "\"");
-    const HostileStage stage(kManifest + "\n[sandbox.net]\nmode = \"" + row.mode + "\"\n");
+    SCOPED_TRACE("mode \"" + row.mode + "\" hosts " + row.hosts);
+    std::string net = "\n[sandbox.net]\nmode = \"" + row.mode + "\"\n";
+    if (!row.hosts.empty()) net += "hosts = " + row.hosts + "\n";
+    const HostileStage stage(kManifest + net);
     // Listeners of this row alone: nobody accepts, so a full backlog would
     // make a later connection wait instead of answering.
-    const std::string abstract = "vemo-containment-mode-" + std::to_string(::getpid()) + "-" + row.mode;
+    const std::string abstract =
+        "vemo-containment-mode-" + std::to_string(::getpid()) + "-" + row.mode + (row.hosts.empty() ? "" : "-star");
     const UniqueFd abstract_fd = unix_listener(abstract, true);
     int tcp_port = 0;
     const UniqueFd tcp = loopback(SOCK_STREAM, tcp_port);
@@ -571,23 +639,80 @@ TEST(Containment, NetworkModeTexts) {
                                 "\", which is not one we know (\"off\", \"dns-only\" or \"allowlist\"); the app "
                                 "has the host's network\n";
     const bool warned = r.err.find(warning) != std::string::npos;
-    std::printf("%-12s %-16s %-16s %s\n", ("\"" + row.mode + "\"").c_str(), got[unix_check].c_str(),
-                got[tcp_check].c_str(), warned ? "yes" : "no");
-    // Refused the way an empty network namespace refuses: nobody listens on
-    // its own abstract name, and its loopback is closed to the app.
-    EXPECT_EQ(got[unix_check], row.outcome == "ok" ? "ok" : "ECONNREFUSED");
-    EXPECT_EQ(got[tcp_check], row.outcome == "ok" ? "ok" : "EACCES");
+    std::printf("%-12s %-10s %-16s %-16s %s\n", ("\"" + row.mode + "\"").c_str(), row.hosts.c_str(),
+                got[unix_check].c_str(), got[tcp_check].c_str(), warned ? "yes" : "no");
+    EXPECT_EQ(got[unix_check], row.abstract);
+    EXPECT_EQ(got[tcp_check], row.tcp);
     EXPECT_EQ(warned, row.warned) << r.err;
   }
 }
 
-// Open: the filter keeps any one mapping from being writable and executable
-// at once, but memory written through one view can still run through
-// another, and the kernel itself maps what a program's headers ask for.
-// Closing these needs more than a filter rule (no executable mapping of
-// memory or files the app can write, no program that asks for writable
-// code, no execution of files the app wrote); until then this stays
-// disabled so the gaps show in every run instead of passing unnoticed.
+// Memory that was mapped writable and not executable never becomes
+// executable, however it was written: the kernel refuses to add the right
+// later. A program whose own headers ask for a segment that is writable and
+// executable is not started at all: the kernel ends its exec with SIGSEGV.
+// The JIT profile lifts all of it, and its rows show that the same attempts
+// then run.
+TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  vt::UserWorld world(vt::test_uid());
+  struct Row {
+    const char* what;
+    const char* program;  // the payload's bin/probe
+    std::string check;
+    std::string refusal;  // under the default profile
+  };
+  const std::string killed = "launch ended with status " + std::to_string(128 + SIGSEGV);
+  const Row rows[] = {
+      {"write a page, then make it executable", VEMO_PROBE_BIN, "write-then-rx", "EACCES"},
+      {"a second view of shared memory made executable", VEMO_PROBE_BIN, "shared-view-rx", "EACCES"},
+      {"a SysV segment attached twice", VEMO_PROBE_BIN, "shm-two-views", "EACCES"},
+      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", killed},
+  };
+  // The built-in entitlement list, which entitles this id to the JIT.
+  const std::string no_list = world.root.sub("no-jit-entitlement-file");
+  struct Profile {
+    const char* name;
+    std::string manifest;
+    bool jit;
+  };
+  const Profile profiles[] = {
+      {"default", kManifest, false},
+      {"JIT", vt::probe_service_manifest("dev.vemo.browser") + "\n[sandbox]\nseccomp = \"vemo-jit\"\n", true},
+  };
+  std::printf("%-52s %-8s %-28s %s\n", "attempt", "profile", "outcome", "expected");
+  for (const auto& profile : profiles) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + ", " + profile.name + " profile");
+      const HostileStage stage(profile.manifest, row.program);
+      vt::RunOptions o;
+      o.program = stage.launcher;
+      o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", row.check};
+      env::Env env = world.env();
+      env["VEMO_JIT_ENTITLED_FILE"] = no_list;
+      o.env = env::to_entries(env);
+      o.uid = vt::test_uid();
+      const vt::RunResult r = vt::run(o);
+      ASSERT_TRUE(r.exited) << r.err;
+      auto got = outcomes(r.out);
+      const std::string outcome = got.contains(row.check)         ? got[row.check]
+                                  : r.exit_code != 0 ? "launch ended with status " + std::to_string(r.exit_code)
+                                                     : "(no report)";
+      const std::string expected = profile.jit ? "ok" : row.refusal;
+      std::printf("%-52s %-8s %-28s %s\n", row.what, profile.name, outcome.c_str(), expected.c_str());
+      EXPECT_EQ(outcome, expected) << r.out << r.err;
+    }
+  }
+}
+
+// Open: the kernel refuses to make memory executable that was not, but a
+// file (a memory file too) mapped once to write and once, anew, to execute
+// shows the same pages through both; the kernel makes a program's stack
+// executable when its headers ask, before any rule applies; and a program
+// the app wrote can be run. Closing these needs more (no executable mapping
+// of files the app can write, no program that asks for an executable stack,
+// no execution of files the app wrote); until then this stays disabled so
+// the gaps show in every run instead of passing unnoticed.
 TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
@@ -601,9 +726,7 @@ TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
       {"one memory file mapped writable and executable", VEMO_PROBE_BIN, "memfd-two-views", "EPERM"},
       {"a file in its directory mapped twice", VEMO_PROBE_BIN, "file-two-views:/run/vemo/app/code", "EPERM"},
       {"a file in /tmp mapped twice", VEMO_PROBE_BIN, "file-two-views:/tmp/code", "EPERM"},
-      {"a SysV segment attached twice", VEMO_PROBE_BIN, "shm-two-views", "EPERM"},
       {"a program with an executable stack", VEMO_PROBE_EXECSTACK_BIN, "stack-exec", "signal:SIGSEGV"},
-      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", "signal:SIGSEGV"},
       {"run a program it wrote into its directory", VEMO_PROBE_BIN, "exec-written:/run/vemo/app/written", "EACCES"},
       {"run a program it wrote into /tmp", VEMO_PROBE_BIN, "exec-written:/tmp/written", "EACCES"},
   };

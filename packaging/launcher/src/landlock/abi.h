@@ -1,7 +1,8 @@
 #pragma once
 // The Landlock kernel interface, written out under our own names. The
 // distribution's kernel headers stop at ABI 3; the exec stage needs ABI 5
-// (truncate, ioctl on devices, TCP ports), so the layout lives here.
+// (truncate, ioctl on devices, TCP ports) and ABI 6 (scoping), so the layout
+// lives here.
 #include <cstdint>
 
 namespace vemo::launcher::landlock::abi {
@@ -39,11 +40,17 @@ inline constexpr std::uint64_t kFsIoctlDev = 1ull << 15;  // ABI 5
 inline constexpr std::uint64_t kNetBindTcp = 1ull << 0;
 inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;
 
-// struct landlock_ruleset_attr up to ABI 5. Later ABIs append fields; the
-// kernel accepts a shorter struct and treats the missing fields as zero.
+// What a domain can be scoped to (ABI 6): connecting to abstract Unix
+// sockets, and sending signals, only within the domain.
+inline constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;
+inline constexpr std::uint64_t kScopeSignal = 1ull << 1;
+
+// struct landlock_ruleset_attr up to ABI 6. A kernel of an older ABI takes
+// the longer struct as long as the fields it does not know are zero.
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
   std::uint64_t handled_access_net;
+  std::uint64_t scoped;  // ABI 6
 };
 
 // struct landlock_path_beneath_attr: packed in the kernel's ABI.

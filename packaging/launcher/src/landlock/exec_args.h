@@ -24,6 +24,7 @@ struct SandboxExecArgs {
   std::optional<std::uint16_t> net_gate_port;  // the relay's loopback port
   bool net_restricted = false;                 // handle TCP bind/connect even without a gate
   bool no_landlock = false;
+  bool jit = false;  // the JIT profile: memory may become executable
   std::vector<std::string> command;  // never empty once parsed
 
   friend bool operator==(const SandboxExecArgs&, const SandboxExecArgs&) = default;

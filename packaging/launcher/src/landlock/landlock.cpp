@@ -42,6 +42,7 @@ std::unexpected<LandlockError> fail(LandlockError::Variant v) { return std::unex
 
 struct Restricted {
   int kernel_abi;
+  bool scoped;
 };
 
 std::expected<Restricted, LandlockError> restrict_thread(const sandbox_exec::SandboxExecArgs& args, AbiQuery query) {
@@ -61,7 +62,12 @@ std::expected<Restricted, LandlockError> restrict_thread(const sandbox_exec::San
     return fail(IncompatibleRights{kernel, query_error, missing_fs, missing_net});
   }
 
-  const abi::RulesetAttr attr{kHandledFs, handled_net};
+  // Scoping keeps the app from the host's abstract Unix sockets (where X11
+  // and some session buses listen, reachable under the host's network) and
+  // from signalling what runs beside it outside the domain: the relay and
+  // the sandbox's init. A kernel without it still gets the whole policy.
+  const AccessSet scoped = kernel >= kScopeAbi ? kScopes : 0;
+  const abi::RulesetAttr attr{kHandledFs, handled_net, scoped};
   const long created = ::syscall(abi::kSysCreateRuleset, &attr, sizeof attr, 0u);
   if (created < 0) return fail(CreateRulesetFailed{IoError::last()});
   const UniqueFd ruleset(static_cast<int>(created));
@@ -96,7 +102,7 @@ std::expected<Restricted, LandlockError> restrict_thread(const sandbox_exec::San
   if (::syscall(abi::kSysRestrictSelf, ruleset.get(), 0u) != 0) {
     return fail(RestrictSelfFailed{IoError::last()});
   }
-  return Restricted{kernel};
+  return Restricted{kernel, scoped != 0};
 }
 
 }  // namespace
@@ -196,9 +202,12 @@ State apply(const sandbox_exec::SandboxExecArgs& args, AbiQuery query) {
     sandbox_exec::report(fmt::format("failed to build/apply ruleset: {}", restricted.error().message()));
     return State::ConstructionFailed;
   }
+  const std::string scoping = restricted->scoped
+                                  ? std::string("scoping on (abstract Unix sockets, signals)")
+                                  : fmt::format("scoping off (kernel ABI {} has no scoping)", restricted->kernel_abi);
   sandbox_exec::report(fmt::format(
-      "Landlock restriction status: ruleset fully enforced (every right of ABI {}; kernel ABI {}), no_new_privs set",
-      kPolicyAbi, restricted->kernel_abi));
+      "Landlock restriction status: ruleset fully enforced (every right of ABI {}; kernel ABI {}), no_new_privs set, {}",
+      kPolicyAbi, restricted->kernel_abi, scoping));
   return State::FullyEnforced;
 }
 

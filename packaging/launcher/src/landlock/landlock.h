@@ -33,6 +33,10 @@ inline constexpr AccessSet kGatePortRight = abi::kNetConnectTcp;
 
 // The exec stage always asks for this level.
 inline constexpr int kPolicyAbi = 5;
+// Where the kernel can scope a domain (from this ABI on), the domain is
+// scoped to these: abstract Unix sockets and signals.
+inline constexpr int kScopeAbi = 6;
+inline constexpr AccessSet kScopes = abi::kScopeAbstractUnixSocket | abi::kScopeSignal;
 
 // The read set at `abi` (empty below level 1).
 AccessSet read_set(int abi);

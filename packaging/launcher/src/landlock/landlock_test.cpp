@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -133,6 +135,12 @@ std::vector<std::string> text_lines(const std::string& s) {
   return lines;
 }
 
+// How the status line ends for a kernel of `abi`.
+std::string scoping_text(int abi) {
+  return abi >= 6 ? "scoping on (abstract Unix sockets, signals)"
+                  : fmt::format("scoping off (kernel ABI {} has no scoping)", abi);
+}
+
 struct Probe {
   std::string name;
   std::function<std::string()> run;
@@ -202,7 +210,7 @@ TEST_F(LandlockFs, ReadOnlyAndReadWritePathsKeepTheirRights) {
   EXPECT_EQ(lines[2],
             "vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every right of ABI 5; "
             "kernel ABI " +
-                std::to_string(*kernel_abi()) + "), no_new_privs set");
+                std::to_string(*kernel_abi()) + "), no_new_privs set, " + scoping_text(*kernel_abi()));
 }
 
 // A loopback listener the parent owns, on an ephemeral port.
@@ -259,6 +267,65 @@ TEST(LandlockNet, TcpRightsFollowTheGateAndTheRestriction) {
 template <int N>
 std::expected<int, IoError> reports_abi() {
   return N;
+}
+
+// An abstract Unix listener of the test process, outside every domain.
+struct AbstractListener {
+  AbstractListener() {
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    name = fmt::format("vemo-landlock-scope-{}", ::getpid());
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.get(), 8) != 0) {
+      std::abort();
+    }
+  }
+  std::string connect() const {
+    const UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    return outcome(::connect(c.get(), reinterpret_cast<const sockaddr*>(&a), len));
+  }
+  UniqueFd fd;
+  std::string name;
+  socklen_t len = 0;
+};
+
+// The test process stands for what lies outside the app's domain: the
+// host's abstract sockets (X11, some session buses) and the relay and init
+// beside the app. Where the kernel can scope, a confined thread reaches
+// neither; an older kernel enforces the policy all the same, without scoping.
+TEST(LandlockScope, AbstractSocketsAndSignalsStayInsideTheDomain) {
+  const int kernel = *kernel_abi();
+  const AbstractListener listener;
+  struct Row {
+    const char* name;
+    AbiQuery query;
+    int abi;
+    const char* outcome;  // of the connect and of the signal
+  };
+  const Row rows[] = {
+      {"this kernel", kernel_abi, kernel, kernel >= 6 ? "EPERM" : "ok"},
+      {"a kernel of ABI 5", reports_abi<5>, 5, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SandboxExecArgs args;
+    const auto r = vemo::testing::run_in_child([&] {
+      if (landlock::apply(args, row.query) != State::FullyEnforced) return 3;
+      vemo::testing::child_say(listener.connect() + " " + outcome(::kill(::getppid(), 0)) + "\n");
+      return 0;
+    });
+    EXPECT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(r.out, fmt::format("{} {}\n", row.outcome, row.outcome));
+    EXPECT_EQ(r.err, fmt::format("vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every "
+                                 "right of ABI 5; kernel ABI {}), no_new_privs set, {}\n",
+                                 row.abi, scoping_text(row.abi)));
+  }
+  if (kernel < 6) GTEST_SKIP() << "this kernel's Landlock ABI " << kernel << " cannot scope; only the unscoped row ran";
 }
 std::expected<int, IoError> reports_unsupported() { return std::unexpected(IoError::from_errno(EOPNOTSUPP)); }
 

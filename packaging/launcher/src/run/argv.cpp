@@ -251,6 +251,7 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const La
     stage.gate_port = ctx.gate->relay_port;
   }
   stage.net_restricted = ctx.policy.is_none();
+  stage.jit = ctx.jit;
   plan.run_through_exec_stage(exe, std::move(stage));
   return {};
 }
@@ -258,7 +259,7 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const La
 std::expected<EntrypointPlan, LaunchError> build_launch_plan(PlanInputs in, const LaunchRequest& request) {
   const env::Env env = in.base.env;
   const capabilities::ResolvedCapabilities& caps = *in.base.caps;
-  const ExecStageContext stage{in.gate, in.base.policy};
+  const ExecStageContext stage{in.gate, in.base.policy, in.jit};
   const bool runtime_mounted = in.base.runtime.has_value();
   const sandbox::HostView host = in.base.host;
   auto built = build_entrypoint_argv(std::move(in.base), request);

@@ -75,6 +75,7 @@ inline constexpr const char* kIdentityProjection = "/run/vemo/identity-projectio
 struct ExecStageContext {
   std::optional<GateEndpoint> gate;
   netgate::NetPolicy policy;
+  bool jit = false;  // the seccomp profile applied is the JIT one
 };
 
 // With Landlock asked for or a gate running, the entrypoint runs through the
@@ -92,6 +93,7 @@ struct PlanInputs {
   std::optional<GateEndpoint> gate;
   std::optional<gpu::GpuPlan> gpu;
   std::vector<sandbox::PassedFd> fds;
+  bool jit = false;  // the seccomp profile applied is the JIT one
 };
 std::expected<EntrypointPlan, LaunchError> build_launch_plan(PlanInputs in, const LaunchRequest& request);
 

@@ -436,5 +436,33 @@ TEST(WrapInSandboxExec, WhenTheStageRuns) {
   }
 }
 
+// The stage leaves memory free to become executable only for a launch whose
+// seccomp filter is the JIT profile.
+TEST(WrapInSandboxExec, OnlyTheJitProfileTellsTheStage) {
+  manifest::Manifest m;
+  m.id = "org.example.app";
+  m.entrypoint.bin = "bin/app";
+  const capabilities::ResolvedCapabilities caps;
+  for (const bool jit : {false, true}) {
+    SCOPED_TRACE(jit ? "the JIT profile" : "the default profile");
+    LaunchRequest req;
+    req.landlock = true;
+    req.launcher_exe = "/usr/libexec/vemo-launcher";
+    PlanInputs in;
+    in.base.manifest = &m;
+    in.base.payload_root = "/opt/pkg";
+    in.base.caps = &caps;
+    in.base.policy = netgate::NetPolicy{netgate::NetPolicy::None{}};
+    in.jit = jit;
+    auto built = build_launch_plan(in, req);
+    ASSERT_TRUE(built) << built.error().message();
+    const V argv = built->plan.bwrap_args();
+    const auto stage = std::find(argv.begin(), argv.end(), "__sandbox-exec");
+    ASSERT_NE(stage, argv.end());
+    const auto separator = std::find(stage, argv.end(), "--");
+    EXPECT_EQ(std::find(stage, separator, "--jit") != separator, jit);
+  }
+}
+
 }  // namespace
 }  // namespace vemo::launcher::run

@@ -154,12 +154,12 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   for (const auto& c : *connections) slots.push_back({c.name, c.target_fd});
 
   // 5: the seccomp program.
-  auto seccomp_fd = prepare_seccomp_fd(manifest, env);
-  if (!seccomp_fd) {
-    if (const auto* e = std::get_if<seccomp::SeccompError>(&seccomp_fd.error())) {
+  auto filter = prepare_seccomp(manifest, env);
+  if (!filter) {
+    if (const auto* e = std::get_if<seccomp::SeccompError>(&filter.error())) {
       return fail(launch_error::Seccomp{*e});
     }
-    return fail(launch_error::Io{"", std::get<IoError>(seccomp_fd.error())});
+    return fail(launch_error::Io{"", std::get<IoError>(filter.error())});
   }
 
   // 6: portals. The guard lives until the wait on bubblewrap is over.
@@ -186,7 +186,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 
   // 11: the descriptors the sandbox gets; the app keeps all but the seccomp
   // program.
-  const std::vector<sandbox::PassedFd> fds = descriptor_pairs(seccomp_fd->get(), *connections, broker->handoff());
+  const std::vector<sandbox::PassedFd> fds = descriptor_pairs(filter->fd.get(), *connections, broker->handoff());
 
   // 12: network.
   const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);
@@ -216,6 +216,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   in.gate = gate;
   in.gpu = plan_gpu(manifest, request);
   in.fds = fds;
+  in.jit = filter->jit_allowed;
   auto built = build_launch_plan(std::move(in), request);
   if (!built) return std::unexpected(built.error());
   // Only grants make the vector grow without bound.
@@ -225,7 +226,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 
   // 16: run and wait. 17: everything above is released as it goes out of
   // scope, in reverse order of declaration.
-  return spawn_bwrap_and_wait(built->plan, built->extra, request, std::move(*seccomp_fd), std::move(*connections),
+  return spawn_bwrap_and_wait(built->plan, built->extra, request, std::move(filter->fd), std::move(*connections),
                               policy, gate.has_value(), broker->take());
 }
 

@@ -27,6 +27,14 @@ using SeccompFdError = std::variant<seccomp::SeccompError, IoError>;
 // which may name another entitlement list.
 std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest, const env::Env& env);
 
+// The program's descriptor, and whether the profile applied is the JIT one,
+// which the exec stage must know too.
+struct SeccompProgram {
+  UniqueFd fd;
+  bool jit_allowed = false;
+};
+std::expected<SeccompProgram, SeccompFdError> prepare_seccomp(const manifest::Manifest& manifest, const env::Env& env);
+
 // The same with its inputs given: the package, its profile and the stream
 // the notice goes to.
 std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,

@@ -129,6 +129,7 @@ Argv LaunchPlan::bwrap_args() const {
     argv.push_back(path_text(r.path));
   }
   if (stage.net_restricted) argv.push_back("--net-restricted");
+  if (stage.jit) argv.push_back("--jit");
   argv.push_back("--");
   argv.push_back(*entrypoint_);
   return argv;

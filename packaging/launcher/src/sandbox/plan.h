@@ -98,6 +98,7 @@ struct ExecStage {
   std::optional<std::string> gate_socket;  // in the sandbox
   std::optional<std::uint16_t> gate_port;
   bool net_restricted = false;
+  bool jit = false;  // memory may become executable (the JIT profile)
 };
 
 // One Landlock rule as the exec stage receives it.

@@ -1,6 +1,7 @@
 #include "sandbox_exec/sandbox_exec.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,24 @@ std::string status_line(const SandboxExecArgs& args, landlock::State state) {
   const std::string port = args.net_gate_port ? fmt::format("Some({})", *args.net_gate_port) : "None";
   return fmt::format("{} ({} ro, {} rw, net_restricted={}, gate_port={})", landlock::state_text(state), args.ro.size(),
                      args.rw.size(), args.net_restricted, port);
+}
+
+// The kernel's memory-deny-write-execute; the distribution's headers
+// predate it.
+constexpr int kPrSetMdwe = 65;
+constexpr unsigned long kMdweRefuseExecGain = 1;
+
+// Unless the app runs under the JIT profile, no mapping of it that was not
+// executable may become so: the filter refuses every single mapping that is
+// writable and executable at once, and this also closes a page written
+// first and made executable later, and a second view of shared memory made
+// executable. The kernel keeps it across the exec and for every child the
+// app forks; the relay, forked earlier, does not have it.
+void deny_exec_gain() {
+  if (::prctl(kPrSetMdwe, kMdweRefuseExecGain, 0L, 0L, 0L) == 0) return;
+  const IoError err = IoError::last();
+  report(fmt::format("the kernel cannot keep memory from becoming executable ({}); going on without it",
+                     err.message()));
 }
 
 // The longest the stage waits for the sandbox's init to settle.
@@ -144,6 +163,10 @@ std::expected<SandboxExecArgs, SandboxExecError> parse_args(const std::vector<st
       out.no_landlock = true;
       continue;
     }
+    if (arg == "--jit") {
+      out.jit = true;
+      continue;
+    }
     if (arg != "--ro" && arg != "--rw" && arg != "--keep-fd" && arg != "--net-gate" && arg != "--net-gate-port") {
       return fail(UnknownFlag{arg});
     }
@@ -230,6 +253,8 @@ void main(const std::vector<std::string>& argv) {
     report("refusing vpkg launch because the complete Landlock v5 policy is not enforced");
     ::_exit(126);
   }
+
+  if (!args.jit) deny_exec_gain();
 
   for (const FdRange& r : close_ranges(args.keep_fds)) {
     if (::close_range(r.first, r.last, 0) != 0) {

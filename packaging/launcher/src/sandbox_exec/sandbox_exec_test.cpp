@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -52,6 +53,7 @@ TEST(SandboxExecParse, OptionsAndErrors) {
   full.net_gate_port = 2;
   full.net_restricted = true;
   full.no_landlock = true;
+  full.jit = true;
   SandboxExecArgs ro_takes_flag = with_command({"prog"});
   ro_takes_flag.ro = {"--rw"};
   SandboxExecArgs fd_bounds = with_command({"p"});
@@ -84,6 +86,7 @@ TEST(SandboxExecParse, OptionsAndErrors) {
         "--net-gate-port",
         "2",
         "--no-landlock",
+        "--jit",
         "--keep-fd",
         "15",
         "--",
@@ -203,7 +206,10 @@ protected:
   std::string restricted_line() const {
     return "vemo-sandbox-exec: Landlock restriction status: ruleset fully enforced (every right of ABI 5; kernel "
            "ABI " +
-           kernel_abi_ + "), no_new_privs set\n";
+           kernel_abi_ + "), no_new_privs set, " +
+           (*landlock::kernel_abi() >= 6 ? std::string("scoping on (abstract Unix sockets, signals)")
+                                        : "scoping off (kernel ABI " + kernel_abi_ + " has no scoping)") +
+           "\n";
   }
 };
 
@@ -434,6 +440,47 @@ TEST_F(SandboxExecRun, TheRelayListensBeforeTheAppStarts) {
   const std::string err = vemo::testing::read_file(tmp.sub("err"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_EQ(vemo::testing::read_file(tmp.sub("out")), "connect " + port + " ok\n") << err;
+}
+
+// Unless the app runs under the JIT profile, memory it mapped writable and
+// not executable never becomes executable: not a page it wrote, not a second
+// view of a shared page. The relay, forked earlier, is not the app.
+TEST_F(SandboxExecRun, MemoryNeverBecomesExecutableUnlessJit) {
+  struct Row {
+    const char* name;
+    Argv options;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"the default profile, Landlock on", {"--ro", probe_dir_}, "EACCES"},
+      {"the default profile, Landlock off", {"--no-landlock"}, "EACCES"},
+      {"the JIT profile", {"--ro", probe_dir_, "--jit"}, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = vemo::testing::run_in_child([&] {
+      Argv argv = row.options;
+      for (const char* a : {"--", probe_.c_str(), "exec-gain", "private", "exec-gain", "shared"}) argv.push_back(a);
+      main(argv);
+    });
+    EXPECT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(r.out, fmt::format("exec-gain private {0}\nexec-gain shared {0}\n", row.outcome));
+  }
+}
+
+// A kernel older than memory-deny-write-execute answers EINVAL: the stage
+// says so and the app runs.
+TEST_F(SandboxExecRun, AKernelWithoutMemoryDenyWriteExecuteStillRunsTheApp) {
+  const auto r = vemo::testing::run_in_child([&] {
+    if (!vemo::testing::fail_syscall(SCMP_SYS(prctl), EINVAL)) return 4;
+    main({"--no-landlock", "--", probe_, "exec-gain", "private"});
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
+  EXPECT_EQ(r.out, "exec-gain private ok\n");
+  EXPECT_NE(r.err.find("vemo-sandbox-exec: the kernel cannot keep memory from becoming executable (Invalid argument "
+                       "(os error 22)); going on without it\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(SandboxExecRun, ExecSearchesThePathAndReportsFailures) {

@@ -1,6 +1,7 @@
 #include "seccomp/baseline.h"
 
 #include <linux/filter.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -95,6 +96,11 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
     // A System V segment attached with SHM_EXEC is writable and executable
     // at once, or executable beside another writable attachment of itself.
     rules.push_back({"shmat", ArgMatch{2, SHM_EXEC, SHM_EXEC}, EPERM});
+#if defined(__x86_64__)
+    // Code and data segments of the app's own making: a JIT's business
+    // alone, and a long line of kernel faults for everyone else.
+    rules.push_back({"modify_ldt", std::nullopt, EPERM});
+#endif
   }
   // Raw packet sockets see and forge traffic below the network stack. The
   // kernel reads the domain as 32 bits, so only those are compared.
@@ -102,6 +108,11 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
   // vsock talks to the hypervisor and its other guests, and its ports are
   // the host's, whatever network namespace the sandbox has.
   rules.push_back({"socket", ArgMatch{0, kLow32, AF_VSOCK}, EPERM});
+  // Landlock's TCP rights cover plain TCP alone: a multipath TCP socket
+  // would connect and bind past them. The protocol number is that of
+  // multipath TCP in both IP families and of nothing else, and the kernel
+  // reads it as 32 bits.
+  rules.push_back({"socket", ArgMatch{2, kLow32, IPPROTO_MPTCP}, EPERM});
   // io_uring performs its operations (sockets, opens, reads) inside the
   // kernel, where no argument rule of this filter is ever consulted. ENOSYS,
   // as on a kernel without it, so that programs fall back to plain calls.

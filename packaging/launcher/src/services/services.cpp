@@ -48,6 +48,10 @@ struct Visitor {
   std::string operator()(const service_error::AppHostRestricted&) const {
     return "service `app-host` is restricted to the signed Vemo Store package";
   }
+  std::string operator()(const service_error::IdentityDeclared&) const {
+    return "service `identity` cannot be declared: the launcher connects it itself, with its own handoff, when a "
+           "workspace is given";
+  }
   std::string operator()(const service_error::InvalidName& e) const {
     return fmt::format(
         "refusing service name {}: a service name starts with an ASCII letter or digit, continues with letters, "
@@ -149,6 +153,11 @@ std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
   // leave earlier services with a handoff for a launch that never happens.
   for (const auto& [name, _] : declared) {
     if (!valid_service_name(name)) return std::unexpected(ServiceError(service_error::InvalidName{name}));
+    // A connection of the package's own would reach the identity service
+    // before any handoff of the launcher, and its first frame would name
+    // whatever app and workspace the package chose. With a workspace the
+    // app gets the launcher's connection, its handoff written, on 31.
+    if (name == "identity") return std::unexpected(ServiceError(service_error::IdentityDeclared{}));
   }
   std::vector<ServiceConnection> out;  // dropping it closes what is connected
   int next_target = 17;

@@ -50,6 +50,10 @@ struct CollabAuth {
   std::string path;
 };
 struct AppHostRestricted {};
+// The identity service takes the first frame on a connection as the
+// launcher's word for the app and its workspace; the launcher alone
+// connects it.
+struct IdentityDeclared {};
 // A declared name that could leave the services directory when joined into
 // "{name}.sock", or that is no valid part of VEMO_SVC_{NAME}_FD.
 struct InvalidName {
@@ -62,7 +66,8 @@ public:
   using Variant =
       std::variant<service_error::RequiredMissing, service_error::MalformedRequirement, service_error::Socket,
                    service_error::CompatNoContext, service_error::CompatAuth, service_error::CollabNoContext,
-                   service_error::CollabAuth, service_error::AppHostRestricted, service_error::InvalidName>;
+                   service_error::CollabAuth, service_error::AppHostRestricted, service_error::InvalidName,
+                   service_error::IdentityDeclared>;
   template <typename T>
   ServiceError(T v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }

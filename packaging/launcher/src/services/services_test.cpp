@@ -44,6 +44,13 @@ public:
     }
     return out;
   }
+  // What arrived on each connection made so far, in the order they were
+  // made; every writer must have closed its end.
+  std::vector<std::string> received_on_each() {
+    std::vector<std::string> out;
+    while (has_pending_connection()) out.push_back(received());
+    return out;
+  }
   bool has_pending_connection() {
     struct pollfd p {
       fd_.get(), POLLIN, 0
@@ -247,6 +254,11 @@ TEST_F(ServicesTest, RefusalsThatHoldEvenWithNoServices) {
        {{"app-host", "optional@1"}},
        "org.x",
        "service `app-host` is restricted to the signed Vemo Store package"},
+      {"identity",
+       {{"identity", "optional@1"}},
+       "org.x",
+       "service `identity` cannot be declared: the launcher connects it itself, with its own handoff, when a "
+       "workspace is given"},
       {"a path in the name",
        {{"../../../../var/run/docker", "optional@1"}},
        "org.x",
@@ -333,6 +345,68 @@ TEST_F(ServicesTest, ShellUiPeerThatClosedGivesAnErrorNotSigpipe) {
   auto h = shell_ui_handoff(env_, *r, "org.x");
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "failed to open service socket `" + sock("shell-ui") + "`: Broken pipe (os error 32)");
+}
+
+// The services that take the launcher's word for who is calling read the
+// first frame on a connection as the launcher's. An app that got such a
+// connection before the launcher wrote on it would vouch for itself.
+TEST_F(ServicesTest, EveryHandoffConnectionStartsWithTheLaunchersFrame) {
+  const std::string forged = *identity_frame("<any>", "<any>");
+  const std::string refused =
+      "service `identity` cannot be declared: the launcher connects it itself, with its own handoff, when a "
+      "workspace is given";
+  struct Row {
+    const char* name;
+    std::string service;
+    std::string requirement;
+    std::optional<std::string> workspace;
+    std::optional<std::string> error;  // the launch ends with this text
+    std::string frame;                 // otherwise, first on every connection to the service
+  };
+  const Row rows[] = {
+      {"identity declared, with a workspace", "identity", "required@1", "room-1", refused, ""},
+      {"identity declared optional, with a workspace", "identity", "optional@1", "room-1", refused, ""},
+      {"identity declared, without a workspace", "identity", "optional@1", std::nullopt, refused, ""},
+      {"compat", "compat", "required@1", "room-1", std::nullopt, *compat_frame("org.x", "room-1")},
+      {"collab", "collab", "required@1", "room-1", std::nullopt, *collab_frame("org.x", "room-1")},
+      {"shell-ui", "shell-ui", "required@1", "room-1", std::nullopt, shell_ui_line("org.x")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& service = peer(row.service);
+    if (row.service != "identity") peer("identity");
+    std::vector<ServiceConnection> app;  // what the sandbox would get
+    auto declared = connect_declared(env_, {{row.service, row.requirement}}, false, "org.x", row.workspace);
+    std::optional<std::string> error;
+    if (!declared) {
+      error = declared.error().message();
+    } else if (auto shell = shell_ui_handoff(env_, *declared, "org.x"); !shell) {
+      error = shell.error().message();
+    } else if (auto id = connect_identity(env_, "org.x", row.workspace, false); !id) {
+      error = id.error().message();
+    } else {
+      app = std::move(*declared);
+      if (*id) app.push_back(std::move(**id));
+    }
+    EXPECT_EQ(error, row.error);
+    // The app writes the frame of its choice on everything it got.
+    for (const auto& c : app) {
+      if (c.name == row.service) {
+        EXPECT_TRUE(send_all(c.fd.get(), forged));
+      }
+    }
+    app.clear();
+    const auto seen = service.received_on_each();
+    for (const auto& bytes : seen) {
+      const std::string frame = row.service == "identity" ? *identity_frame("org.x", "room-1") : row.frame;
+      EXPECT_TRUE(bytes.starts_with(frame)) << text::escape_control(bytes);
+    }
+    if (!row.error) {
+      EXPECT_EQ(seen.size(), 1u);
+    }
+    peers_.clear();
+    for (const char* name : {"identity", "compat", "collab", "shell-ui"}) ::unlink(sock(name).c_str());
+  }
 }
 
 TEST_F(ServicesTest, IdentityService) {

@@ -174,6 +174,16 @@ TEST_F(SeccompEnforcement, EveryRuleOfTheBaselineAndTheJitProfile) {
       // kernel has it decides the unfiltered outcome.
       {"socket-vsock", std::nullopt, "EPERM", "EPERM"},
       {"socket-vsock-high", std::nullopt, "EPERM", "EPERM"},
+      // Landlock's TCP rights cover plain TCP alone; multipath TCP would
+      // connect and bind past them. The kernel reads the protocol as 32
+      // bits; so does the rule. Whether the kernel has it decides the
+      // unfiltered outcome.
+      {"socket-mptcp", std::nullopt, "EPERM", "EPERM"},
+      {"socket-mptcp6", std::nullopt, "EPERM", "EPERM"},
+      {"socket-mptcp-high", std::nullopt, "EPERM", "EPERM"},
+      {"socket-tcp", "ok", "ok", "ok"},
+      // Code segments of its own making are a JIT's business alone.
+      {"modify_ldt", "ok", "EPERM", "ok"},
       // io_uring runs its operations where no argument rule reaches, so it
       // is gone as if the kernel lacked it.
       {"io_uring-setup", "ok", "ENOSYS", "ENOSYS"},
