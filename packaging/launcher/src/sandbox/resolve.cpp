@@ -18,6 +18,7 @@ bool is_bind(MountKind kind) {
     case MountKind::RoBindTry:
     case MountKind::Bind:
     case MountKind::BindTry:
+    case MountKind::DevBind:
     case MountKind::DevBindTry: return true;
     default: return false;
   }
