@@ -13,6 +13,7 @@ const char* option_of(MountKind kind) {
   switch (kind) {
     case MountKind::RoBind: return "--ro-bind";
     case MountKind::RoBindTry: return "--ro-bind-try";
+    case MountKind::RoBindFd: return "--ro-bind-fd";
     case MountKind::Bind: return "--bind";
     case MountKind::BindTry: return "--bind-try";
     case MountKind::DevBind: return "--dev-bind";
@@ -88,7 +89,11 @@ void LaunchPlan::bind_held(HeldFd fd, MountKind kind, std::string dest, Access a
   const int target = kHeldFdFirst + static_cast<int>(held_.size());
   if (!fd || !*fd || !has_source(kind) || target > kHeldFdLast) std::abort();
   pass_fd(fd->get(), target, false);
-  mount({kind, "/proc/self/fd/" + std::to_string(target), std::move(dest), access, group});
+  if (kind == MountKind::RoBind) {
+    mount({MountKind::RoBindFd, std::to_string(target), std::move(dest), access, group});
+  } else {
+    mount({kind, "/proc/self/fd/" + std::to_string(target), std::move(dest), access, group});
+  }
   held_.push_back(std::move(fd));
 }
 

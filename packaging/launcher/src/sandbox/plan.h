@@ -58,7 +58,22 @@ enum class RuleGroup {
   Gate,
 };
 
-enum class MountKind { RoBind, RoBindTry, Bind, BindTry, DevBind, DevBindTry, Tmpfs, Proc, Dev, Symlink, RemountRo };
+// RoBindFd: bubblewrap's own bind of a descriptor it was handed (the
+// source is the number), which it closes once bound.
+enum class MountKind {
+  RoBind,
+  RoBindTry,
+  RoBindFd,
+  Bind,
+  BindTry,
+  DevBind,
+  DevBindTry,
+  Tmpfs,
+  Proc,
+  Dev,
+  Symlink,
+  RemountRo
+};
 
 // A host object opened and checked once, held open until the sandbox is
 // spawned. Binding it by its path would bind whatever the path names when
@@ -128,8 +143,11 @@ public:
   void mount(Mount m);
   void pass_fd(int source, int target, bool app_keeps);
   // Mounts the object `fd` holds at `dest`: the descriptor goes to
-  // bubblewrap on the next held number N (and not to the app), and the
-  // mount's source is /proc/self/fd/N. The plan keeps the descriptor open.
+  // bubblewrap on the next held number N, not to the app. A read-only bind
+  // is bubblewrap's bind of N, which closes N once bound; bubblewrap has no
+  // such bind for the others, whose source is then /proc/self/fd/N (the
+  // exec stage closes N before the app runs). The plan keeps the
+  // descriptor open.
   void bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group);
 
   const std::vector<Op>& ops() const { return ops_; }

@@ -16,6 +16,7 @@ bool is_bind(MountKind kind) {
   switch (kind) {
     case MountKind::RoBind:
     case MountKind::RoBindTry:
+    case MountKind::RoBindFd:
     case MountKind::Bind:
     case MountKind::BindTry:
     case MountKind::DevBind:
