@@ -25,8 +25,7 @@ extern char** environ;
 
 namespace vemo {
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), leads_group_(o.leads_group_) {}
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), leads_group_(o.leads_group_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {

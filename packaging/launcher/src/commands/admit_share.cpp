@@ -48,8 +48,8 @@ int admit_share(const cli::AdmitShare& args) {
   if (!link) return fail(link.error());
 
   const services::ServiceEnv env = services::current_env();
-  auto mount = with_mask(started_with,
-                         [&] { return rf::request_mount(services::socket_path(env, rf::kServiceName), *link); });
+  auto mount =
+      with_mask(started_with, [&] { return rf::request_mount(services::socket_path(env, rf::kServiceName), *link); });
   if (!mount) return fail(mount.error());
   auto checked = rf::check_mount(*mount);
   if (!checked) return fail(checked.error());

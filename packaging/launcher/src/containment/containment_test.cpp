@@ -496,11 +496,26 @@ TEST(Containment, ARenderNodeSwappedAfterItsCheckIsNotWhatIsBound) {
   };
   vt::RunOptions o;
   o.program = "/usr/bin/unshare";
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+  o.args = {"--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
             "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1\" /usr/local/bin/bwrap; "
             "u=\"$2\"; shift 2; exec setpriv --reuid=\"$u\" --regid=\"$u\" --clear-groups \"$@\"",
-            "sh", nodes.sub("bwrap"), std::to_string(uid), stage.launcher, "run", "--manifest", stage.manifest,
-            "--payload-root", stage.payload, "--render-node", node, "--service", "--"};
+            "sh",
+            nodes.sub("bwrap"),
+            std::to_string(uid),
+            stage.launcher,
+            "run",
+            "--manifest",
+            stage.manifest,
+            "--payload-root",
+            stage.payload,
+            "--render-node",
+            node,
+            "--service",
+            "--"};
   for (const auto& a : attempts) o.args.push_back(a.check);
   env::Env env = world.env();
   env["NO_COLOR"] = "1";

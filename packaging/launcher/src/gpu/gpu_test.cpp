@@ -204,12 +204,9 @@ TEST(GpuPlan, OnlyDrmCharacterDevicesArePinnable) {
     bool needs_root;
   };
   const Row rows[] = {
-      {"a directory", dir.path(), false, false},
-      {"a regular file", dir.sub("file"), false, false},
-      {"missing", dir.sub("missing"), false, false},
-      {"a character device of major 1", "/dev/null", false, false},
-      {"a DRM node", dir.sub("renderD128"), true, true},
-      {"a link to a DRM node", dir.sub("link-to-node"), false, true},
+      {"a directory", dir.path(), false, false},         {"a regular file", dir.sub("file"), false, false},
+      {"missing", dir.sub("missing"), false, false},     {"a character device of major 1", "/dev/null", false, false},
+      {"a DRM node", dir.sub("renderD128"), true, true}, {"a link to a DRM node", dir.sub("link-to-node"), false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

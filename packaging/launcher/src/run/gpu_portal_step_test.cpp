@@ -120,7 +120,7 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
 }
 
 TEST(SpliceGpu, DirectivesGoBeforeTheEntrypoint) {
-  const gpu::GpuPlan gpu{"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true,
+  const gpu::GpuPlan gpu{"/dev/dri/renderD128",      std::nullopt, std::nullopt, std::nullopt, {}, true,
                          sandbox::testing::held_fd()};
   sandbox::LaunchPlan plan;
   plan.flag("--unshare-all");
@@ -129,9 +129,8 @@ TEST(SpliceGpu, DirectivesGoBeforeTheEntrypoint) {
   EXPECT_EQ(plan.bwrap_args(), (sandbox::Argv{"--unshare-all", "/var/vemo-apps/x/bin/app"}));
 
   ASSERT_TRUE(splice_gpu(plan, gpu));
-  EXPECT_EQ(plan.bwrap_args(),
-            (sandbox::Argv{"--unshare-all", "--tmpfs", "/dev/dri", "--dev-bind", "/proc/self/fd/3",
-                           "/dev/dri/renderD128", "/var/vemo-apps/x/bin/app"}));
+  EXPECT_EQ(plan.bwrap_args(), (sandbox::Argv{"--unshare-all", "--tmpfs", "/dev/dri", "--dev-bind", "/proc/self/fd/3",
+                                              "/dev/dri/renderD128", "/var/vemo-apps/x/bin/app"}));
 
   sandbox::LaunchPlan empty;
   auto lost = splice_gpu(empty, gpu);

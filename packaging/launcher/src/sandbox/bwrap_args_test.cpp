@@ -344,8 +344,12 @@ TEST(BwrapArgs, AHeldGrantIsBoundFromItsDescriptor) {
        {{"/dev/snd", dev}},
        {"--dev-bind", "/proc/self/fd/3", "/dev/snd"},
        {{dev->get(), kHeldFdFirst, false}}},
-      {"held but not granted", {"/srv/other"}, {}, {{"/srv/share", share}},
-       {"--ro-bind-try", "/srv/other", "/srv/other"}, {}},
+      {"held but not granted",
+       {"/srv/other"},
+       {},
+       {{"/srv/share", share}},
+       {"--ro-bind-try", "/srv/other", "/srv/other"},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

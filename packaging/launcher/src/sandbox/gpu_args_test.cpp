@@ -23,8 +23,7 @@ TEST(GpuArgs, NodeThenManifestsThenLoaderVariables) {
   gpu::GpuPlan bare{"/dev/dri/renderD129", std::nullopt, std::nullopt, std::nullopt, {"a note"}, true,
                     testing::held_fd()};
   gpu::GpuPlan not_drm{"/home/u", std::nullopt, std::nullopt, std::nullopt, {"a note"}, false, nullptr};
-  gpu::GpuPlan bad_utf8{"/dev/dri/render\xff", std::nullopt, std::nullopt, "/v\xff.json", {}, true,
-                        testing::held_fd()};
+  gpu::GpuPlan bad_utf8{"/dev/dri/render\xff", std::nullopt, std::nullopt, "/v\xff.json", {}, true, testing::held_fd()};
   const Row rows[] = {
       {"both manifests",
        full,

@@ -268,23 +268,23 @@ TEST_F(AdmitShareTest, NoGrantOutlivesAnAdmissionThatWasKilledOrTerminated) {
   };
   for (const auto& r : rows) {
     const CallPoint& p = points.at(r.point);
-    SCOPED_TRACE(std::string(sigabbrev_np(r.signal)) + " " + r.point + " (" + p.call + " #" +
-                 std::to_string(p.nth) + ")");
+    SCOPED_TRACE(std::string(sigabbrev_np(r.signal)) + " " + r.point + " (" + p.call + " #" + std::to_string(p.nth) +
+                 ")");
     fs::remove_all(grants());
     ::unlink(socket().c_str());
     {
       auto svc = service(frame(admitted_at(mount())));
-      const RunResult cut = admit_traced({"-o", "/dev/null", "-e", calls, "-e",
-                                          "inject=" + p.call + ":signal=" + sigabbrev_np(r.signal) +
-                                              ":when=" + std::to_string(p.nth)});
+      const RunResult cut =
+          admit_traced({"-o", "/dev/null", "-e", calls, "-e",
+                        "inject=" + p.call + ":signal=" + sigabbrev_np(r.signal) + ":when=" + std::to_string(p.nth)});
       ASSERT_FALSE(cut.timed_out);
       if (r.signal == SIGKILL) {
         ASSERT_EQ(cut.signal, SIGKILL) << "not cut: " << cut.out << cut.err;
         const auto left = grant_files();
-        EXPECT_EQ(std::ranges::count_if(left, [](const std::string& f) {
-                    return fs::path(f).filename().string().starts_with("received-");
-                  }),
-                  1)
+        EXPECT_EQ(
+            std::ranges::count_if(
+                left, [](const std::string& f) { return fs::path(f).filename().string().starts_with("received-"); }),
+            1)
             << "the grant was not there when admit-share was killed";
       } else {
         EXPECT_TRUE(cut.exited) << "ended by signal " << cut.signal;
@@ -328,7 +328,7 @@ TEST_F(AdmitShareTest, TheExplorerGetsTheDirectoryThatWasChecked) {
   struct Row {
     const char* name;
     std::string mount;
-    bool swap;           // the wrapper swaps the mount for a link to `other`
+    bool swap;  // the wrapper swaps the mount for a link to `other`
     int exit_code;
     std::string err;     // exactly, when refused
     std::string shared;  // the explorer's "read shared.txt" line, when it ran
@@ -344,7 +344,8 @@ TEST_F(AdmitShareTest, TheExplorerGetsTheDirectoryThatWasChecked) {
     ::unlink(socket().c_str());
     std::string wrapper = "#!/bin/sh\n";
     if (r.swap) {
-      wrapper += "mv '" + r.mount + "' '" + r.mount + ".checked' && ln -s '" + other + "' '" + r.mount + "' || exit 99\n";
+      wrapper +=
+          "mv '" + r.mount + "' '" + r.mount + ".checked' && ln -s '" + other + "' '" + r.mount + "' || exit 99\n";
     }
     wrapper += "exec /usr/bin/bwrap \"$@\"\n";
     testing::write_file(scratch + "/bwrap", wrapper, 0755);
@@ -353,10 +354,17 @@ TEST_F(AdmitShareTest, TheExplorerGetsTheDirectoryThatWasChecked) {
     RunOptions o = admit_options("vemo-file:abc");
     const std::string launcher = o.program;
     o.program = "/usr/bin/unshare";
-    o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
               "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1/bwrap\" /usr/local/bin/bwrap; "
               "shift; exec setpriv --reuid=\"$1\" --regid=\"$1\" --clear-groups \"$2\" admit-share",
-              "sh", scratch, std::to_string(testing::test_uid()), launcher};
+              "sh",
+              scratch,
+              std::to_string(testing::test_uid()),
+              launcher};
     o.uid.reset();
     const RunResult res = testing::run(o);
     if (r.swap) {

@@ -237,15 +237,31 @@ TEST(GpuLaunch, TheNodeBoundIsTheNodeChecked) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string wrapper = "#!/bin/sh\n";
-    if (row.swap) wrapper += "mv " + node + " " + node + ".checked && ln -s '" + world.home + "' " + node + " || exit 99\n";
+    if (row.swap)
+      wrapper += "mv " + node + " " + node + ".checked && ln -s '" + world.home + "' " + node + " || exit 99\n";
     wrapper += "exec /usr/bin/bwrap \"$@\"\n";
     vt::write_file(scratch.sub("bwrap"), wrapper, 0755);
     vt::RunOptions o;
     o.program = "/usr/bin/unshare";
-    o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kWorld, "sh", scratch.path(),
-              std::to_string(vt::test_uid()), stage.launcher(), "run", "--manifest", stage.manifest(),
-              "--payload-root", stage.payload(), "--open",
-              "stat:" + node + ",open:" + node + ",stat:" + node + "/marker", "--render-node", node};
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              kWorld,
+              "sh",
+              scratch.path(),
+              std::to_string(vt::test_uid()),
+              stage.launcher(),
+              "run",
+              "--manifest",
+              stage.manifest(),
+              "--payload-root",
+              stage.payload(),
+              "--open",
+              "stat:" + node + ",open:" + node + ",stat:" + node + "/marker",
+              "--render-node",
+              node};
     env::Env env = world.env();
     env["NO_COLOR"] = "1";
     o.env = env::to_entries(env);
@@ -254,8 +270,8 @@ TEST(GpuLaunch, TheNodeBoundIsTheNodeChecked) {
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     const auto lines = lines_of(r.out);
-    for (const std::string& want : {"stat " + node + ": chr 226:128", "open " + node + ": reached",
-                                    "stat " + node + "/marker: ENOTDIR"}) {
+    for (const std::string& want :
+         {"stat " + node + ": chr 226:128", "open " + node + ": reached", "stat " + node + "/marker: ENOTDIR"}) {
       EXPECT_TRUE(has_line(lines, want)) << want << "\n" << r.out;
     }
   }
