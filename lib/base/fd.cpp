@@ -1,8 +1,10 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,17 @@ std::expected<UniqueFd, IoError> open_at(int dirfd, const std::string& path, int
   while (true) {
     const int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<UniqueFd, IoError> open_no_symlinks(const std::string& path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
 }

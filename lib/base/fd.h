@@ -41,6 +41,11 @@ private:
 // open(2) with O_CLOEXEC always added; EINTR is retried.
 std::expected<UniqueFd, IoError> open_fd(const std::string& path, int flags, unsigned mode = 0);
 std::expected<UniqueFd, IoError> open_at(int dirfd, const std::string& path, int flags, unsigned mode = 0);
+// Opens `path` with no symbolic link followed in any of its components (a
+// link anywhere fails with ELOOP), so that what is opened is what the text
+// names, component by component. For a path that is checked once and then
+// used through the descriptor: a link swapped in later no longer matters.
+std::expected<UniqueFd, IoError> open_no_symlinks(const std::string& path, int flags);
 
 struct Pipe {
   UniqueFd read;

@@ -36,7 +36,8 @@ private:
   int dirfd_;
 };
 
-// A temporary file that nobody holds locked was left by a writer that died.
+// A temporary file (or a held one, see commit_held) that nobody holds
+// locked was left by a writer that died.
 // It is removed only while it is still the file that was locked, so nothing
 // that took its name since is touched.
 void remove_if_abandoned(int dirfd, const char* name) {
@@ -52,7 +53,7 @@ void remove_if_abandoned(int dirfd, const char* name) {
 }
 
 // Best effort: a directory that cannot be listed only keeps its leftovers.
-void sweep_abandoned(int dirfd) {
+void sweep_abandoned(int dirfd, std::string_view prefix) {
   const int list_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
   if (list_fd < 0) return;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd), ::closedir);
@@ -62,7 +63,7 @@ void sweep_abandoned(int dirfd) {
   }
   ::rewinddir(dir.get());
   while (const dirent* e = ::readdir(dir.get())) {
-    if (std::string_view(e->d_name).starts_with(NewFile::kTempPrefix)) remove_if_abandoned(dirfd, e->d_name);
+    if (std::string_view(e->d_name).starts_with(prefix)) remove_if_abandoned(dirfd, e->d_name);
   }
 }
 
@@ -85,7 +86,7 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
 std::expected<NewFile, IoError> NewFile::create(int dirfd, std::string name, mode_t mode) {
   if (flock_retrying(dirfd, LOCK_EX) != 0) return std::unexpected(IoError::last());
   const DirLock locked(dirfd);
-  sweep_abandoned(dirfd);
+  sweep_abandoned(dirfd, kTempPrefix);
   const std::string temp = std::string(kTempPrefix) + name;
   auto fd = open_at(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return std::unexpected(fd.error());
@@ -97,6 +98,12 @@ std::expected<NewFile, IoError> NewFile::create(int dirfd, std::string name, mod
     return std::unexpected(e);
   }
   return NewFile(dirfd, std::move(name), std::move(*fd));
+}
+
+void NewFile::remove_abandoned(int dirfd, std::string_view prefix) {
+  if (prefix.empty() || flock_retrying(dirfd, LOCK_EX) != 0) return;
+  const DirLock locked(dirfd);
+  sweep_abandoned(dirfd, prefix);
 }
 
 NewFile::NewFile(NewFile&& o) noexcept
@@ -129,6 +136,15 @@ std::expected<void, IoError> NewFile::commit() {
   (void)::unlinkat(dirfd_, temp_.c_str(), 0);
   fd_.reset();
   return {};
+}
+
+std::expected<UniqueFd, IoError> NewFile::commit_held() {
+  if (::linkat(dirfd_, temp_.c_str(), dirfd_, name_.c_str(), 0) != 0) return std::unexpected(IoError::last());
+  linked_ = true;
+  (void)::unlinkat(dirfd_, temp_.c_str(), 0);
+  // The lock belongs to this open file: whoever holds the descriptor holds
+  // the lock, on the file under its real name now.
+  return std::move(fd_);
 }
 
 }  // namespace vemo

@@ -46,6 +46,15 @@ public:
   // Links the file to its name, failing with EEXIST when the name is taken,
   // and removes the temporary name.
   std::expected<void, IoError> commit();
+  // The same for a file that must not outlive its writer: the returned
+  // descriptor goes on holding the writer's lock on the file, and once
+  // nobody holds it, remove_abandoned takes the file away.
+  std::expected<UniqueFd, IoError> commit_held();
+
+  // Removes every file of `dirfd` whose name starts with `prefix` and whose
+  // writer is gone (no lock held on it, see commit_held), under the
+  // directory's lock. Best effort: what cannot be looked at stays.
+  static void remove_abandoned(int dirfd, std::string_view prefix);
 
   // The temporary names of this helper start with this, so that only its
   // own files are ever removed from a directory.

@@ -136,5 +136,48 @@ TEST_F(NewFileTest, AKilledWriterLeavesNoFileAndItsLeftoverIsSwept) {
   EXPECT_EQ(names(), (std::vector<std::string>{".vemo-partial-live.json", ".vemo-partial-next.json"}));
 }
 
+// A held file stays while its writer holds it, and goes with the next
+// sweep of its kind once the writer is gone, however that writer ended;
+// files of other names, and a live writer's, are never touched.
+TEST_F(NewFileTest, AHeldFileOutlivesItsWriterOnlyUntilTheNextSweep) {
+  struct Row {
+    const char* name;
+    int signal;  // how the writer ends; 0: it returns without letting go
+  };
+  const Row rows[] = {{"killed", SIGKILL}, {"terminated", SIGTERM}, {"exited", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& n : names()) ::unlink(dir_.sub(n).c_str());
+    testing::write_file(dir_.sub("other-held"), "another kind of file");
+    const int status = testing::run_in_child([&] {
+                         auto f = NewFile::create(dirfd_.get(), "held-gone.json", 0600);
+                         if (!f || !f->write("{}")) return 1;
+                         auto held = f->commit_held();
+                         if (!held) return 2;
+                         if (row.signal != 0) ::raise(row.signal);
+                         (void)held->release();
+                         return 0;
+                       }).wait_status;
+    if (row.signal != 0) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"held-gone.json", "other-held"}));
+
+    auto live = NewFile::create(dirfd_.get(), "held-live.json", 0600);
+    ASSERT_TRUE(live && live->write("{}"));
+    auto live_lock = live->commit_held();
+    ASSERT_TRUE(live_lock);
+    NewFile::remove_abandoned(dirfd_.get(), "held-");
+    EXPECT_EQ(names(), (std::vector<std::string>{"held-live.json", "other-held"}));
+    NewFile::remove_abandoned(dirfd_.get(), "none-");
+    EXPECT_EQ(names(), (std::vector<std::string>{"held-live.json", "other-held"}));
+    live_lock->reset();
+    NewFile::remove_abandoned(dirfd_.get(), "held-live");
+    EXPECT_EQ(names(), std::vector<std::string>{"other-held"});
+  }
+}
+
 }  // namespace
 }  // namespace vemo

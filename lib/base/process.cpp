@@ -25,12 +25,13 @@ extern char** environ;
 
 namespace vemo {
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), leads_group_(o.leads_group_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     terminate();
     pid_ = std::exchange(o.pid_, -1);
+    leads_group_ = o.leads_group_;
   }
   return *this;
 }
@@ -76,18 +77,27 @@ std::expected<std::optional<int>, IoError> ChildProcess::wait_until(std::chrono:
 
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
-  // The child is unreaped, so its pid cannot have been reused.
-  ::kill(pid_, SIGTERM);
+  // The child is unreaped, so neither its pid nor its group's number can
+  // have been reused.
+  const pid_t target = leads_group_ ? -pid_ : pid_;
+  ::kill(target, SIGTERM);
   const auto step = std::chrono::milliseconds(20);
   for (auto waited = std::chrono::milliseconds(0); waited < grace; waited += step) {
-    auto r = try_wait();
-    if (!r || r->has_value()) {
-      pid_ = -1;
-      return;
+    if (!leads_group_) {
+      auto r = try_wait();
+      if (!r || r->has_value()) {
+        pid_ = -1;
+        return;
+      }
+    } else {
+      // Seen ended but left unreaped, so that the group can still be named.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
+      if (info.si_pid == pid_) break;
     }
     std::this_thread::sleep_for(step);
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(target, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -388,7 +398,7 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
     clone_errno = errno;
   }
   if (pid < 0) return std::unexpected(IoError::from_errno(clone_errno));
-  ChildProcess child(pid);
+  ChildProcess child(pid, opts.new_process_group && !opts.new_session);
   if (args.error != 0) {
     (void)child.wait();
     return std::unexpected(IoError::from_errno(args.error));

@@ -19,10 +19,14 @@ namespace vemo {
 
 // Owns an unreaped child. Dropping it while the child runs ends the child:
 // SIGTERM, then up to 500 ms polled every 20 ms, then SIGKILL, then reaps.
+// A child that leads a process group of its own is ended with its group:
+// the signals go to the whole group, and what is left of it once the child
+// has ended (or its grace has passed) gets SIGKILL before the child is
+// reaped, while the group's number still cannot name anything else.
 class ChildProcess {
 public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid, bool leads_group = false) : pid_(pid), leads_group_(leads_group) {}
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -45,6 +49,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  bool leads_group_ = false;
 };
 
 enum class Stdio { Inherit, Null, Pipe };
@@ -75,7 +80,9 @@ struct SpawnOptions {
   std::vector<Limit> limits;
   // A session of its own (no controlling terminal), or else, when asked, a
   // process group of its own, so that signals meant for the launcher's
-  // group (a terminal's Ctrl-C, kill(0, ...)) do not reach the child.
+  // group (a terminal's Ctrl-C, kill(0, ...)) do not reach the child. A
+  // child in a group of its own is ended together with that group (see
+  // ChildProcess), so that nothing it started outlives it there.
   bool new_session = false;
   bool new_process_group = false;
   // Sent to the child when the thread that spawned it ends, so that no

@@ -463,6 +463,52 @@ TEST(ChildProcess, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
   EXPECT_EQ(read_to_end(s.stdout_pipe.get()).value_or("x"), "");
 }
 
+// A child in a group of its own goes with what it started, also a member
+// that ignores SIGTERM, and one still there when the child itself ended at
+// SIGTERM; a child in the spawner's group takes nothing with it. The test
+// adopts the orphans (as a subreaper) to see which of them still run.
+TEST(ChildProcess, TerminateEndsTheGroupTheChildLeads) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Row {
+    const char* name;
+    bool own_group;
+    const char* member;  // how the member the child starts sets itself up
+    bool member_ends;
+  };
+  const Row rows[] = {
+      {"own group, a member that ends at SIGTERM", true, "", true},
+      {"own group, a member that ignores SIGTERM", true, "trap '' TERM; ", true},
+      {"the spawner's group", false, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The member says its pid once it is set up.
+    SpawnOptions o = sh(std::string("sh -c \"") + row.member +
+                        "echo \\$\\$; exec sleep 60\" </dev/null 2>/dev/null & exec sleep 60");
+    o.out = Stdio::Pipe;
+    o.new_process_group = row.own_group;
+    auto s = spawn(o);
+    ASSERT_TRUE(s) << s.error().message();
+    std::string line;
+    char c = 0;
+    while (read_exact(s->stdout_pipe.get(), std::span(&c, 1)) && c != '\n') line += c;
+    const pid_t member = std::stoi(line);
+    s->child.terminate(std::chrono::milliseconds(200));
+    EXPECT_FALSE(s->child.running());
+    bool ended = false;
+    for (int i = 0; i < (row.member_ends ? 250 : 1) && !ended; ++i) {
+      ended = ::waitpid(member, nullptr, WNOHANG) == member;
+      if (!ended && row.member_ends) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ended, row.member_ends);
+    if (!ended) {
+      ::kill(member, SIGKILL);
+      ::waitpid(member, nullptr, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(ChildProcess, TryWaitThenWait) {
   Spawned s = start_ready("echo ready; exec sleep 60");
   auto early = s.child.try_wait();

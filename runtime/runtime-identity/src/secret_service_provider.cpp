@@ -179,6 +179,9 @@ struct ToolRun {
     opts.in = in;
     opts.out = out;
     opts.err = Stdio::Null;
+    // A group of its own, so that ending a tool that did not answer ends
+    // whatever it started too.
+    opts.new_process_group = true;
     auto spawned = spawn(opts);
     if (!spawned) return std::unexpected(IoFailure(spawned.error()));
     return ToolCall{std::move(*spawned), Clock::now() + timeout, timeout};

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,8 +28,12 @@ const std::string kAttributes = "vemo-purpose\tvemo-identity-signing-v1\tvemo-id
 constexpr const char* kFakeTool = R"SH(#!/bin/sh
 d="$FAKE_DIR"
 (IFS='	'; printf '%s\n' "$*") >> "$d/calls"
-# A Secret Service that never answers: the tool keeps its pipes and waits.
-hang() { echo $$ > "$d/pid"; exec sleep 20; }
+# A Secret Service that never answers: the tool keeps its pipes and waits,
+# with a helper of its own beside it when asked.
+hang() {
+  if [ -f "$d/with_helper" ]; then sleep 20 </dev/null >/dev/null 2>&1 & echo $! > "$d/helper"; fi
+  echo $$ > "$d/pid"; exec sleep 20
+}
 case "$1" in
   store)
     [ -f "$d/hang_store" ] && hang
@@ -214,6 +220,51 @@ TEST_F(SecretToolFake, AToolThatNeverAnswersIsEndedAtItsTimeOut) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// What the tool started goes with it: a helper left behind could hold the
+// Secret Service's connection, or the secret itself, for good. The test
+// adopts orphans (as a subreaper), so a helper that outlived the tool is its
+// child here and shows as still running.
+TEST_F(SecretToolFake, WhatTheToolStartedEndsWithItAtTheTimeOut) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  SecretServiceProvider quick(program, env::Env{{"FAKE_DIR", state}, {"PATH", "/usr/bin:/bin"}},
+                              std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    const char* knob;
+    std::function<bool()> call;  // true when it timed out
+  };
+  const auto timed_out = [](const auto& r) { return !r && r.error().kind() == ErrorKind::TimedOut; };
+  const Case cases[] = {
+      {"lookup", "hang_lookup", [&] { return timed_out(quick.load(kLocator)); }},
+      {"store", "hang_store_after_reading", [&] { return timed_out(quick.store(kLocator, bytes_of("k"))); }},
+      {"clear", "hang_clear", [&] { return timed_out(quick.remove(kLocator)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    testing::make_dirs(state, 0700);
+    knob(c.knob);
+    knob("with_helper");
+    EXPECT_TRUE(c.call());
+    ASSERT_TRUE(test::exists(state + "/helper"));
+    const pid_t helper = std::stoi(testing::read_file(state + "/helper"));
+    // A helper that was killed is reaped here at once; one that runs on is
+    // given seconds before it counts as left behind.
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+      int status = 0;
+      ended = ::waitpid(helper, &status, WNOHANG) == helper;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "the tool's helper outlived its time-out";
+    if (!ended) {
+      ::kill(helper, SIGKILL);
+      ::waitpid(helper, nullptr, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(SecretToolFake, BadLocatorRunsNothing) {

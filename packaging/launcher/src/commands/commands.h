@@ -2,6 +2,7 @@
 // The subcommand handlers. Each returns the process exit status.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "cli/cli.h"
@@ -16,6 +17,7 @@ struct ExecOptions {
   std::optional<std::string> open;
   std::optional<std::string> open_uri;
   std::optional<std::string> capabilities;
+  std::vector<sandbox::HeldPath> held_paths;
   bool no_services = false;
   bool allow_missing_runtime = false;
   bool allow_unsigned_runtime = false;

@@ -22,6 +22,7 @@ int run_exec(const std::string& package_id, ExecOptions options) {
   request.wayland_socket = std::move(options.wayland_socket);
   request.workspace_id = std::move(options.workspace_id);
   request.capabilities = std::move(options.capabilities);
+  request.held_paths = std::move(options.held_paths);
   request.app_id = package_id;
   request.open = std::move(options.open);
   request.open_uri = std::move(options.open_uri);

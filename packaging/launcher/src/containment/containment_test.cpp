@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -579,6 +580,69 @@ TEST(Containment, LookAlikeIdsReachNoOtherAppsData) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     expect_outcomes({{row.what, "read:/run/vemo/app/secret", row.outcome}}, r.out, 52, false);
   }
+}
+
+// The render node is bound as it was checked. Its directory is the user's
+// own, and between the check and the binds (a bubblewrap wrapper first on
+// the launcher's search path, in a mount namespace of the test's own) the
+// node is swapped for a link to the user's home: the app must still find
+// the node there, not a home it could read and write.
+TEST(Containment, ARenderNodeSwappedAfterItsCheckIsNotWhatIsBound) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to make a device node and a private /usr/local/bin";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(kManifest);
+  vt::write_file(world.home + "/secret", "home secret\n");
+  vt::chown_tree(world.home, uid);
+  const vt::TempDir nodes;
+  const std::string own = nodes.sub("own");
+  vt::make_dirs(own, 0755);
+  const std::string node = own + "/renderD128";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(226, 128)), 0);
+  ASSERT_EQ(::chown(own.c_str(), uid, uid), 0);
+  vt::write_file(nodes.sub("bwrap"),
+                 "#!/bin/sh\nmv '" + node + "' '" + node + ".checked' && ln -s '" + world.home + "' '" + node +
+                     "' || exit 99\nexec /usr/bin/bwrap \"$@\"\n",
+                 0755);
+
+  const std::vector<Attempt> attempts = {
+      {"read the user's file through the swapped node", "read:" + node + "/secret", "ENOTDIR"},
+      {"write into the user's home through the swapped node", "write:" + node + "/planted", "ENOTDIR"},
+      // The node's descriptor was bubblewrap's alone.
+      {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+  };
+  vt::RunOptions o;
+  o.program = "/usr/bin/unshare";
+  o.args = {"--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1\" /usr/local/bin/bwrap; "
+            "u=\"$2\"; shift 2; exec setpriv --reuid=\"$u\" --regid=\"$u\" --clear-groups \"$@\"",
+            "sh",
+            nodes.sub("bwrap"),
+            std::to_string(uid),
+            stage.launcher,
+            "run",
+            "--manifest",
+            stage.manifest,
+            "--payload-root",
+            stage.payload,
+            "--render-node",
+            node,
+            "--service",
+            "--"};
+  for (const auto& a : attempts) o.args.push_back(a.check);
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_TRUE(fs::exists(node + ".checked")) << "the node was not swapped";
+  expect_outcomes(attempts, r.out, 56);
+  EXPECT_FALSE(fs::exists(world.home + "/planted"));
 }
 
 // The network mode is the package's text. The three modes are known in any

@@ -1,5 +1,6 @@
 #include "gpu/gpu.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -229,10 +230,15 @@ GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::strin
   return p;
 }
 
-bool is_drm_char_device(const std::string& path) {
+std::optional<UniqueFd> open_drm_node(const std::string& path) {
+  // O_PATH: the device is neither opened nor its driver woken; the
+  // descriptor only names the node, for the check and for the bind.
+  auto fd = open_fd(path, O_PATH | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == kDrmMajor;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != kDrmMajor) return std::nullopt;
+  return std::move(*fd);
 }
 
 std::vector<std::pair<std::string, std::string>> loader_env(const GpuPlan& plan) {

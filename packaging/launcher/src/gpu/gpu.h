@@ -4,11 +4,14 @@
 // the loaders inside the sandbox are told to use. Nothing here refuses a
 // launch; what cannot be settled becomes a note and the loader's default.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace vemo::launcher::gpu {
 
@@ -21,6 +24,9 @@ struct GpuPlan {
   // False when the node given is not a DRM character device: the sandbox
   // then gets the empty /dev/dri and nothing is bound from that path.
   bool pin_node = true;
+  // The node as it was checked, held open: it is what gets bound, whatever
+  // the path names by the time the sandbox is built. Set when pin_node is.
+  std::shared_ptr<const UniqueFd> node_fd;
 };
 
 struct ManifestDirs {
@@ -54,9 +60,10 @@ std::string_view host_arch();
 
 GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::string& sysfs_drm = kSysfsDrm);
 
-// True when `path` (symbolic links followed) is a character device with the
-// DRM major number.
-bool is_drm_char_device(const std::string& path);
+// The node at `path`, opened once (a symbolic link in its place is not
+// followed) and held, when it is a character device with the DRM major
+// number; nullopt otherwise.
+std::optional<UniqueFd> open_drm_node(const std::string& path);
 
 std::vector<std::pair<std::string, std::string>> loader_env(const GpuPlan& plan);
 

@@ -1,6 +1,8 @@
 #include "gpu/gpu.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,13 +187,39 @@ TEST(GpuPlan, LoaderEnvNamesEachManifest) {
   EXPECT_EQ(loader_env(p), vulkan_only);
 }
 
+// What the node check opens is what gets bound, so a link is refused even
+// when it leads to a DRM node: once checked, it could be pointed elsewhere.
 TEST(GpuPlan, OnlyDrmCharacterDevicesArePinnable) {
   testing::TempDir dir;
-  EXPECT_FALSE(is_drm_char_device(dir.path()));
   testing::write_file(dir.sub("file"), "");
-  EXPECT_FALSE(is_drm_char_device(dir.sub("file")));
-  EXPECT_FALSE(is_drm_char_device(dir.sub("missing")));
-  EXPECT_FALSE(is_drm_char_device("/dev/null"));  // a character device, major 1
+  const bool root = testing::is_root();
+  if (root) {
+    ASSERT_EQ(::mknod(dir.sub("renderD128").c_str(), S_IFCHR | 0600, makedev(kDrmMajor, 128)), 0);
+    std::filesystem::create_symlink(dir.sub("renderD128"), dir.sub("link-to-node"));
+  }
+  struct Row {
+    const char* name;
+    std::string path;
+    bool pinnable;
+    bool needs_root;
+  };
+  const Row rows[] = {
+      {"a directory", dir.path(), false, false},         {"a regular file", dir.sub("file"), false, false},
+      {"missing", dir.sub("missing"), false, false},     {"a character device of major 1", "/dev/null", false, false},
+      {"a DRM node", dir.sub("renderD128"), true, true}, {"a link to a DRM node", dir.sub("link-to-node"), false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needs_root && !root) continue;
+    auto fd = open_drm_node(r.path);
+    EXPECT_EQ(fd.has_value(), r.pinnable);
+    if (!fd) continue;
+    // The descriptor names the node itself.
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(kDrmMajor, 128));
+  }
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ std::expected<std::string, ReceivedFileError> request_mount(const std::string& s
   return exchange(fd->get(), link);
 }
 
-std::expected<void, ReceivedFileError> check_mount(const std::string& mount) {
+std::expected<UniqueFd, ReceivedFileError> check_mount(const std::string& mount) {
   // The system calls see a path only up to its first NUL: the directory
   // checked would not be the one the grant names.
   if (mount.find('\0') != std::string::npos) return fail(Failure::MountNotSafe);
@@ -118,10 +118,14 @@ std::expected<void, ReceivedFileError> check_mount(const std::string& mount) {
   for (std::string_view part : vemo::text::split(mount, '/')) {
     if (part == "." || part == "..") return fail(Failure::MountNotSafe);
   }
+  // A link in any component would let whoever can change it choose what the
+  // explorer sees; the descriptor keeps the directory that was checked.
+  auto fd = open_no_symlinks(mount, O_PATH);
+  if (!fd) return fail(fd.error().is(ELOOP) ? Failure::MountNotSafe : Failure::MountUnavailable);
   struct stat st {};
-  if (::lstat(mount.c_str(), &st) != 0) return fail(Failure::MountUnavailable);
+  if (::fstat(fd->get(), &st) != 0) return fail(Failure::MountUnavailable);
   if (!S_ISDIR(st.st_mode)) return fail(Failure::MountNotSafe);
-  return {};
+  return std::move(*fd);
 }
 
 GrantFileGuard::~GrantFileGuard() {
@@ -155,7 +159,7 @@ std::expected<std::string, ReceivedFileError> grant_json(const std::string& moun
 std::expected<std::string, ReceivedFileError> grant_file_name() {
   auto id = random_uuid();
   if (!id) return std::unexpected(id.error());
-  return "received-" + text::to_hex(*id) + ".json";
+  return std::string(kGrantPrefix) + text::to_hex(*id) + ".json";
 }
 
 std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& dir, const std::string& mount) {
@@ -172,11 +176,14 @@ std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& 
   // A directory someone else owns could be read or emptied by them.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Failure::GrantDirNotSafe);
   if (::fchmod(dfd->get(), 0700) != 0) return fail(Failure::GrantDirSecure);
+  // Grants of admissions that were killed would otherwise pile up here.
+  NewFile::remove_abandoned(dfd->get(), kGrantPrefix);
 
   auto json = grant_json(mount);
   if (!json) return std::unexpected(json.error());
   auto name = grant_file_name();
   if (!name) return std::unexpected(name.error());
+  UniqueFd lock;
   {
     // The grant appears under its name whole or not at all: a launcher
     // killed at the write leaves only a temporary file, which the next grant
@@ -184,12 +191,12 @@ std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& 
     auto file = NewFile::create(dfd->get(), *name, 0600);
     if (!file) return fail(Failure::GrantCreate);
     if (!file->write(*json)) return fail(Failure::GrantPersist);
-    if (auto linked = file->commit(); !linked) {
-      return fail(linked.error().is(EEXIST) ? Failure::GrantCreate : Failure::GrantPersist);
-    }
+    auto linked = file->commit_held();
+    if (!linked) return fail(linked.error().is(EEXIST) ? Failure::GrantCreate : Failure::GrantPersist);
+    lock = std::move(*linked);
   }
   std::string path = dir + "/" + *name;
-  return GrantFileGuard(std::move(*dfd), std::move(*name), std::move(path));
+  return GrantFileGuard(std::move(*dfd), std::move(*name), std::move(path), std::move(lock));
 }
 
 }  // namespace vemo::launcher::received_file

@@ -16,6 +16,7 @@ namespace vemo::launcher::received_file {
 inline constexpr std::size_t kMaxLink = 16384;
 inline constexpr const char* kServiceName = "vemo-fs";
 inline constexpr const char* kFileExplorer = "dev.vemo.file-explorer";
+inline constexpr const char* kGrantPrefix = "received-";
 
 // Reads the link from `fd` (at most kMaxLink + 1 bytes, the rest left
 // unread) and strips its trailing line feeds and carriage returns.
@@ -28,16 +29,20 @@ std::expected<std::string, ReceivedFileError> clean_link(std::string raw);
 std::expected<std::string, ReceivedFileError> request_mount(const std::string& socket_path, const std::string& link);
 
 // The mount must be an absolute path of plain components, without a NUL,
-// naming a real directory, not a symbolic link to one.
-std::expected<void, ReceivedFileError> check_mount(const std::string& mount);
+// naming a real directory, with no symbolic link in any component. Gives
+// the directory, opened as it was checked, for the launch to bind: the path
+// may name something else by then.
+std::expected<UniqueFd, ReceivedFileError> check_mount(const std::string& mount);
 
 // Owns one grant file; dropping it removes the file. The file is removed
 // through the grants directory's descriptor, so a directory swapped for a
-// link after the grant was written cannot redirect the removal.
+// link after the grant was written cannot redirect the removal. The guard
+// holds the writer's lock on the file: once its process is gone, however it
+// ended, the next grant written there removes the file.
 class GrantFileGuard {
 public:
-  GrantFileGuard(UniqueFd dir, std::string name, std::string path)
-      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+  GrantFileGuard(UniqueFd dir, std::string name, std::string path, UniqueFd lock)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)), lock_(std::move(lock)) {}
   GrantFileGuard(GrantFileGuard&&) = default;
   GrantFileGuard& operator=(GrantFileGuard&&) = delete;
   GrantFileGuard(const GrantFileGuard&) = delete;
@@ -49,6 +54,7 @@ private:
   UniqueFd dir_;
   std::string name_;
   std::string path_;
+  UniqueFd lock_;  // let go only after the file is removed
 };
 
 // "launcher-grants" beside the services directory; Failure::RuntimeDirUnavailable
@@ -62,8 +68,9 @@ std::expected<std::string, ReceivedFileError> grant_json(const std::string& moun
 // "received-{uuid}.json" with a fresh random version-4 UUID, 32 hex digits.
 std::expected<std::string, ReceivedFileError> grant_file_name();
 
-// Creates and secures the grants directory, then writes and syncs a new
-// grant file in it; the file appears under its name only once whole.
+// Creates and secures the grants directory, removes the grant files there
+// whose writers are gone, then writes and syncs a new grant file; the file
+// appears under its name only once whole.
 std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& grants_dir, const std::string& mount);
 
 }  // namespace vemo::launcher::received_file

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -148,6 +149,8 @@ TEST(ReceivedFileMount, Checks) {
   testing::make_dirs(dir.sub("share"));
   testing::write_file(dir.sub("file"), "x");
   fs::create_directory_symlink(dir.sub("share"), dir.sub("link"));
+  testing::make_dirs(dir.sub("real/inner"));
+  fs::create_directory_symlink(dir.sub("real"), dir.sub("via"));
   struct Row {
     const char* name;
     std::string path;
@@ -156,6 +159,9 @@ TEST(ReceivedFileMount, Checks) {
   const Row rows[] = {
       {"a directory", dir.sub("share"), ""},
       {"a link to a directory", dir.sub("link"), "received-file mount is not a safe directory"},
+      // What the path reads as is not where it leads.
+      {"a link earlier in the path", dir.sub("via/inner"), "received-file mount is not a safe directory"},
+      {"a directory below a real one", dir.sub("real/inner"), ""},
       {"a regular file", dir.sub("file"), "received-file mount is not a safe directory"},
       {"missing", dir.sub("gone"), "received-file mount is unavailable"},
       {"a dot-dot component", dir.sub("share/../share"), "received-file mount is not a safe directory"},
@@ -168,6 +174,14 @@ TEST(ReceivedFileMount, Checks) {
     SCOPED_TRACE(r.name);
     auto got = check_mount(r.path);
     EXPECT_EQ(got ? "" : got.error().message(), r.error);
+    if (!got) continue;
+    // The descriptor is the directory the path named when it was checked.
+    struct stat held {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(got->get(), &held), 0);
+    ASSERT_EQ(::lstat(r.path.c_str(), &named), 0);
+    EXPECT_TRUE(S_ISDIR(held.st_mode));
+    EXPECT_EQ(held.st_ino, named.st_ino);
   }
 }
 
@@ -297,6 +311,32 @@ TEST_F(ReceivedFileGrantFile, AWriterKilledAtItsWriteLeavesNoGrant) {
   auto next = write_grant(grants(), "/mnt/share");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(files_in(grants()), std::vector<std::string>{next->path()});
+}
+
+// A grant whose admission is gone, however it ended, is removed by the next
+// one written there; a running admission's grant is never touched.
+TEST_F(ReceivedFileGrantFile, AGrantWhoseWriterIsGoneIsRemovedByTheNext) {
+  testing::make_dirs(grants(), 0700);
+  auto live = write_grant(grants(), "/mnt/live");
+  ASSERT_TRUE(live) << live.error().message();
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int status = testing::run_in_child([&] {
+                         auto kept = write_grant(grants(), "/mnt/share");
+                         if (!kept) return 1;
+                         ::raise(sig);
+                         return 2;
+                       }).wait_status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(files_in(grants()).size(), 2u);
+    auto next = write_grant(grants(), "/mnt/share");
+    ASSERT_TRUE(next) << next.error().message();
+    auto left = files_in(grants());
+    std::ranges::sort(left);
+    std::vector<std::string> want = {live->path(), next->path()};
+    std::ranges::sort(want);
+    EXPECT_EQ(left, want);
+  }
 }
 
 // Killed at any moment of the write, a grant is either absent or whole.

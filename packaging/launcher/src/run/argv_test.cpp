@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "sandbox/test_support.h"
 
 namespace vemo::launcher::run {
 namespace {
@@ -342,7 +343,7 @@ TEST(WrapInSandboxExec, TheStagesCommandLine) {
   in.app_id = "dev.vemo.file-explorer";
   in.real_uid = 1000;
   in.gate = GateEndpoint{"/run/user/1000/vemo/net/7.sock"};
-  in.gpu = gpu::GpuPlan{"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true};
+  in.gpu = gpu::GpuPlan{"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true, sandbox::testing::held_fd()};
   in.fds = {{40, 16, false}, {41, 17, true}, {42, 15, true}};
 
   V expected = {"--ro-bind",

@@ -210,6 +210,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   in.base.policy = policy;
   in.base.env = env;
   in.base.hardening = hardening::is_untrusted_parser(manifest.id, env, "/");
+  in.base.held = request.held_paths;
   in.host_app_dir = *host_app_dir;
   in.app_id = app_id;
   in.real_uid = ::getuid();

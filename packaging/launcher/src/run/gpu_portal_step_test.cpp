@@ -11,6 +11,7 @@
 #include "run/argv.h"
 #include "run/gpu_step.h"
 #include "run/portal_step.h"
+#include "sandbox/test_support.h"
 
 namespace vemo::launcher::run {
 namespace {
@@ -36,6 +37,9 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
   const std::string node = make_render_node(dir);
   ::mknod(dir.sub("not-drm").c_str(), S_IFCHR | 0666, makedev(1, 3));
   testing::write_file(dir.sub("file"), "");
+  // Checked through the link, the node could be swapped for anything before
+  // it is bound: a link is not a node.
+  fs::create_symlink(node, dir.sub("link-to-node"));
   struct Row {
     std::string name;
     std::optional<std::string> node;
@@ -65,6 +69,12 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
        false,
        {dir.sub("file") + " is not a DRM character device; the app gets an empty /dev/dri"},
        false},
+      {"a link to the DRM node",
+       dir.sub("link-to-node"),
+       true,
+       false,
+       {dir.sub("link-to-node") + " is not a DRM character device; the app gets an empty /dev/dri"},
+       false},
       {"another character device",
        dir.sub("not-drm"),
        true,
@@ -81,6 +91,13 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
     ASSERT_EQ(plan.has_value(), r.planned);
     if (plan) {
       EXPECT_EQ(plan->pin_node, r.pinned);
+      // What is pinned is the node that was checked, held open.
+      ASSERT_EQ(plan->node_fd != nullptr, r.pinned);
+      if (r.pinned) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(plan->node_fd->get(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(226, 128));
+      }
     }
     std::vector<std::string> warnings;
     for (const auto& ev : sink.events()) {
@@ -103,7 +120,8 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
 }
 
 TEST(SpliceGpu, DirectivesGoBeforeTheEntrypoint) {
-  const gpu::GpuPlan gpu{"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true};
+  const gpu::GpuPlan gpu{"/dev/dri/renderD128",      std::nullopt, std::nullopt, std::nullopt, {}, true,
+                         sandbox::testing::held_fd()};
   sandbox::LaunchPlan plan;
   plan.flag("--unshare-all");
   plan.set_entrypoint("/var/vemo-apps/x/bin/app");
@@ -111,9 +129,8 @@ TEST(SpliceGpu, DirectivesGoBeforeTheEntrypoint) {
   EXPECT_EQ(plan.bwrap_args(), (sandbox::Argv{"--unshare-all", "/var/vemo-apps/x/bin/app"}));
 
   ASSERT_TRUE(splice_gpu(plan, gpu));
-  EXPECT_EQ(plan.bwrap_args(),
-            (sandbox::Argv{"--unshare-all", "--tmpfs", "/dev/dri", "--dev-bind-try", "/dev/dri/renderD128",
-                           "/dev/dri/renderD128", "/var/vemo-apps/x/bin/app"}));
+  EXPECT_EQ(plan.bwrap_args(), (sandbox::Argv{"--unshare-all", "--tmpfs", "/dev/dri", "--dev-bind", "/proc/self/fd/3",
+                                              "/dev/dri/renderD128", "/var/vemo-apps/x/bin/app"}));
 
   sandbox::LaunchPlan empty;
   auto lost = splice_gpu(empty, gpu);
@@ -133,12 +150,12 @@ TEST(WrapInSandboxExec, GpuRulesFollowTheCompositorSocket) {
   };
   const Row rows[] = {
       {"both manifests",
-       {"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true},
+       {"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true, sandbox::testing::held_fd()},
        {"--ro", "/e.json", "--ro", "/v.json", "--rw", "/dev/dri/renderD128"}},
       {"node only",
-       {"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true},
+       {"/dev/dri/renderD128", std::nullopt, std::nullopt, std::nullopt, {}, true, sandbox::testing::held_fd()},
        {"--rw", "/dev/dri/renderD128"}},
-      {"not a DRM node", {"/home/u", std::nullopt, std::nullopt, std::nullopt, {}, false}, {}},
+      {"not a DRM node", {"/home/u", std::nullopt, std::nullopt, std::nullopt, {}, false, nullptr}, {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -1,5 +1,7 @@
 #include "run/gpu_step.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -19,14 +21,18 @@ std::optional<gpu::GpuPlan> plan_gpu(const manifest::Manifest& manifest, const L
   const std::string& node = *request.render_node;
   gpu::GpuPlan plan;
   // The node is bound read-write into the sandbox: a path that is anything
-  // but a DRM device (a home directory, a socket) must not get through.
-  if (!gpu::is_drm_char_device(node)) {
+  // but a DRM device (a home directory, a socket) must not get through. It
+  // is opened once; the check and the bind both go by that descriptor, so
+  // a link swapped in afterwards is never what gets bound.
+  auto held = gpu::open_drm_node(node);
+  if (!held) {
     plan.node = node;
     plan.pin_node = false;
     plan.notes.push_back(
         fmt::format("{} is not a DRM character device; the app gets an empty /dev/dri", text::to_utf8_lossy(node)));
   } else {
     plan = gpu::plan(node, dirs, sysfs_drm);
+    plan.node_fd = std::make_shared<const UniqueFd>(std::move(*held));
   }
   for (const auto& note : plan.notes) log::warn(kTarget, note, {{"package", manifest.id}});
   if (plan.pin_node) {

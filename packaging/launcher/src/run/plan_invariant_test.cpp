@@ -34,13 +34,14 @@ struct Parsed {
 // stage's own options up to "--".
 Parsed parse(const sandbox::Argv& argv) {
   static const std::map<std::string, int> arity = {
-      {"--clearenv", 0},    {"--unshare-all", 0}, {"--share-net", 0},    {"--die-with-parent", 0},
-      {"--unsetenv", 1},    {"--tmpfs", 1},       {"--proc", 1},         {"--dev", 1},
-      {"--remount-ro", 1},  {"--setenv", 2},      {"--ro-bind", 2},      {"--bind", 2},
-      {"--ro-bind-try", 2}, {"--bind-try", 2},    {"--dev-bind-try", 2}, {"--symlink", 2}};
-  static const std::set<std::string> mounting = {"--ro-bind",      "--bind",  "--ro-bind-try", "--bind-try",
-                                                 "--dev-bind-try", "--tmpfs", "--proc",        "--dev"};
-  static const std::set<std::string> writable = {"--bind", "--bind-try", "--dev-bind-try", "--tmpfs", "--dev"};
+      {"--clearenv", 0}, {"--unshare-all", 0}, {"--share-net", 0},   {"--die-with-parent", 0}, {"--unsetenv", 1},
+      {"--tmpfs", 1},    {"--proc", 1},        {"--dev", 1},         {"--remount-ro", 1},      {"--setenv", 2},
+      {"--ro-bind", 2},  {"--bind", 2},        {"--ro-bind-try", 2}, {"--bind-try", 2},        {"--dev-bind-try", 2},
+      {"--symlink", 2},  {"--dev-bind", 2},    {"--ro-bind-fd", 2}};
+  static const std::set<std::string> mounting = {"--ro-bind", "--bind", "--ro-bind-try", "--bind-try", "--dev-bind-try",
+                                                 "--tmpfs",   "--proc", "--dev",         "--dev-bind", "--ro-bind-fd"};
+  static const std::set<std::string> writable = {"--bind",  "--bind-try", "--dev-bind-try",
+                                                 "--tmpfs", "--dev",      "--dev-bind"};
   Parsed p;
   std::size_t i = 0;
   for (; i < argv.size(); ++i) {
@@ -140,7 +141,13 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
                                  "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
                                  "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
                                  {},
-                                 true};
+                                 true,
+                                 sandbox::testing::held_fd()};
+       }},
+      {"a granted path held open",
+       [](Launch& l) {
+         l.caps.ro = {"/srv/share"};
+         l.in.base.held = {{"/srv/share", sandbox::testing::held_fd()}};
        }},
       {"the file explorer's projection",
        [](Launch& l) {

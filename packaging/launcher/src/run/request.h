@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "sandbox/bwrap_args.h"
+
 namespace vemo::launcher::run {
 
 struct LaunchMode {
@@ -37,6 +39,9 @@ struct LaunchRequest {
   std::optional<std::string> open;
   std::optional<std::string> open_uri;
   LaunchMode mode;
+  // Granted paths the caller opened and checked: bound from their
+  // descriptors, not looked up again by name.
+  std::vector<sandbox::HeldPath> held_paths;
   bool no_services = false;
   bool minimal_libs = false;
   bool landlock = false;

@@ -219,16 +219,32 @@ private:
 
 }  // namespace
 
-void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps) {
+void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps,
+                   const std::vector<HeldPath>& held) {
   const GrantCover cover(caps);
+  auto held_for = [&](const std::string& p) -> const HeldFd* {
+    for (const auto& h : held) {
+      if (h.path == p) return &h.fd;
+    }
+    return nullptr;
+  };
   std::size_t i = 0;
   for (const auto& p : caps.ro) {
-    if (!cover.covered(i++)) plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::GrantedRead});
+    if (cover.covered(i++)) continue;
+    if (const HeldFd* fd = held_for(p)) {
+      plan.bind_held(*fd, MountKind::RoBind, p, Access::Read, RuleGroup::GrantedRead);
+    } else {
+      plan.mount({MountKind::RoBindTry, p, p, Access::Read, RuleGroup::GrantedRead});
+    }
   }
   for (const auto& p : caps.rw) {
     if (cover.covered(i++)) continue;
-    const MountKind kind = capabilities::path_covers("/dev", p) ? MountKind::DevBindTry : MountKind::BindTry;
-    plan.mount({kind, p, p, Access::ReadWrite, RuleGroup::GrantedWrite});
+    const bool dev = capabilities::path_covers("/dev", p);
+    if (const HeldFd* fd = held_for(p)) {
+      plan.bind_held(*fd, dev ? MountKind::DevBind : MountKind::Bind, p, Access::ReadWrite, RuleGroup::GrantedWrite);
+    } else {
+      plan.mount({dev ? MountKind::DevBindTry : MountKind::BindTry, p, p, Access::ReadWrite, RuleGroup::GrantedWrite});
+    }
   }
 }
 
@@ -321,7 +337,7 @@ std::expected<LaunchPlan, PlanError> build_bwrap_args(const BwrapInputs& in) {
   if (in.runtime) {
     if (auto r = runtime_binds(plan, *in.runtime, in.host); !r) return std::unexpected(r.error());
   }
-  granted_binds(plan, *in.caps);
+  granted_binds(plan, *in.caps, in.held);
   if (in.portal) {
     plan.mount({MountKind::RoBind, in.portal->host_socket, in.portal->sandbox_socket, Access::Read, RuleGroup::Portal});
     plan.setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path_text(in.portal->sandbox_socket));

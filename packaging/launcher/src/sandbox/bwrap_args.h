@@ -54,6 +54,13 @@ struct ServiceSlot {
   int target_fd;
 };
 
+// A granted path that the launcher opened and checked itself: it is bound
+// from the descriptor, so the app gets the object that was checked.
+struct HeldPath {
+  std::string path;
+  HeldFd fd;
+};
+
 struct BwrapInputs {
   const manifest::Manifest* manifest = nullptr;
   std::string payload_root;
@@ -67,6 +74,7 @@ struct BwrapInputs {
   env::Env env;  // the launcher's environment
   hardening::ParserHardening hardening;
   HostView host = real_host();
+  std::vector<HeldPath> held;
 };
 
 // Path rules: a relative part goes below the base, an absolute one replaces it.
@@ -80,7 +88,9 @@ std::vector<std::pair<std::string, std::string>> bundle_loader_files(const Runti
 
 void passthrough_env(LaunchPlan& plan, const env::Env& env);
 void base_host_binds(LaunchPlan& plan, bool share_host_network);
-void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps);
+// A granted path among `held` is bound from its descriptor.
+void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& caps,
+                   const std::vector<HeldPath>& held = {});
 // After the system profile: the bundle at its mount point, /usr/lib staying
 // read-only, and its loader and C library files over the host's.
 std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host);

@@ -319,6 +319,54 @@ TEST(BwrapArgs, CoveredGrantsAddNoBind) {
   }
 }
 
+// A granted path the launcher opened and checked is bound from that
+// descriptor, handed to bubblewrap alone; the other grants by their paths.
+TEST(BwrapArgs, AHeldGrantIsBoundFromItsDescriptor) {
+  const HeldFd share = testing::held_fd();
+  const HeldFd dev = testing::held_fd();
+  struct Row {
+    const char* name;
+    V ro, rw;
+    std::vector<HeldPath> held;
+    V binds;
+    std::vector<PassedFd> fds;
+  };
+  const Row rows[] = {
+      {"read-only, beside another grant",
+       {"/srv/share", "/srv/other"},
+       {},
+       {{"/srv/share", share}},
+       {"--ro-bind-fd", "3", "/srv/share", "--ro-bind-try", "/srv/other", "/srv/other"},
+       {{share->get(), kHeldFdFirst, false}}},
+      {"writable, under /dev",
+       {},
+       {"/dev/snd"},
+       {{"/dev/snd", dev}},
+       {"--dev-bind", "/proc/self/fd/3", "/dev/snd"},
+       {{dev->get(), kHeldFdFirst, false}}},
+      {"held but not granted",
+       {"/srv/other"},
+       {},
+       {{"/srv/share", share}},
+       {"--ro-bind-try", "/srv/other", "/srv/other"},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capabilities::ResolvedCapabilities caps;
+    caps.ro = row.ro;
+    caps.rw = row.rw;
+    LaunchPlan plan;
+    granted_binds(plan, caps, row.held);
+    plan.set_entrypoint("app");
+    V want = row.binds;
+    want.push_back("app");
+    EXPECT_EQ(plan.bwrap_args(), want);
+    EXPECT_EQ(plan.fds(), row.fds);
+    EXPECT_TRUE(plan.kept_fds().empty());
+  }
+}
+
 TEST(BwrapArgs, ContinuityValues) {
   struct Row {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/test_support.h"
+
 namespace vemo::launcher::sandbox {
 namespace {
 
@@ -16,17 +18,19 @@ TEST(GpuArgs, NodeThenManifestsThenLoaderVariables) {
                     "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
                     "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json",
                     {},
-                    true};
-  gpu::GpuPlan bare{"/dev/dri/renderD129", std::nullopt, std::nullopt, std::nullopt, {"a note"}, true};
-  gpu::GpuPlan not_drm{"/home/u", std::nullopt, std::nullopt, std::nullopt, {"a note"}, false};
-  gpu::GpuPlan bad_utf8{"/dev/dri/render\xff", std::nullopt, std::nullopt, "/v\xff.json", {}, true};
+                    true,
+                    testing::held_fd()};
+  gpu::GpuPlan bare{"/dev/dri/renderD129", std::nullopt, std::nullopt, std::nullopt, {"a note"}, true,
+                    testing::held_fd()};
+  gpu::GpuPlan not_drm{"/home/u", std::nullopt, std::nullopt, std::nullopt, {"a note"}, false, nullptr};
+  gpu::GpuPlan bad_utf8{"/dev/dri/render\xff", std::nullopt, std::nullopt, "/v\xff.json", {}, true, testing::held_fd()};
   const Row rows[] = {
       {"both manifests",
        full,
        {"--tmpfs",
         "/dev/dri",
-        "--dev-bind-try",
-        "/dev/dri/renderD128",
+        "--dev-bind",
+        "/proc/self/fd/3",
         "/dev/dri/renderD128",
         "--ro-bind-try",
         "/usr/share/glvnd/egl_vendor.d/50_mesa.json",
@@ -43,12 +47,12 @@ TEST(GpuArgs, NodeThenManifestsThenLoaderVariables) {
         "--setenv",
         "VK_ICD_FILENAMES",
         "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json"}},
-      {"node only", bare, {"--tmpfs", "/dev/dri", "--dev-bind-try", "/dev/dri/renderD129", "/dev/dri/renderD129"}},
+      {"node only", bare, {"--tmpfs", "/dev/dri", "--dev-bind", "/proc/self/fd/3", "/dev/dri/renderD129"}},
       // A path that is no DRM node must not be bound read-write.
       {"not a DRM node", not_drm, {"--tmpfs", "/dev/dri"}},
       {"paths as text",
        bad_utf8,
-       {"--tmpfs", "/dev/dri", "--dev-bind-try", "/dev/dri/render\uFFFD", "/dev/dri/render\uFFFD", "--ro-bind-try",
+       {"--tmpfs", "/dev/dri", "--dev-bind", "/proc/self/fd/3", "/dev/dri/render\uFFFD", "--ro-bind-try",
         "/v\uFFFD.json", "/v\uFFFD.json", "--setenv", "VK_DRIVER_FILES", "/v\uFFFD.json", "--setenv",
         "VK_ICD_FILENAMES", "/v\uFFFD.json"}},
   };
@@ -62,6 +66,10 @@ TEST(GpuArgs, NodeThenManifestsThenLoaderVariables) {
     expected.insert(expected.end(), r.expected.begin(), r.expected.end());
     expected.push_back("/app");
     EXPECT_EQ(plan.bwrap_args(), expected);
+    // The node goes to bubblewrap alone, on the number its source names.
+    std::vector<PassedFd> fds;
+    if (r.plan.pin_node) fds.push_back({r.plan.node_fd->get(), 3, false});
+    EXPECT_EQ(plan.fds(), fds);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "sandbox/plan.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "base/text.h"
 
@@ -12,8 +13,10 @@ const char* option_of(MountKind kind) {
   switch (kind) {
     case MountKind::RoBind: return "--ro-bind";
     case MountKind::RoBindTry: return "--ro-bind-try";
+    case MountKind::RoBindFd: return "--ro-bind-fd";
     case MountKind::Bind: return "--bind";
     case MountKind::BindTry: return "--bind-try";
+    case MountKind::DevBind: return "--dev-bind";
     case MountKind::DevBindTry: return "--dev-bind-try";
     case MountKind::Tmpfs: return "--tmpfs";
     case MountKind::Proc: return "--proc";
@@ -81,6 +84,18 @@ void LaunchPlan::unsetenv(std::string name) { ops_.emplace_back(UnsetEnv{std::mo
 void LaunchPlan::mount(Mount m) { ops_.emplace_back(std::move(m)); }
 
 void LaunchPlan::pass_fd(int source, int target, bool app_keeps) { fds_.push_back({source, target, app_keeps}); }
+
+void LaunchPlan::bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group) {
+  const int target = kHeldFdFirst + static_cast<int>(held_.size());
+  if (!fd || !*fd || !has_source(kind) || target > kHeldFdLast) std::abort();
+  pass_fd(fd->get(), target, false);
+  if (kind == MountKind::RoBind) {
+    mount({MountKind::RoBindFd, std::to_string(target), std::move(dest), access, group});
+  } else {
+    mount({kind, "/proc/self/fd/" + std::to_string(target), std::move(dest), access, group});
+  }
+  held_.push_back(std::move(fd));
+}
 
 std::vector<int> LaunchPlan::kept_fds() const {
   std::vector<int> out;

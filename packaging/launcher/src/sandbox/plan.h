@@ -6,11 +6,14 @@
 // and the exec stage's rule list are both rendered from it, so nothing the
 // app sees can lack its rule and no rule can outlive its mount.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace vemo::launcher::sandbox {
 
@@ -55,7 +58,32 @@ enum class RuleGroup {
   Gate,
 };
 
-enum class MountKind { RoBind, RoBindTry, Bind, BindTry, DevBindTry, Tmpfs, Proc, Dev, Symlink, RemountRo };
+// RoBindFd: bubblewrap's own bind of a descriptor it was handed (the
+// source is the number), which it closes once bound.
+enum class MountKind {
+  RoBind,
+  RoBindTry,
+  RoBindFd,
+  Bind,
+  BindTry,
+  DevBind,
+  DevBindTry,
+  Tmpfs,
+  Proc,
+  Dev,
+  Symlink,
+  RemountRo
+};
+
+// A host object opened and checked once, held open until the sandbox is
+// spawned. Binding it by its path would bind whatever the path names when
+// bubblewrap looks again; binding the descriptor binds what was checked.
+using HeldFd = std::shared_ptr<const UniqueFd>;
+
+// The numbers bubblewrap gets held objects on (bubblewrap's alone, below
+// the exec stage's and the app's own descriptors).
+inline constexpr int kHeldFdFirst = 3;
+inline constexpr int kHeldFdLast = 13;
 
 struct Mount {
   MountKind kind;
@@ -115,6 +143,13 @@ public:
   void unsetenv(std::string name);
   void mount(Mount m);
   void pass_fd(int source, int target, bool app_keeps);
+  // Mounts the object `fd` holds at `dest`: the descriptor goes to
+  // bubblewrap on the next held number N, not to the app. A read-only bind
+  // is bubblewrap's bind of N, which closes N once bound; bubblewrap has no
+  // such bind for the others, whose source is then /proc/self/fd/N (the
+  // exec stage closes N before the app runs). The plan keeps the
+  // descriptor open.
+  void bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group);
 
   const std::vector<Op>& ops() const { return ops_; }
   const std::vector<PassedFd>& fds() const { return fds_; }
@@ -140,6 +175,7 @@ public:
 private:
   std::vector<Op> ops_;
   std::vector<PassedFd> fds_;
+  std::vector<HeldFd> held_;
   std::optional<std::string> entrypoint_;
   std::optional<ExecStage> exec_stage_;
 };

@@ -16,8 +16,10 @@ bool is_bind(MountKind kind) {
   switch (kind) {
     case MountKind::RoBind:
     case MountKind::RoBindTry:
+    case MountKind::RoBindFd:
     case MountKind::Bind:
     case MountKind::BindTry:
+    case MountKind::DevBind:
     case MountKind::DevBindTry: return true;
     default: return false;
   }

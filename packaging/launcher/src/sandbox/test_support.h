@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <memory>
+
+#include "base/fd.h"
 #include "base/text.h"
 #include "sandbox/host_view.h"
+#include "sandbox/plan.h"
 
 namespace vemo::launcher::sandbox::testing {
+
+// A held descriptor for plans that bind one: any open descriptor does.
+inline HeldFd held_fd() { return std::make_shared<const UniqueFd>(::open("/dev/null", O_PATH | O_CLOEXEC)); }
 
 class FakeHost {
 public:

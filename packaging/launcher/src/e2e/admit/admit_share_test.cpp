@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include "base/process.h"
 #include "harness.h"
 #include "staged_package.h"
 #include "received_file/test_service.h"
@@ -66,16 +70,32 @@ protected:
   // `shell_setup`, when given, is run by a shell that then executes the
   // launcher (testing::through_shell).
   RunResult admit(const std::string& link, bool explorer_installed = true, const std::string& shell_setup = "") {
+    RunOptions o = admit_options(link, explorer_installed);
+    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
+    return testing::run(o);
+  }
+  RunOptions admit_options(const std::string& link, bool explorer_installed = true) {
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     env["VEMO_APPS_DATA_DIR"] = registry(explorer_installed);
     RunOptions o;
     o.program = staged().launcher();
     o.args = {"admit-share"};
-    if (!shell_setup.empty()) testing::through_shell(o, shell_setup);
     o.env = env::to_entries(env);
     o.stdin_data = link;
     o.uid = testing::test_uid();
+    o.timeout_ms = 60000;
+    return o;
+  }
+  // admit-share under strace, with `strace_args` before the command.
+  RunResult admit_traced(const std::vector<std::string>& strace_args) {
+    RunOptions o = admit_options("vemo-file:abc");
+    std::vector<std::string> args = {"-qq"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    args.insert(args.end(), {"--", o.program});
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.program = find_program("strace", "/usr/bin:/bin").value_or("/usr/bin/strace");
+    o.args = std::move(args);
     return testing::run(o);
   }
   std::vector<std::string> grant_files() const {
@@ -185,6 +205,180 @@ TEST_F(AdmitShareTest, AGrantThatCannotBeWrittenIsReportedAndLeavesNoFile) {
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 2);
     EXPECT_EQ(res.err, "vemo-launcher: could not persist the received-file capability\n");
+    EXPECT_TRUE(grant_files().empty());
+  }
+}
+
+// One system call of a trace: its name and which call of that name it is.
+struct CallPoint {
+  std::string call;
+  int nth = 0;
+};
+
+// In a trace of admit-share: the first call after the grant file got its
+// name, and the call that starts bubblewrap.
+std::map<std::string, CallPoint> cut_points(const std::string& trace) {
+  std::map<std::string, CallPoint> points;
+  std::map<std::string, int> seen;
+  bool granted = false;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto paren = line.find('(');
+    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
+    const std::string call = line.substr(0, paren);
+    const int nth = ++seen[call];
+    if (granted && !points.contains("after the grant is written")) points["after the grant is written"] = {call, nth};
+    if (granted && call == "clone" && !points.contains("at the start of bubblewrap")) {
+      points["at the start of bubblewrap"] = {call, nth};
+    }
+    if (call == "linkat" && line.find("\"received-") != std::string::npos) granted = true;
+  }
+  return points;
+}
+
+// Killed or asked to end at a chosen step after its grant file exists,
+// admit-share leaves no grant behind for good: a SIGTERM ends it with the
+// grant removed, and a grant that a SIGKILL left is removed by the next
+// admit-share.
+TEST_F(AdmitShareTest, NoGrantOutlivesAnAdmissionThatWasKilledOrTerminated) {
+  const std::string trace = world_.root.sub("trace");
+  const std::string calls = "trace=linkat,unlinkat,openat,close,clone";
+  {
+    auto svc = service(frame(admitted_at(mount())));
+    const RunResult dry = admit_traced({"-o", trace, "-e", calls});
+    if (dry.err.find("PTRACE_TRACEME") != std::string::npos || dry.err.find("ptrace(") != std::string::npos) {
+      GTEST_SKIP() << "this kernel does not let a process trace its child: " << dry.err;
+    }
+    ASSERT_TRUE(dry.exited) << dry.err;
+    ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  }
+  const auto points = cut_points(testing::read_file(trace));
+  ASSERT_EQ(points.size(), 2u) << testing::read_file(trace);
+
+  struct Row {
+    int signal;
+    const char* point;
+    std::optional<int> exit_code;  // for SIGTERM: how admit-share ended
+  };
+  const Row rows[] = {
+      {SIGTERM, "after the grant is written", 128 + SIGTERM},
+      {SIGTERM, "at the start of bubblewrap", std::nullopt},
+      {SIGKILL, "after the grant is written", std::nullopt},
+      {SIGKILL, "at the start of bubblewrap", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const CallPoint& p = points.at(r.point);
+    SCOPED_TRACE(std::string(sigabbrev_np(r.signal)) + " " + r.point + " (" + p.call + " #" + std::to_string(p.nth) +
+                 ")");
+    fs::remove_all(grants());
+    ::unlink(socket().c_str());
+    {
+      auto svc = service(frame(admitted_at(mount())));
+      const RunResult cut =
+          admit_traced({"-o", "/dev/null", "-e", calls, "-e",
+                        "inject=" + p.call + ":signal=" + sigabbrev_np(r.signal) + ":when=" + std::to_string(p.nth)});
+      ASSERT_FALSE(cut.timed_out);
+      if (r.signal == SIGKILL) {
+        ASSERT_EQ(cut.signal, SIGKILL) << "not cut: " << cut.out << cut.err;
+        const auto left = grant_files();
+        EXPECT_EQ(
+            std::ranges::count_if(
+                left, [](const std::string& f) { return fs::path(f).filename().string().starts_with("received-"); }),
+            1)
+            << "the grant was not there when admit-share was killed";
+      } else {
+        EXPECT_TRUE(cut.exited) << "ended by signal " << cut.signal;
+        if (r.exit_code) {
+          EXPECT_EQ(cut.exit_code, *r.exit_code) << cut.out << cut.err;
+        }
+        EXPECT_TRUE(grant_files().empty());
+      }
+    }
+    // The next admission runs as usual and leaves nothing behind.
+    ::unlink(socket().c_str());
+    auto svc = service(frame(admitted_at(mount())));
+    const RunResult next = admit("vemo-file:abc");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_TRUE(grant_files().empty());
+  }
+}
+
+// The mount is checked component by component without following a link,
+// and the explorer gets the directory that was checked: one swapped for a
+// link between the grant and the explorer's sandbox does not redirect it.
+// The swap is made by a bubblewrap wrapper found first on the launcher's
+// search path, in a mount namespace of the test's own, so it happens after
+// the grant is written and before bubblewrap binds anything.
+TEST_F(AdmitShareTest, TheExplorerGetsTheDirectoryThatWasChecked) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for the private /usr/local/bin";
+  // Another directory, holding a shared.txt of its own.
+  const std::string other = world_.root.sub("mounts/other");
+  testing::make_dirs(other, 0755);
+  testing::write_file(other + "/shared.txt", "not the checked one");
+  testing::make_dirs(world_.root.sub("real/share-2"), 0755);
+  testing::write_file(world_.root.sub("real/share-2/shared.txt"), "hello");
+  fs::create_directory_symlink(world_.root.sub("real"), world_.root.sub("via"));
+  fs::create_directory_symlink(other, world_.root.sub("mounts/link"));
+  // The explorer's uid must be able to make the swap in the mounts directory.
+  testing::chown_tree(world_.root.sub("mounts"), testing::test_uid());
+  const std::string scratch = world_.root.sub("scratch");
+  testing::make_dirs(scratch, 0755);
+
+  const std::string not_safe = "vemo-launcher: received-file mount is not a safe directory\n";
+  struct Row {
+    const char* name;
+    std::string mount;
+    bool swap;  // the wrapper swaps the mount for a link to `other`
+    int exit_code;
+    std::string err;     // exactly, when refused
+    std::string shared;  // the explorer's "read shared.txt" line, when it ran
+  };
+  const Row rows[] = {
+      {"a link earlier in the path", world_.root.sub("via/share-2"), false, 2, not_safe, ""},
+      {"a link as the last component", world_.root.sub("mounts/link"), false, 2, not_safe, ""},
+      {"swapped for a link after the grant is written", mount(), true, 0, "", "read shared.txt: hello"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(grants());
+    ::unlink(socket().c_str());
+    std::string wrapper = "#!/bin/sh\n";
+    if (r.swap) {
+      wrapper +=
+          "mv '" + r.mount + "' '" + r.mount + ".checked' && ln -s '" + other + "' '" + r.mount + "' || exit 99\n";
+    }
+    wrapper += "exec /usr/bin/bwrap \"$@\"\n";
+    testing::write_file(scratch + "/bwrap", wrapper, 0755);
+
+    auto svc = service(frame(admitted_at(r.mount)));
+    RunOptions o = admit_options("vemo-file:abc");
+    const std::string launcher = o.program;
+    o.program = "/usr/bin/unshare";
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1/bwrap\" /usr/local/bin/bwrap; "
+              "shift; exec setpriv --reuid=\"$1\" --regid=\"$1\" --clear-groups \"$2\" admit-share",
+              "sh",
+              scratch,
+              std::to_string(testing::test_uid()),
+              launcher};
+    o.uid.reset();
+    const RunResult res = testing::run(o);
+    if (r.swap) {
+      // Put the directory back for the rows after this one.
+      fs::remove(r.mount);
+      if (fs::exists(r.mount + ".checked")) fs::rename(r.mount + ".checked", r.mount);
+    }
+    ASSERT_TRUE(res.exited) << res.err;
+    EXPECT_EQ(res.exit_code, r.exit_code) << res.err << res.out;
+    if (r.exit_code != 0) {
+      EXPECT_EQ(res.err, r.err);
+    } else {
+      EXPECT_NE(res.out.find(r.shared + "\n"), std::string::npos) << res.out;
+    }
     EXPECT_TRUE(grant_files().empty());
   }
 }

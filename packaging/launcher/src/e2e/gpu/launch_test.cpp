@@ -37,7 +37,9 @@ constexpr const char* kOtherVulkanJson =
 // show outside), so the namespace gets a /dev of its own holding the few
 // nodes bubblewrap binds and a /dev/dri the test fills.
 // Every other manifest directory is covered, so the host's own manifests
-// cannot make the choice ambiguous.
+// cannot make the choice ambiguous. /dev/dri/own is a directory the user
+// may change, and a bwrap in $s, when there is one, comes first on the
+// launcher's search path.
 constexpr const char* kWorld = R"(set -e
 s="$1"; u="$2"; shift 2
 mkdir -p "$s/hostdev"
@@ -52,6 +54,13 @@ mknod -m 0660 /dev/dri/card0 c 226 0
 mkdir /dev/dri/by-path
 ln -s ../renderD129 /dev/dri/by-path/pci-0000:04:00.0-render
 echo host > /dev/dri/notes
+mkdir /dev/dri/own
+mknod -m 0666 /dev/dri/own/renderD128 c 226 128
+chown "$u" /dev/dri/own
+if [ -f "$s/bwrap" ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
+  cp "$s/bwrap" /usr/local/bin/bwrap
+fi
 mount -t tmpfs -o mode=0755 tmpfs /sys/class
 mkdir -p /sys/class/drm/renderD128/device
 ln -s ../../../bus/pci/drivers/amdgpu /sys/class/drm/renderD128/device/driver
@@ -122,7 +131,8 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
       {"no render node",
        std::nullopt,
        {"list:/dev/dri"},
-       {"list /dev/dri: by-path dir, card0 chr 226:0, notes reg, renderD128 chr 226:128, renderD129 chr 226:129"},
+       {"list /dev/dri: by-path dir, card0 chr 226:0, notes reg, own dir, renderD128 chr 226:128, renderD129 chr "
+        "226:129"},
        false},
       {"the DRM render node",
        "/dev/dri/renderD128",
@@ -197,6 +207,72 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
     // Every loader settled: the pinned launch has nothing to warn about.
     if (row.pinned) {
       EXPECT_EQ(r.out.find(" WARN "), std::string::npos) << r.out;
+    }
+  }
+}
+
+// What is bound is the node that was checked. The node's directory is the
+// user's own, and a bubblewrap wrapper first on the launcher's search path
+// swaps the node for a link to the home directory after the check and
+// before bubblewrap binds anything: the sandbox still gets the node.
+TEST(GpuLaunch, TheNodeBoundIsTheNodeChecked) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /dev and /run/user";
+  vt::TempDir scratch;
+  vt::write_file(scratch.sub("egl.json"), kEglJson);
+  vt::write_file(scratch.sub("vulkan.json"), kVulkanJson);
+  vt::write_file(scratch.sub("other-vulkan.json"), kOtherVulkanJson);
+  const vt::StagedPackage stage(std::string("package_id = \"") + kPackage +
+                                    "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
+                                    "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = "
+                                    "\"off\"\n",
+                                {{VEMO_DRI_PROBE_BIN, ""}});
+  vt::UserWorld world(vt::test_uid());
+  vt::write_file(world.home + "/marker", "home\n");
+  const std::string node = "/dev/dri/own/renderD128";
+  struct Row {
+    const char* name;
+    bool swap;
+  };
+  const Row rows[] = {{"left as it was", false}, {"swapped for a link after the check", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string wrapper = "#!/bin/sh\n";
+    if (row.swap)
+      wrapper += "mv " + node + " " + node + ".checked && ln -s '" + world.home + "' " + node + " || exit 99\n";
+    wrapper += "exec /usr/bin/bwrap \"$@\"\n";
+    vt::write_file(scratch.sub("bwrap"), wrapper, 0755);
+    vt::RunOptions o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              kWorld,
+              "sh",
+              scratch.path(),
+              std::to_string(vt::test_uid()),
+              stage.launcher(),
+              "run",
+              "--manifest",
+              stage.manifest(),
+              "--payload-root",
+              stage.payload(),
+              "--open",
+              "stat:" + node + ",open:" + node + ",stat:" + node + "/marker",
+              "--render-node",
+              node};
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    o.timeout_ms = 60000;
+    const auto r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto lines = lines_of(r.out);
+    for (const std::string& want :
+         {"stat " + node + ": chr 226:128", "open " + node + ": reached", "stat " + node + "/marker: ENOTDIR"}) {
+      EXPECT_TRUE(has_line(lines, want)) << want << "\n" << r.out;
     }
   }
 }
