@@ -24,7 +24,7 @@ std::unexpected<LaunchError> fail(T v) {
 
 bool has_manifest(const std::string& dir) {
   struct stat st {};
-  return ::stat(sandbox::join_path(dir, std::string(bundle::kManifestName)).c_str(), &st) == 0;
+  return ::stat(join_path(dir, std::string(bundle::kManifestName)).c_str(), &st) == 0;
 }
 
 std::string parent_of(const std::string& path) {
@@ -38,7 +38,7 @@ std::optional<std::string> absolute(std::string path) {
   if (path.starts_with('/')) return path;
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-  return sandbox::join_path(cwd, path);
+  return join_path(cwd, path);
 }
 
 }  // namespace
@@ -66,12 +66,12 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
     if (!immutable(d)) return refused();
     if (d == "/") break;
   }
-  if (!immutable(sandbox::join_path(root, std::string(bundle::kManifestName)))) return refused();
+  if (!immutable(join_path(root, std::string(bundle::kManifestName)))) return refused();
   for (const bundle::BundleFile& f : manifest.files) {
-    if (!immutable(sandbox::join_path(root, f.path))) return refused();
+    if (!immutable(join_path(root, f.path))) return refused();
     for (auto slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = f.path.rfind('/', slash - 1)) {
-      if (!immutable(sandbox::join_path(root, f.path.substr(0, slash)))) return refused();
+      if (!immutable(join_path(root, f.path.substr(0, slash)))) return refused();
     }
   }
   // Directories that hold no listed file are the app's to see as well, and
@@ -79,7 +79,7 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
   const auto dirs = bundle::collect_directories(root);
   if (!dirs) return refused();
   for (const std::string& d : *dirs) {
-    if (!immutable(sandbox::join_path(root, d))) return refused();
+    if (!immutable(join_path(root, d))) return refused();
   }
   return {};
 }
@@ -169,8 +169,8 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
   const std::string version(split->second);
 
   std::vector<std::string> candidates;
-  if (auto user = bundle::default_bundle_dir(env)) candidates.push_back(sandbox::join_path(*user, version));
-  const std::string system_candidate = sandbox::join_path(system_root, version);
+  if (auto user = bundle::default_bundle_dir(env)) candidates.push_back(join_path(*user, version));
+  const std::string system_candidate = join_path(system_root, version);
   candidates.push_back(system_candidate);
 
   for (const std::string& dir : candidates) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "sandbox/hardening_args.h"
 #include "sandbox/resolve.h"
@@ -88,13 +89,6 @@ const std::vector<std::string>& passthrough_vars() {
 }
 
 std::string RuntimeMount::mount_point() const { return join_path(kRuntimeRoot, version); }
-
-std::string join_path(const std::string& base, const std::string& part) {
-  if (!part.empty() && part.front() == '/') return part;
-  if (part.empty()) return base;
-  if (base.empty() || base.back() == '/') return base + part;
-  return base + "/" + part;
-}
 
 std::string app_dir(const manifest::Manifest& m) { return join_path(kAppsRoot, m.id); }
 

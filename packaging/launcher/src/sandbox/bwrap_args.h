@@ -69,9 +69,6 @@ struct BwrapInputs {
   HostView host = real_host();
 };
 
-// Path rules: a relative part goes below the base, an absolute one replaces it.
-std::string join_path(const std::string& base, const std::string& part);
-
 // APPDIR: kAppsRoot joined with the manifest id.
 std::string app_dir(const manifest::Manifest& m);
 
