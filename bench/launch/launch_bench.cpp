@@ -242,7 +242,7 @@ void print_ratio(const std::string& what, double figure, const std::string& anch
 int main(int argc, char** argv) {
   const int rounds = std::max(30, argc > 1 ? std::atoi(argv[1]) : 30);
   TempDir dir;
-  const std::string launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), dir.path());
+  const std::string launcher = vemo::testing::stage_launcher(dir.path());
   const std::string hello = vemo::testing::stage_program(VEMO_STATIC_HELLO, dir.path());
   const std::string spawn_and_wait = vemo::testing::stage_program(VEMO_SPAWN_AND_WAIT, dir.path());
   vemo::testing::make_dirs(dir.sub("pkg/payload/bin"));
