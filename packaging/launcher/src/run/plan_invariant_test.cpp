@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "run/argv.h"
 #include "sandbox/test_support.h"
 
@@ -22,6 +23,7 @@ struct Mounted {
   std::string option;
   std::string dest;
   bool writable;
+  std::string link;  // for "--symlink": where the link leads, from its directory
 };
 
 struct Parsed {
@@ -46,7 +48,8 @@ Parsed parse(const sandbox::Argv& argv) {
   for (; i < argv.size(); ++i) {
     const auto it = arity.find(argv[i]);
     if (it == arity.end()) break;
-    if (mounting.contains(argv[i])) p.mounts.push_back({argv[i], argv[i + it->second], writable.contains(argv[i])});
+    if (mounting.contains(argv[i])) p.mounts.push_back({argv[i], argv[i + it->second], writable.contains(argv[i]), ""});
+    if (argv[i] == "--symlink") p.mounts.push_back({argv[i], argv[i + 2], false, argv[i + 1]});
     if (argv[i] == "--remount-ro") {
       for (auto m = p.mounts.rbegin(); m != p.mounts.rend(); ++m) {
         if (m->dest == argv[i + 1]) {
@@ -72,6 +75,23 @@ Parsed parse(const sandbox::Argv& argv) {
     }
   }
   return p;
+}
+
+// Where a link at `dest` leads, as a path from the root (lexically).
+std::string link_leads_to(const std::string& dest, const std::string& target) {
+  std::vector<std::string> parts;
+  const std::string whole = target.starts_with('/') ? target : dest.substr(0, dest.rfind('/')) + "/" + target;
+  for (const auto part : text::split(whole, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(part);
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
 }
 
 bool covered(const std::vector<std::string>& rules, const std::string& path) {
@@ -157,7 +177,19 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
        [](Launch& l) {
          l.request.mode.v = LaunchMode::Cli{"export", {"--all"}};
        }},
-      {"a runtime bundle",
+      {"a runtime bundle, the host with a /usr/lib/vemo-runtime",
+       [](Launch& l) {
+         l.host.dir("/usr/lib/vemo-runtime").dir("/usr/lib/vemo-runtime/1.0");
+         const std::string b = "/home/u/.local/share/vemo-runtime/1.0";
+         l.in.base.runtime = sandbox::RuntimeMount{b, "1.0"};
+         for (const std::string d :
+              {"/home", "/home/u", "/home/u/.local", "/home/u/.local/share", "/home/u/.local/share/vemo-runtime"}) {
+           l.host.dir(d);
+         }
+         l.host.dir(b).dir(b + "/lib").dir(b + "/lib/lib64");
+         l.host.file(b + "/lib/lib64/ld-linux-x86-64.so.2");
+       }},
+      {"a runtime bundle, the host without a /usr/lib/vemo-runtime",
        [](Launch& l) {
          const std::string b = "/home/u/.local/share/vemo-runtime/1.0";
          l.in.base.runtime = sandbox::RuntimeMount{b, "1.0"};
@@ -196,8 +228,17 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
       for (std::size_t j = i + 1; j < p.mounts.size(); ++j) {
         const std::string& above = p.mounts[j].dest;
         if (above == p.mounts[i].dest || !capabilities::path_covers(above, p.mounts[i].dest)) continue;
-        const bool again = std::any_of(p.mounts.begin() + static_cast<std::ptrdiff_t>(j) + 1, p.mounts.end(),
-                                       [&](const Mounted& m) { return m.dest == p.mounts[i].dest; });
+        // Or shown again by a link at its place that leads to a mount with
+        // its rule.
+        const bool again = std::any_of(
+            p.mounts.begin() + static_cast<std::ptrdiff_t>(j) + 1, p.mounts.end(), [&](const Mounted& m) {
+              if (m.dest != p.mounts[i].dest) return false;
+              if (m.link.empty()) return true;
+              const std::string to = link_leads_to(m.dest, m.link);
+              return covered(all, to) && std::ranges::any_of(p.mounts, [&](const Mounted& o) {
+                       return o.link.empty() && capabilities::path_covers(o.dest, to);
+                     });
+            });
         EXPECT_TRUE(again) << p.mounts[i].option << " " << p.mounts[i].dest << " is hidden by " << p.mounts[j].option
                            << " " << above;
       }

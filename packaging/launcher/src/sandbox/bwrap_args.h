@@ -35,6 +35,10 @@ inline constexpr const char* kAppsRoot = "/var/vemo-apps";
 inline constexpr const char* kRuntimeRoot = "/usr/lib/vemo-runtime";
 // The host directory the runtime root lives in.
 inline constexpr const char* kRuntimeParent = "/usr/lib";
+// Where a bundle launch shows the host's /usr/lib as it is, when /usr/lib
+// is made of links into it; and those links' target from /usr/lib.
+inline constexpr const char* kHostRuntimeParent = "/run/vemo/host-usr-lib";
+inline constexpr const char* kHostRuntimeParentFromParent = "../../run/vemo/host-usr-lib";
 
 // A mounted runtime bundle: its host directory and its version name.
 struct RuntimeMount {
