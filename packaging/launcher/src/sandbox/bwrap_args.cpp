@@ -243,7 +243,7 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
     // single read-only bind of the host's /usr/lib. The links are relative,
     // so that they lead there for bubblewrap's later mounts too, not only
     // for the app.
-    auto entries = host.list(kRuntimeParent);
+    auto entries = host.names(kRuntimeParent);
     if (!entries) return std::unexpected(PlanError(plan_error::HostDirUnreadable{kRuntimeParent, entries.error()}));
     plan.mount({MountKind::RoBind, kRuntimeParent, kHostRuntimeParent, Access::Read, RuleGroup::System});
     // Read by the app through the profile's /usr/lib rule.
@@ -251,10 +251,10 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
     // An entry whose name is not UTF-8 is left out: the text vector cannot
     // name it.
     const std::string runtime_root = kRuntimeRoot;
-    for (const HostEntry& e : *entries) {
-      const std::string path = join_path(kRuntimeParent, e.name);
-      if (path == runtime_root || !text::is_valid_utf8(e.name)) continue;
-      plan.mount({MountKind::Symlink, join_path(kHostRuntimeParentFromParent, e.name), path, Access::None,
+    for (const std::string& name : *entries) {
+      const std::string path = join_path(kRuntimeParent, name);
+      if (path == runtime_root || !text::is_valid_utf8(name)) continue;
+      plan.mount({MountKind::Symlink, join_path(kHostRuntimeParentFromParent, name), path, Access::None,
                   RuleGroup::System});
     }
     plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
