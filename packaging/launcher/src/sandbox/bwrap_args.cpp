@@ -228,9 +228,9 @@ void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& c
 
 std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host) {
   // bubblewrap 0.8 has no overlay, and the profile's /usr/lib is a read-only
-  // bind of the host's, where no new mount point can be made. Both ways
-  // below cost bubblewrap the same whatever the host's /usr/lib holds: one
-  // bind per entry would cost it more with every mount already made. The
+  // bind of the host's, where no new mount point can be made. The first two
+  // ways below cost bubblewrap the same whatever the host's /usr/lib holds;
+  // one bind per entry would cost it more with every mount already made. The
   // host's own system bundles are hidden either way, so the app sees
   // exactly the bundle that was verified, at its version's place.
   if (host.kind(kRuntimeRoot) == EntryKind::Directory) {
@@ -238,6 +238,12 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
     plan.mount({MountKind::Tmpfs, "", kRuntimeRoot, Access::None, RuleGroup::System});
     plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
     plan.mount({MountKind::RemountRo, "", kRuntimeRoot, Access::None, RuleGroup::System});
+  } else if (rt.usr_lib_links) {
+    // The links and the mount point made beforehand on the host.
+    plan.mount({MountKind::RoBind, kRuntimeParent, kHostRuntimeParent, Access::Read, RuleGroup::System});
+    // Read by the app through the profile's /usr/lib rule.
+    plan.mount({MountKind::RoBind, *rt.usr_lib_links, kRuntimeParent, Access::None, RuleGroup::System});
+    plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
   } else {
     // /usr/lib rebuilt on a tmpfs with one link per host entry into a
     // single read-only bind of the host's /usr/lib. The links are relative,

@@ -44,6 +44,12 @@ inline constexpr const char* kHostRuntimeParentFromParent = "../../run/vemo/host
 struct RuntimeMount {
   std::string host_dir;
   std::string version;
+  // On a host without a /usr/lib/vemo-runtime: a host directory holding one
+  // link per entry of the host's /usr/lib into kHostRuntimeParent (targets
+  // kHostRuntimeParentFromParent/NAME) and the empty directory
+  // vemo-runtime/VERSION, shown as the sandbox's /usr/lib. Without it,
+  // bubblewrap makes those links itself, at a cost that grows with them.
+  std::optional<std::string> usr_lib_links = std::nullopt;
   std::string mount_point() const;  // kRuntimeRoot joined with version
 };
 
