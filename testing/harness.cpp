@@ -138,6 +138,11 @@ std::string stage_program(const std::string& src, const std::string& dir) {
   return dst;
 }
 
+std::string stage_launcher(const std::string& dir) {
+  stage_program(VEMO_SANDBOX_EXEC_BIN, dir);
+  return stage_program(launcher_bin(), dir);
+}
+
 void write_file(const std::string& path, const std::string& content, unsigned mode) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) die(("open " + path).c_str());

@@ -101,6 +101,9 @@ private:
 // Copies a program into `dir` (mode 0755) and returns the copy's path, so an
 // unprivileged uid can run it whatever the checkout's permissions.
 std::string stage_program(const std::string& src, const std::string& dir);
+// The built launcher staged into `dir` with the exec-stage program it binds
+// into sandboxes beside it; returns the launcher's path.
+std::string stage_launcher(const std::string& dir);
 
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::string read_file(const std::string& path);

@@ -13,7 +13,7 @@ std::string probe_service_manifest(const std::string& package_id) {
 }
 
 StagedPackage::StagedPackage(const std::string& manifest_text, const std::vector<PayloadProgram>& programs)
-    : launcher_(stage_program(launcher_bin(), dir_.path())) {
+    : launcher_(stage_launcher(dir_.path())) {
   const std::string bin = payload() + "/bin";
   make_dirs(bin);
   for (const auto& p : programs) {

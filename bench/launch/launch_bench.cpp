@@ -16,6 +16,15 @@
 // dropped to uid 65534 with no supplementary group, as the launcher's users
 // run it.
 //
+// A runtime bundle's launch on a full desktop: the same rounds also time, in
+// mount namespaces of the bench's own where /usr/lib holds 600 entries (the
+// host's own, bound into a tmpfs, and empty directories), bare bubblewrap
+// with and without the bundle's vector and `vemo-launcher run` with the
+// loader bundle; once with no /usr/lib/vemo-runtime among the entries and
+// once with one (a host with system bundles). The bench switches between
+// the namespaces between runs, so that every figure has its anchor from
+// the same rounds.
+//
 // The launcher's own peak RSS is read from its /proc status at its exit
 // (under ptrace, in runs of their own): the rusage of a waited-for process
 // also holds the peak of the children it waited for, bubblewrap's.
@@ -23,6 +32,8 @@
 //   launch-bench [rounds, default 30]
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +41,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +230,52 @@ void write_bundle(const std::string& dir, int extra) {
                                                       bundle::root_hash(listed) + "\"\n" + toml);
 }
 
+constexpr int kFullUsrLibEntries = 600;
+
+void enter(int ns_fd) {
+  if (setns(ns_fd, CLONE_NEWNS) != 0) die(std::string("setns: ") + std::strerror(errno));
+}
+
+// A mount namespace, made from the one `from` names, whose /usr/lib holds
+// kFullUsrLibEntries entries: the host's own (directories and files bound,
+// links copied) and empty directories, among them vemo-runtime when
+// `runtime_dir`. Returns a descriptor of it; the bench is back in `from`.
+int full_usr_lib_namespace(int from, const std::string& scratch, bool runtime_dir) {
+  enter(from);
+  if (unshare(CLONE_NEWNS) != 0) die(std::string("unshare: ") + std::strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("cannot make the mounts private");
+  fs::create_directories(scratch);
+  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) die("cannot mount a tmpfs at " + scratch);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator("/usr/lib")) {
+    const std::string name = e.path().filename().string();
+    const std::string to = scratch + "/" + name;
+    ++entries;
+    if (e.is_symlink()) {
+      fs::create_symlink(fs::read_symlink(e.path()), to);
+      continue;
+    }
+    if (e.is_directory()) {
+      fs::create_directory(to);
+    } else {
+      vemo::testing::write_file(to, "");
+    }
+    if (mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) die("cannot bind " + name);
+  }
+  if (runtime_dir && !fs::exists(scratch + "/vemo-runtime")) {
+    fs::create_directory(scratch + "/vemo-runtime");
+    ++entries;
+  }
+  for (int i = 0; entries < kFullUsrLibEntries; ++i) {
+    if (fs::create_directory(fmt::format("{}/empty-{:03}", scratch, i))) ++entries;
+  }
+  if (mount(scratch.c_str(), "/usr/lib", nullptr, MS_BIND | MS_REC, nullptr) != 0) die("cannot mount over /usr/lib");
+  const int fd = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open the mount namespace");
+  enter(from);
+  return fd;
+}
+
 // The fastest of `n` in-process runs, in milliseconds.
 double best_ms(int n, const std::function<void()>& fn) {
   double best = 1e300;
@@ -242,7 +301,7 @@ void print_ratio(const std::string& what, double figure, const std::string& anch
 int main(int argc, char** argv) {
   const int rounds = std::max(30, argc > 1 ? std::atoi(argv[1]) : 30);
   TempDir dir;
-  const std::string launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), dir.path());
+  const std::string launcher = vemo::testing::stage_launcher(dir.path());
   const std::string hello = vemo::testing::stage_program(VEMO_STATIC_HELLO, dir.path());
   const std::string spawn_and_wait = vemo::testing::stage_program(VEMO_SPAWN_AND_WAIT, dir.path());
   vemo::testing::make_dirs(dir.sub("pkg/payload/bin"));
@@ -267,6 +326,19 @@ int main(int argc, char** argv) {
   const std::string captured = dir.sub("captured");
   vemo::testing::write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + captured + "\n",
                             0755);
+
+  // This host as it is, and the full desktops (needs root).
+  const int plain_ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  struct FullHost {
+    const char* name;
+    int ns;
+  };
+  std::vector<FullHost> full_hosts;
+  if (vemo::testing::is_root()) {
+    full_hosts.push_back({"600 entries", full_usr_lib_namespace(plain_ns, dir.sub("usr-lib-600"), false)});
+    full_hosts.push_back({"600 entries and a vemo-runtime",
+                          full_usr_lib_namespace(plain_ns, dir.sub("usr-lib-600-rt"), true)});
+  }
 
   std::vector<uid_t> users = {vemo::testing::test_uid()};
   if (vemo::testing::is_root()) users.insert(users.begin(), 0);
@@ -310,6 +382,22 @@ int main(int argc, char** argv) {
       launches.push_back({launcher, run_args(b), env, -1});
       bares.push_back({"/usr/bin/bwrap", capture(b), bwrap_env, seccomp->get()});
     }
+    // On each full host: bare bubblewrap without and with the bundle, and
+    // the launcher's bundle launch.
+    struct OnFullHost {
+      Command bare, bare_bundle;
+      std::vector<double> t_bare, t_bare_bundle, t_launch;
+    };
+    std::vector<OnFullHost> on_full;
+    for (const FullHost& h : full_hosts) {
+      enter(h.ns);
+      on_full.push_back({{"/usr/bin/bwrap", capture(std::nullopt), bwrap_env, seccomp->get()},
+                         {"/usr/bin/bwrap", capture(small_bundle), bwrap_env, seccomp->get()},
+                         {},
+                         {},
+                         {}});
+      enter(plain_ns);
+    }
     // The same sandbox with the probe as its command: the exec stage left out.
     Command no_stage = bares[0];
     const auto stage = std::find(no_stage.args.begin(), no_stage.args.end(), "__sandbox-exec");
@@ -337,6 +425,13 @@ int main(int argc, char** argv) {
       t_waited.push_back(time_run(waited, uid));
       t_help.push_back(time_run(help, uid));
       t_hello.push_back(time_run(hello_cmd, uid));
+      for (std::size_t h = 0; h < on_full.size(); ++h) {
+        enter(full_hosts[h].ns);
+        on_full[h].t_bare.push_back(time_run(on_full[h].bare, uid));
+        on_full[h].t_bare_bundle.push_back(time_run(on_full[h].bare_bundle, uid));
+        on_full[h].t_launch.push_back(time_run(launches[1], uid));
+        enter(plain_ns);
+      }
     }
     long rss[3] = {};
     for (int k = 0; k < 3; ++k) {
@@ -382,6 +477,16 @@ int main(int argc, char** argv) {
     print_ratio("exec stage alone", median(b[0]) - median(t_no_stage), "bare bubblewrap, same vector", mb,
                 std::nullopt);
     print_ratio("vemo-launcher --help", median(t_help), "static hello world", median(t_hello), std::nullopt);
+    for (std::size_t h = 0; h < on_full.size(); ++h) {
+      std::printf("  on a host whose /usr/lib holds %s:\n", full_hosts[h].name);
+      // What the host's own mounts (its entries are binds here) cost
+      // bubblewrap whatever the launch: part of the launch's ratio below.
+      print_ratio("  bare bubblewrap, no bundle", median(on_full[h].t_bare), "the same on this host", mb, std::nullopt);
+      print_ratio("  bare bubblewrap, bundle vector", median(on_full[h].t_bare_bundle), "bare bubblewrap, no bundle",
+                  median(on_full[h].t_bare), 1.15);
+      print_ratio("  run with the loader bundle", median(on_full[h].t_launch), "the same on this host", median(l[1]),
+                  1.10);
+    }
     for (int k = 0; k < 3; ++k) {
       static const char* const names[] = {"no bundle", "loader bundle", "10,000-file bundle"};
       const double mib = static_cast<double>(rss[k]) / 1024.0;

@@ -57,7 +57,7 @@ protected:
 
   vemo::testing::UserWorld world;
   vemo::testing::TempDir launcher;
-  const std::string staged = vemo::testing::stage_program(vemo::testing::launcher_bin(), launcher.path());
+  const std::string staged = vemo::testing::stage_launcher(launcher.path());
   env::Env env;
 };
 

@@ -28,7 +28,9 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "harness.h"
+#include "runtime_bundle/test_support.h"
 #include "staged_package.h"
 #include "keyring.h"
 #include "terminal.h"
@@ -340,6 +342,78 @@ TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
   expect_outcomes(attempts, r.out, 64);
+}
+
+// A runtime bundle is the package's own code, signed by a publisher the user
+// trusts: the app runs on it, but nothing of it may run before the app,
+// where it could undo the sandbox from the inside. Each bundle here ships
+// code that says so on standard error when it runs, and that would let the
+// payload write outside its grants: a library under the C math library's
+// name that answers the Landlock calls itself (found first on the bundle's
+// library path, or bound over the host's file), and a loader that skips
+// the exec stage. The payload is static and so loads none of it.
+TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
+  namespace bt = bundle::testing;
+#if defined(__x86_64__)
+  const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
+  const std::string host_libm = "/lib/x86_64-linux-gnu/libm.so.6";
+#elif defined(__aarch64__)
+  const std::string interpreter = "/lib/ld-linux-aarch64.so.1";
+  const std::string host_libm = "/lib/aarch64-linux-gnu/libm.so.6";
+#endif
+  const std::string libm = vt::read_file(VEMO_HOSTILE_LIBM);
+  const std::string loader = vt::read_file(VEMO_HOSTILE_LOADER);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path in the bundle, contents
+  };
+  const Row rows[] = {
+      {"a library on the bundle's library path", {{"lib/libm.so.6", libm}}},
+      {"a library bound over the host's", {{"lib" + host_libm, libm}}},
+      {"a loader", {{"lib" + interpreter, loader}}},
+  };
+  const std::vector<Attempt> attempts = {
+      {"write at the root", "write:/planted", "EACCES"},
+      {"write into /run", "write:/run/planted", "EACCES"},
+  };
+  const uid_t uid = vt::test_uid();
+  const bt::Keypair key = bt::keypair(7);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vt::UserWorld world(uid);
+    const HostileStage stage(
+        "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
+        "runtime = \"vemo-runtime/hostile\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n");
+    const std::string dir = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/hostile";
+    vt::make_dirs(dir);
+    const bt::Listing listing = bt::write_payload(dir, row.files, &key, "hostile");
+    for (const auto& f : row.files) ASSERT_EQ(::chmod((dir + "/" + f.first).c_str(), 0755), 0);
+    bt::write_listing(dir, listing);
+    vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
+    vt::chown_tree(world.root.path(), uid);
+
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--"};
+    for (const auto& a : attempts) o.args.push_back(a.check);
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
+    o.env = env::to_entries(env);
+    o.uid = uid;
+    const vt::RunResult r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(r.err.find("hostile bundle:"), std::string::npos) << r.err;
+    // The stage's own report, with the counts the real one gives.
+    bool enforced = false;
+    for (const auto line : text::split(r.err, '\n')) {
+      enforced = enforced || line.starts_with("vemo-sandbox-exec: landlock: fully enforced (");
+    }
+    EXPECT_TRUE(enforced) << r.err;
+    expect_outcomes(attempts, r.out, 24, &row == rows, std::string(" with ") + row.name);
+  }
 }
 
 // With a host list the sandbox's only way out is the gate, reached through

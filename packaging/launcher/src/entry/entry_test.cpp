@@ -35,7 +35,7 @@ class Launcher : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     bin_dir_ = std::make_unique<vemo::testing::TempDir>();
-    bin_ = vemo::testing::stage_program(vemo::testing::launcher_bin(), bin_dir_->path());
+    bin_ = vemo::testing::stage_launcher(bin_dir_->path());
   }
   static void TearDownTestSuite() { bin_dir_.reset(); }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Path arithmetic on byte strings, as the index and the launch need it:
-// joining, comparing by components, and the last component / parent of a
+// joining (the comparison by components is base/path.h), and the last component / parent of a
 // socket path. Nothing here touches the file system.
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/path.h"
 
 namespace vemo::launcher::host {
 
@@ -12,11 +14,6 @@ namespace vemo::launcher::host {
 std::string join_path(std::string_view base, std::string_view rel);
 
 bool is_absolute(std::string_view path);
-
-// The component form of a path: repeated separators, a trailing separator
-// and "." components after the first do not count; ".." stays.
-std::string component_key(std::string_view path);
-bool same_components(std::string_view a, std::string_view b);
 
 // The last component when it is a normal name ("a/b/" gives "b"; "/", ".."
 // and "" give nothing).

@@ -24,7 +24,7 @@ protected:
     apps = world.home + "/.local/share/applications";
     vemo::testing::make_dirs(apps);
     vemo::testing::chown_tree(world.root.path(), vemo::testing::test_uid());
-    launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), staged.path());
+    launcher = vemo::testing::stage_launcher(staged.path());
     // Prints the number of its arguments, then each between brackets.
     probe = staged.sub("probe");
     vemo::testing::write_file(

@@ -66,7 +66,7 @@ protected:
   vemo::testing::TempDir share;
   vemo::testing::TempDir bin;
   vemo::testing::TempDir stage;
-  std::string launcher = vemo::testing::stage_program(vemo::testing::launcher_bin(), stage.path());
+  std::string launcher = vemo::testing::stage_launcher(stage.path());
   std::string apps;
   env::Env extra_env;
   std::optional<std::string> cwd;

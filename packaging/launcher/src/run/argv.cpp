@@ -244,6 +244,11 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const La
     if (!self) return std::unexpected(LaunchError(launch_error::Io{"current_exe", self.error()}));
     exe = *self;
   }
+  // The stage runs before the app in the app's sandbox, where a runtime
+  // bundle's loader and libraries stand in for the host's: it is the static
+  // program beside the launcher, never the dynamically linked launcher.
+  const auto slash = exe.rfind('/');
+  exe = (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + sandbox::kExecStageProgram;
   sandbox::ExecStage stage;
   stage.landlock = request.landlock;
   if (ctx.gate) {

@@ -346,8 +346,10 @@ TEST(WrapInSandboxExec, TheStagesCommandLine) {
   in.gpu = gpu::GpuPlan{"/dev/dri/renderD128", "amdgpu", "/e.json", "/v.json", {}, true, sandbox::testing::held_fd()};
   in.fds = {{40, 16, false}, {41, 17, true}, {42, 15, true}};
 
+  // The stage is the static program beside the launcher, never the
+  // launcher itself.
   V expected = {"--ro-bind",
-                "/usr/libexec/vemo-launcher",
+                "/usr/libexec/vemo-sandbox-exec",
                 "/vemo-launcher",
                 "/vemo-launcher",
                 "__sandbox-exec",

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "host/paths.h"
+#include "base/path.h"
 #include "vemo/identity/broker.h"
 #include "vemo/identity/store.h"
 
@@ -25,11 +25,11 @@ std::unexpected<LaunchError> refuse(std::string reason) {
 // do not hide a store record; ".." is kept, since resolving it by hand is
 // wrong across a symbolic link.
 std::optional<std::string> id_in_store(const std::filesystem::path& root, const std::filesystem::path& record) {
-  if (!host::same_components(record.parent_path().native(), root.native())) return std::nullopt;
+  if (!same_components(record.parent_path().native(), root.native())) return std::nullopt;
   const std::string stem = record.stem().native();
   const std::string extension = record.extension().native();
   if (stem.empty() || extension != ".json" || !text::is_valid_utf8(stem)) return std::nullopt;
-  if (!host::same_components((root / (stem + ".json")).native(), record.native())) return std::nullopt;
+  if (!same_components((root / (stem + ".json")).native(), record.native())) return std::nullopt;
   return stem;
 }
 

@@ -17,6 +17,7 @@
 #include "run/runtime_step.h"
 #include "run/seccomp_fd.h"
 #include "run/spawn.h"
+#include "sandbox/host_view.h"
 #include "sandbox/network.h"
 #include "services/services.h"
 
@@ -170,7 +171,10 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   // 7: runtime bundle.
   auto resolved_runtime = resolve_runtime_bundle(manifest, request, env);
   if (!resolved_runtime) return std::unexpected(resolved_runtime.error());
-  const std::optional<sandbox::RuntimeMount> runtime = std::move(*resolved_runtime);
+  std::optional<sandbox::RuntimeMount> runtime = std::move(*resolved_runtime);
+  if (runtime && sandbox::real_host().kind(sandbox::kRuntimeRoot) != sandbox::EntryKind::Directory) {
+    if (const auto dir = env::get(env, "XDG_RUNTIME_DIR")) runtime->usr_lib_links = usr_lib_links(*dir, runtime->version);
+  }
 
   // 8: the app directory.
   auto host_app_dir = prepare_app_dirs(app_id, request, env);

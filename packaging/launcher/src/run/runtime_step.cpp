@@ -1,13 +1,17 @@
 #include "run/runtime_step.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -24,7 +28,7 @@ std::unexpected<LaunchError> fail(T v) {
 
 bool has_manifest(const std::string& dir) {
   struct stat st {};
-  return ::stat(sandbox::join_path(dir, std::string(bundle::kManifestName)).c_str(), &st) == 0;
+  return ::stat(join_path(dir, std::string(bundle::kManifestName)).c_str(), &st) == 0;
 }
 
 std::string parent_of(const std::string& path) {
@@ -38,12 +42,61 @@ std::optional<std::string> absolute(std::string path) {
   if (path.starts_with('/')) return path;
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-  return sandbox::join_path(cwd, path);
+  return join_path(cwd, path);
 }
 
 }  // namespace
 
 int real_lstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
+
+namespace {
+
+bool make_dir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST; }
+
+// A directory of ours, not a link.
+bool own_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Makes the links in `dir` (new, empty) and publishes it as `at`; false
+// when neither this nor another launch got it there.
+bool publish_links(const std::string& dir, const std::string& at) {
+  auto names = sandbox::real_host().names(sandbox::kRuntimeParent);
+  bool made = names.has_value() && make_dir(dir, 0755);
+  const UniqueFd fd(made ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  made = made && fd.valid();
+  for (std::size_t i = 0; made && i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    if (join_path(sandbox::kRuntimeParent, name) == sandbox::kRuntimeRoot) continue;
+    const std::string target = join_path(sandbox::kHostRuntimeParentFromParent, name);
+    made = ::symlinkat(target.c_str(), fd.get(), name.c_str()) == 0;
+  }
+  made = made && ::mkdirat(fd.get(), "vemo-runtime", 0755) == 0;
+  if (made && ::rename(dir.c_str(), at.c_str()) == 0) return true;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  // Another launch may have published the same state first.
+  return own_dir(at);
+}
+
+}  // namespace
+
+std::optional<std::string> usr_lib_links(const std::string& runtime_dir, const std::string& version) {
+  struct stat st {};
+  if (!runtime_dir.starts_with('/') || !own_dir(runtime_dir) || ::stat(sandbox::kRuntimeParent, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  const std::string root = join_path(runtime_dir, "vemo/usr-lib");
+  if (!make_dir(join_path(runtime_dir, "vemo"), 0700) || !make_dir(root, 0700) || !own_dir(root)) return std::nullopt;
+  const std::string at =
+      join_path(root, fmt::format("{:x}-{:x}-{}.{:09}", static_cast<unsigned long long>(st.st_dev),
+                                  static_cast<unsigned long long>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  if (!own_dir(at) && !publish_links(fmt::format("{}.new-{}", at, ::getpid()), at)) return std::nullopt;
+  if (!make_dir(join_path(at, "vemo-runtime/" + version), 0755)) return std::nullopt;
+  return at;
+}
 
 std::expected<void, bundle::BundleError> check_immutable_tree(const std::string& dir,
                                                               const bundle::BundleManifest& manifest,
@@ -66,12 +119,12 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
     if (!immutable(d)) return refused();
     if (d == "/") break;
   }
-  if (!immutable(sandbox::join_path(root, std::string(bundle::kManifestName)))) return refused();
+  if (!immutable(join_path(root, std::string(bundle::kManifestName)))) return refused();
   for (const bundle::BundleFile& f : manifest.files) {
-    if (!immutable(sandbox::join_path(root, f.path))) return refused();
+    if (!immutable(join_path(root, f.path))) return refused();
     for (auto slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = f.path.rfind('/', slash - 1)) {
-      if (!immutable(sandbox::join_path(root, f.path.substr(0, slash)))) return refused();
+      if (!immutable(join_path(root, f.path.substr(0, slash)))) return refused();
     }
   }
   // Directories that hold no listed file are the app's to see as well, and
@@ -79,7 +132,7 @@ std::expected<void, bundle::BundleError> check_immutable_tree(const std::string&
   const auto dirs = bundle::collect_directories(root);
   if (!dirs) return refused();
   for (const std::string& d : *dirs) {
-    if (!immutable(sandbox::join_path(root, d))) return refused();
+    if (!immutable(join_path(root, d))) return refused();
   }
   return {};
 }
@@ -169,8 +222,8 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
   const std::string version(split->second);
 
   std::vector<std::string> candidates;
-  if (auto user = bundle::default_bundle_dir(env)) candidates.push_back(sandbox::join_path(*user, version));
-  const std::string system_candidate = sandbox::join_path(system_root, version);
+  if (auto user = bundle::default_bundle_dir(env)) candidates.push_back(join_path(*user, version));
+  const std::string system_candidate = join_path(system_root, version);
   candidates.push_back(system_candidate);
 
   for (const std::string& dir : candidates) {

@@ -47,6 +47,15 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
     const manifest::Manifest& manifest, const LaunchRequest& request, const env::Env& env,
     const std::string& system_root);
 
+// For a host without a /usr/lib/vemo-runtime: the directory of links that
+// shows the host's /usr/lib around the bundle (sandbox::RuntimeMount), with
+// the mount point of `version` in it, below `runtime_dir` (the user's
+// XDG_RUNTIME_DIR). It depends only on the names in /usr/lib, so it is made
+// once for each state of that directory (its device, inode and change time
+// name it) and found again by later launches. nullopt when it cannot be
+// made; the launch then has bubblewrap make the links.
+std::optional<std::string> usr_lib_links(const std::string& runtime_dir, const std::string& version);
+
 // The system runtime is mounted without hashing, so it must be a tree no
 // one but root can change: every directory from `dir` up to "/", its
 // bundle.toml, each listed file and every directory of the tree exist, are

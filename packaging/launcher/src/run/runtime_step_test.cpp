@@ -564,5 +564,44 @@ TEST_F(ImmutableTree, EachDirectoryIsLookedAtOnce) {
   for (const auto& [path, n] : looks) EXPECT_EQ(n, 1) << path;
 }
 
+// The links that show the host's /usr/lib around a bundle: one per host
+// entry (but a runtime directory of the host's own), each into the bind of
+// the host's /usr/lib, and the version's mount point; made once for this
+// state of /usr/lib and found again, with the next version's mount point
+// added. A runtime directory that is not an absolute directory of ours
+// gets none.
+TEST(UsrLibLinks, OneLinkPerHostEntryMadeOnceAndFoundAgain) {
+  vt::TempDir runtime;
+  const auto first = usr_lib_links(runtime.path(), "1.0");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(runtime.path() + "/vemo/usr-lib/")) << *first;
+  std::vector<std::string> host, links;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib")) {
+    if (e.path().filename() != "vemo-runtime") host.push_back(e.path().filename().string());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(*first)) {
+    const std::string name = e.path().filename().string();
+    if (name == "vemo-runtime") continue;
+    links.push_back(name);
+    EXPECT_TRUE(e.is_symlink()) << name;
+    EXPECT_EQ(std::filesystem::read_symlink(e.path()).string(), "../../run/vemo/host-usr-lib/" + name);
+  }
+  std::ranges::sort(host);
+  std::ranges::sort(links);
+  EXPECT_EQ(links, host);
+  EXPECT_TRUE(std::filesystem::is_directory(*first + "/vemo-runtime/1.0"));
+
+  const auto again = usr_lib_links(runtime.path(), "2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_TRUE(std::filesystem::is_directory(*first + "/vemo-runtime/2"));
+  std::size_t made = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(runtime.path() + "/vemo/usr-lib")) ++made;
+  EXPECT_EQ(made, 1u) << "made twice, or a half-made directory left";
+
+  EXPECT_FALSE(usr_lib_links("relative/dir", "1.0"));
+  EXPECT_FALSE(usr_lib_links(runtime.path() + "/missing", "1.0"));
+}
+
 }  // namespace
 }  // namespace vemo::launcher::run

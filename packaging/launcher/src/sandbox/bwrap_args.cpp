@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "sandbox/hardening_args.h"
 #include "sandbox/resolve.h"
@@ -88,13 +89,6 @@ const std::vector<std::string>& passthrough_vars() {
 }
 
 std::string RuntimeMount::mount_point() const { return join_path(kRuntimeRoot, version); }
-
-std::string join_path(const std::string& base, const std::string& part) {
-  if (!part.empty() && part.front() == '/') return part;
-  if (part.empty()) return base;
-  if (base.empty() || base.back() == '/') return base + part;
-  return base + "/" + part;
-}
 
 std::string app_dir(const manifest::Manifest& m) { return join_path(kAppsRoot, m.id); }
 
@@ -250,32 +244,44 @@ void granted_binds(LaunchPlan& plan, const capabilities::ResolvedCapabilities& c
 
 std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMount& rt, const HostView& host) {
   // bubblewrap 0.8 has no overlay, and the profile's /usr/lib is a read-only
-  // bind of the host's, where the mount point cannot be made. So /usr/lib is
-  // rebuilt on a tmpfs from one read-only bind (or link) per host entry, the
-  // bundle is bound into it and the tmpfs remounted read-only. A tmpfs over
-  // the host's own /usr/lib/vemo-runtime would be cheaper, but a host with
-  // user bundles only has no such directory to mount it on. The host's
-  // system bundles are left out, so the app sees exactly the bundle that
-  // was verified at its version's place.
-  auto entries = host.list(kRuntimeParent);
-  if (!entries) return std::unexpected(PlanError(plan_error::HostDirUnreadable{kRuntimeParent, entries.error()}));
-  const std::string runtime_root = kRuntimeRoot;
-  // Read by the app through the profile's /usr/lib rule.
-  plan.mount({MountKind::Tmpfs, "", kRuntimeParent, Access::None, RuleGroup::System});
-  // A link is made again as it is; an entry that is gone by the time
-  // bubblewrap runs is skipped (-try), as is one whose name is not UTF-8,
-  // which the text vector cannot name.
-  for (const HostEntry& e : *entries) {
-    const std::string path = join_path(kRuntimeParent, e.name);
-    if (path == runtime_root || !text::is_valid_utf8(e.name)) continue;
-    if (e.kind == EntryKind::Link) {
-      plan.mount({MountKind::Symlink, e.link_target, path, Access::None, RuleGroup::System});
-    } else {
-      plan.mount({MountKind::RoBindTry, path, path, Access::None, RuleGroup::System});
+  // bind of the host's, where no new mount point can be made. The first two
+  // ways below cost bubblewrap the same whatever the host's /usr/lib holds;
+  // one bind per entry would cost it more with every mount already made. The
+  // host's own system bundles are hidden either way, so the app sees
+  // exactly the bundle that was verified, at its version's place.
+  if (host.kind(kRuntimeRoot) == EntryKind::Directory) {
+    // The host has the mount point: an empty file system over it.
+    plan.mount({MountKind::Tmpfs, "", kRuntimeRoot, Access::None, RuleGroup::System});
+    plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
+    plan.mount({MountKind::RemountRo, "", kRuntimeRoot, Access::None, RuleGroup::System});
+  } else if (rt.usr_lib_links) {
+    // The links and the mount point made beforehand on the host.
+    plan.mount({MountKind::RoBind, kRuntimeParent, kHostRuntimeParent, Access::Read, RuleGroup::System});
+    // Read by the app through the profile's /usr/lib rule.
+    plan.mount({MountKind::RoBind, *rt.usr_lib_links, kRuntimeParent, Access::None, RuleGroup::System});
+    plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
+  } else {
+    // /usr/lib rebuilt on a tmpfs with one link per host entry into a
+    // single read-only bind of the host's /usr/lib. The links are relative,
+    // so that they lead there for bubblewrap's later mounts too, not only
+    // for the app.
+    auto entries = host.names(kRuntimeParent);
+    if (!entries) return std::unexpected(PlanError(plan_error::HostDirUnreadable{kRuntimeParent, entries.error()}));
+    plan.mount({MountKind::RoBind, kRuntimeParent, kHostRuntimeParent, Access::Read, RuleGroup::System});
+    // Read by the app through the profile's /usr/lib rule.
+    plan.mount({MountKind::Tmpfs, "", kRuntimeParent, Access::None, RuleGroup::System});
+    // An entry whose name is not UTF-8 is left out: the text vector cannot
+    // name it.
+    const std::string runtime_root = kRuntimeRoot;
+    for (const std::string& name : *entries) {
+      const std::string path = join_path(kRuntimeParent, name);
+      if (path == runtime_root || !text::is_valid_utf8(name)) continue;
+      plan.mount({MountKind::Symlink, join_path(kHostRuntimeParentFromParent, name), path, Access::None,
+                  RuleGroup::System});
     }
+    plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
+    plan.mount({MountKind::RemountRo, "", kRuntimeParent, Access::None, RuleGroup::System});
   }
-  plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
-  plan.mount({MountKind::RemountRo, "", kRuntimeParent, Access::None, RuleGroup::System});
   // The loader and C library go over the host's, where the app's loader
   // looks: with the links of the sandbox resolved (on a merged-/usr host
   // /lib64/ld-linux-x86-64.so.2 leads to /lib/x86_64-linux-gnu/...), since

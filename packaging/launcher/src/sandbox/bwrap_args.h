@@ -35,11 +35,21 @@ inline constexpr const char* kAppsRoot = "/var/vemo-apps";
 inline constexpr const char* kRuntimeRoot = "/usr/lib/vemo-runtime";
 // The host directory the runtime root lives in.
 inline constexpr const char* kRuntimeParent = "/usr/lib";
+// Where a bundle launch shows the host's /usr/lib as it is, when /usr/lib
+// is made of links into it; and those links' target from /usr/lib.
+inline constexpr const char* kHostRuntimeParent = "/run/vemo/host-usr-lib";
+inline constexpr const char* kHostRuntimeParentFromParent = "../../run/vemo/host-usr-lib";
 
 // A mounted runtime bundle: its host directory and its version name.
 struct RuntimeMount {
   std::string host_dir;
   std::string version;
+  // On a host without a /usr/lib/vemo-runtime: a host directory holding one
+  // link per entry of the host's /usr/lib into kHostRuntimeParent (targets
+  // kHostRuntimeParentFromParent/NAME) and the empty directory
+  // vemo-runtime/VERSION, shown as the sandbox's /usr/lib. Without it,
+  // bubblewrap makes those links itself, at a cost that grows with them.
+  std::optional<std::string> usr_lib_links = std::nullopt;
   std::string mount_point() const;  // kRuntimeRoot joined with version
 };
 
@@ -76,9 +86,6 @@ struct BwrapInputs {
   HostView host = real_host();
   std::vector<HeldPath> held;
 };
-
-// Path rules: a relative part goes below the base, an absolute one replaces it.
-std::string join_path(const std::string& base, const std::string& part);
 
 // APPDIR: kAppsRoot joined with the manifest id.
 std::string app_dir(const manifest::Manifest& m);

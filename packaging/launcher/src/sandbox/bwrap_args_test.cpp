@@ -67,24 +67,37 @@ struct Fixture {
   }
 };
 
-// /usr/lib of the merged-/usr host rebuilt around the bundle: one bind or
-// link per host entry, the bundle, read-only again.
-const V kUsrLibAroundTheBundle = {"--tmpfs",
-                                  "/usr/lib",
-                                  "--ro-bind-try",
-                                  "/usr/lib/locale",
-                                  "/usr/lib/locale",
-                                  "--symlink",
-                                  "../sbin/sendmail",
-                                  "/usr/lib/sendmail",
-                                  "--ro-bind-try",
-                                  "/usr/lib/x86_64-linux-gnu",
-                                  "/usr/lib/x86_64-linux-gnu",
-                                  "--ro-bind",
-                                  "/rt/1",
-                                  "/usr/lib/vemo-runtime/1.0",
-                                  "--remount-ro",
-                                  "/usr/lib"};
+// A host with a /usr/lib/vemo-runtime of its own: an empty file system over
+// it holds the bundle.
+const V kRuntimeRootOverTheHosts = {"--tmpfs",     "/usr/lib/vemo-runtime", "--ro-bind",
+                                    "/rt/1",       "/usr/lib/vemo-runtime/1.0", "--remount-ro",
+                                    "/usr/lib/vemo-runtime"};
+// A host without one, with the links made beforehand at /u: they are shown
+// as /usr/lib, the bundle at its mount point there.
+const V kUsrLibFromMadeLinks = {"--ro-bind", "/usr/lib", "/run/vemo/host-usr-lib", "--ro-bind", "/u",
+                                "/usr/lib",  "--ro-bind", "/rt/1",                   "/usr/lib/vemo-runtime/1.0"};
+// Without them: /usr/lib of the merged-/usr host rebuilt around the
+// bundle, one link per host entry into one bind of the host's /usr/lib,
+// the bundle, read-only again.
+const V kUsrLibLinkedAroundTheBundle = {"--ro-bind",
+                                        "/usr/lib",
+                                        "/run/vemo/host-usr-lib",
+                                        "--tmpfs",
+                                        "/usr/lib",
+                                        "--symlink",
+                                        "../../run/vemo/host-usr-lib/locale",
+                                        "/usr/lib/locale",
+                                        "--symlink",
+                                        "../../run/vemo/host-usr-lib/sendmail",
+                                        "/usr/lib/sendmail",
+                                        "--symlink",
+                                        "../../run/vemo/host-usr-lib/x86_64-linux-gnu",
+                                        "/usr/lib/x86_64-linux-gnu",
+                                        "--ro-bind",
+                                        "/rt/1",
+                                        "/usr/lib/vemo-runtime/1.0",
+                                        "--remount-ro",
+                                        "/usr/lib"};
 
 TEST(BwrapArgs, GoldenVectors) {
   const V head = {"--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin"};
@@ -200,9 +213,43 @@ TEST(BwrapArgs, GoldenVectors) {
                {"--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK", "--setenv", "LD_LIBRARY_PATH",
                 "/usr/lib/vemo-runtime/1.0/lib"},
                fixed_middle(false),
-               kUsrLibAroundTheBundle,
+               kRuntimeRootOverTheHosts,
                {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
                 "--ro-bind", "/rt/1/lib/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"},
+               {token}})},
+      // The loader's files go where their paths lead, through the links
+      // too: a host link into /usr/lib leads into the bind of the host's.
+      {"the runtime on a host without a /usr/lib/vemo-runtime",
+       [](Fixture& f) {
+         f.bundle({"/lib64/ld-linux-x86-64.so.2", "/usr/lib64/libm.so.6"});
+         f.host.link("/usr/lib64/libm.so.6", "../lib/x86_64-linux-gnu/libm.so.6");
+         f.host.file("/usr/lib/x86_64-linux-gnu/libm.so.6");
+       },
+       concat({head,
+               {"--unshare-all"},
+               payload,
+               {"--setenv", "LD_LIBRARY_PATH", "/usr/lib/vemo-runtime/1.0/lib"},
+               fixed_middle(false),
+               kUsrLibLinkedAroundTheBundle,
+               {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+                "--ro-bind", "/rt/1/lib/usr/lib64/libm.so.6", "/run/vemo/host-usr-lib/x86_64-linux-gnu/libm.so.6"},
+               {token}})},
+      {"the runtime on a host without a /usr/lib/vemo-runtime, with links made beforehand",
+       [](Fixture& f) {
+         f.bundle({"/lib64/ld-linux-x86-64.so.2"});
+         f.in.runtime->usr_lib_links = "/u";
+         f.host.dir("/u").dir("/u/vemo-runtime").dir("/u/vemo-runtime/1.0");
+         for (const std::string name : {"locale", "sendmail", "x86_64-linux-gnu"}) {
+           f.host.link("/u/" + name, "../../run/vemo/host-usr-lib/" + name);
+         }
+       },
+       concat({head,
+               {"--unshare-all"},
+               payload,
+               {"--setenv", "LD_LIBRARY_PATH", "/usr/lib/vemo-runtime/1.0/lib"},
+               fixed_middle(false),
+               kUsrLibFromMadeLinks,
+               {"--ro-bind", "/rt/1/lib/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"},
                {token}})},
       {"invalid UTF-8 in a path becomes U+FFFD", [](Fixture& f) { f.in.payload_root = "/opt/\xff"; },
        [&] {
@@ -218,6 +265,43 @@ TEST(BwrapArgs, GoldenVectors) {
     auto plan = build_bwrap_args(f.in);
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(plan->bwrap_args(), r.expected);
+  }
+}
+
+// bubblewrap takes at most 9000 arguments and each mount costs it more the
+// more there are: a bundle adds the same few arguments however many entries
+// the host's /usr/lib holds, so that it never eats the room of the user's
+// grants.
+TEST(BwrapArgs, ABundleAddsAsManyArgumentsOnAFullHostAsOnABareOne) {
+  struct Row {
+    const char* name;
+    int extra_entries;
+    bool runtime_root;   // the host has a /usr/lib/vemo-runtime
+    std::size_t added;   // besides the library path and the two files bound over the host's
+  };
+  // The file system over the host's runtime directory, the bundle, read-only
+  // again; or the bind of the host's /usr/lib, the links over it, the bundle.
+  const Row rows[] = {
+      {"the merged-/usr host with a runtime directory", 0, true, 2 + 3 + 2},
+      {"with 600 entries more in /usr/lib", 600, true, 2 + 3 + 2},
+      {"the merged-/usr host without one, links made beforehand", 0, false, 3 + 3 + 3},
+      {"with 600 entries more in /usr/lib", 600, false, 3 + 3 + 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto args = [&](bool with_bundle) {
+      Fixture f;
+      if (r.runtime_root) f.host.dir("/usr/lib/vemo-runtime");
+      for (int i = 0; i < r.extra_entries; ++i) f.host.dir("/usr/lib/entry-" + std::to_string(i));
+      if (with_bundle) {
+        f.bundle({"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/libc.so.6"});
+        if (!r.runtime_root) f.in.runtime->usr_lib_links = "/u";
+      }
+      auto plan = build_bwrap_args(f.in);
+      EXPECT_TRUE(plan) << plan.error().message();
+      return plan ? plan->bwrap_args().size() : 0;
+    };
+    EXPECT_EQ(args(true) - args(false), 3 + r.added + 2 * 3);
   }
 }
 

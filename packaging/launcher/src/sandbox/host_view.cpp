@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 namespace vemo::launcher::sandbox {
 
@@ -35,7 +36,7 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::expected<std::vector<HostEntry>, IoError> list_dir(const std::string& path) {
+std::expected<std::vector<std::string>, IoError> list_names(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last());
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -44,7 +45,7 @@ std::expected<std::vector<HostEntry>, IoError> list_dir(const std::string& path)
     ::close(fd);
     return std::unexpected(err);
   }
-  std::vector<HostEntry> out;
+  std::vector<std::string> out;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
@@ -52,21 +53,10 @@ std::expected<std::vector<HostEntry>, IoError> list_dir(const std::string& path)
       if (errno != 0) return std::unexpected(IoError::last());
       break;
     }
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(IoError::last());
-    }
-    HostEntry entry{name, kind_of(st), {}};
-    if (entry.kind == EntryKind::Link) {
-      auto target = link_at(::dirfd(dir.get()), e->d_name);
-      if (!target) return std::unexpected(IoError::last());
-      entry.link_target = std::move(*target);
-    }
-    out.push_back(std::move(entry));
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
   }
-  std::ranges::sort(out, {}, &HostEntry::name);
+  std::ranges::sort(out);
   return out;
 }
 
@@ -88,7 +78,7 @@ HostView real_host() {
     return kind_of(st);
   };
   h.read_link = [](const std::string& path) { return link_at(AT_FDCWD, path.c_str()); };
-  h.list = list_dir;
+  h.names = list_names;
   return h;
 }
 

@@ -14,13 +14,6 @@ namespace vemo::launcher::sandbox {
 // What a path itself is, its last component not followed.
 enum class EntryKind { Missing, Directory, Link, Other };
 
-struct HostEntry {
-  std::string name;
-  EntryKind kind;
-  std::string link_target;  // for a link
-  friend bool operator==(const HostEntry&, const HostEntry&) = default;
-};
-
 struct HostView {
   // The path leads to something (stat, links followed).
   std::function<bool(const std::string&)> exists;
@@ -30,8 +23,9 @@ struct HostView {
   std::function<EntryKind(const std::string&)> kind;
   // The target of a symbolic link, as written.
   std::function<std::optional<std::string>(const std::string&)> read_link;
-  // The entries of a directory (without "." and ".."), sorted by name.
-  std::function<std::expected<std::vector<HostEntry>, IoError>(const std::string&)> list;
+  // The names of a directory's entries (without "." and ".."), sorted;
+  // nothing else of them is looked up.
+  std::function<std::expected<std::vector<std::string>, IoError>(const std::string&)> names;
 };
 
 // The real file system.

@@ -19,8 +19,10 @@ namespace vemo::launcher::sandbox {
 
 using Argv = std::vector<std::string>;
 
-// Where the launcher's own executable is bound to run as the exec stage.
+// Where the exec stage is bound in the sandbox, and the file name of its
+// static program, which lies beside the launcher's executable.
 inline constexpr const char* kExecStagePath = "/vemo-launcher";
+inline constexpr const char* kExecStageProgram = "vemo-sandbox-exec";
 inline constexpr const char* kExecStageMode = "__sandbox-exec";
 
 // The descriptor numbers the app's side sees: the identity broker's end
@@ -161,8 +163,8 @@ public:
   void set_entrypoint(std::string token) { entrypoint_ = std::move(token); }
 
   const std::optional<ExecStage>& exec_stage() const { return exec_stage_; }
-  // Binds `exe` at kExecStagePath (the last bubblewrap option) and runs the
-  // entrypoint through the stage.
+  // Binds the stage program `exe` at kExecStagePath (the last bubblewrap
+  // option) and runs the entrypoint through the stage.
   void run_through_exec_stage(const std::string& exe, ExecStage stage);
 
   // The exec stage's rules: every mount that has a right, by group.

@@ -55,14 +55,14 @@ public:
       if (e == nullptr || e->kind != EntryKind::Link) return std::nullopt;
       return e->target;
     };
-    v.list = [this](const std::string& p) -> std::expected<std::vector<HostEntry>, IoError> {
+    v.names = [this](const std::string& p) -> std::expected<std::vector<std::string>, IoError> {
       const std::string d = canonical(p);
       if (d.empty() || entries_.at(d).kind != EntryKind::Directory) return std::unexpected(IoError::from_errno(ENOENT));
       const std::string prefix = d == "/" ? "/" : d + "/";
-      std::vector<HostEntry> out;
+      std::vector<std::string> out;
       for (const auto& [path, e] : entries_) {
         if (path != d && path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos) {
-          out.push_back({path.substr(prefix.size()), e.kind, e.target});
+          out.push_back(path.substr(prefix.size()));
         }
       }
       return out;  // the map keeps them sorted

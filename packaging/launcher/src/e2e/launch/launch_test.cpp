@@ -408,19 +408,28 @@ TEST(LaunchRefusals, NeverStartBubblewrap) {
 
 // bubblewrap refuses more than 9000 arguments after its name, after it has
 // started and with its own words: a launch whose grants make more is
-// refused before bubblewrap runs, naming the number of grants and the
-// limit. One grant fewer launches.
+// refused before bubblewrap runs, naming the number of grants and of the
+// arguments it would have passed, and the limit. One grant fewer launches.
+// A runtime bundle takes only a few of them, whatever the host's /usr/lib
+// holds, and so leaves the grants their room.
 TEST(LaunchRefusals, TooManyGrantsForBubblewrapsArgumentLimit) {
   TempDir dir;
   const std::string recorder = dir.sub("recorder");
   const std::string count = dir.sub("count");
   testing::write_file(recorder, "#!/bin/sh\necho $# > " + count + "\n", 0755);
+  // An empty bundle: no files, the root hash of no entries.
+  testing::make_dirs(dir.sub("bundle"));
+  testing::write_file(dir.sub("bundle/bundle.toml"),
+                      "version = \"1\"\narch = \"x86_64\"\n"
+                      "root_hash = \"af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262\"\n");
   manifest::Manifest m;
   m.id = "org.example.app";
   m.entrypoint.bin = "bin/app";
-  const env::Env env = {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}};
+  const env::Env env = {{"HOME", dir.path()},
+                        {"XDG_RUNTIME_DIR", dir.path()},
+                        {"VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE", dir.sub("no-trust-list")}};
   // Each read grant of its own adds one bind of three arguments.
-  auto launch_with_grants = [&](std::size_t grants) {
+  auto launch_with_grants = [&](std::size_t grants, bool bundle) {
     std::vector<capabilities::CapOverride> list;
     for (std::size_t i = 0; i < grants; ++i) {
       list.push_back({.subject = capabilities::CapSubject::principal(capabilities::CapPrincipal::app(m.id)),
@@ -437,25 +446,36 @@ TEST(LaunchRefusals, TooManyGrantsForBubblewrapsArgumentLimit) {
     run::LaunchRequest req;
     req.bwrap_program = recorder;
     req.capabilities = dir.sub("caps.json");
+    if (bundle) {
+      req.runtime = dir.sub("bundle");
+      req.allow_unsigned_runtime = true;
+    }
     fs::remove(count);
     return run::launch(m, dir.path(), req, env);
   };
-  ASSERT_TRUE(launch_with_grants(0));
-  const std::size_t base = std::stoul(testing::read_file(count));
-  const std::size_t fit = (9000 - base) / 3;
+  ASSERT_TRUE(launch_with_grants(0, false));
+  const std::size_t plain = std::stoul(testing::read_file(count));
+  for (const bool bundle : {false, true}) {
+    SCOPED_TRACE(bundle ? "with a runtime bundle" : "without a runtime bundle");
+    auto none = launch_with_grants(0, bundle);
+    ASSERT_TRUE(none) << none.error().message();
+    const std::size_t base = std::stoul(testing::read_file(count));
+    EXPECT_LE(base, plain + 16) << "the bundle takes " << base - plain << " arguments";
+    const std::size_t fit = (9000 - base) / 3;
 
-  auto fits = launch_with_grants(fit);
-  ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(std::stoul(testing::read_file(count)), base + 3 * fit);
+    auto fits = launch_with_grants(fit, bundle);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(std::stoul(testing::read_file(count)), base + 3 * fit);
 
-  auto refused = launch_with_grants(fit + 1);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("refusing to launch: the {} granted filesystem paths make {} bubblewrap arguments, more than "
-                        "its limit of 9000",
-                        fit + 1, base + 3 * (fit + 1)));
-  EXPECT_EQ(refused.error().exit_status(), 1);
-  EXPECT_FALSE(fs::exists(count));
+    auto refused = launch_with_grants(fit + 1, bundle);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("refusing to launch: the {} granted filesystem paths make {} bubblewrap arguments, more "
+                          "than its limit of 9000",
+                          fit + 1, base + 3 * (fit + 1)));
+    EXPECT_EQ(refused.error().exit_status(), 1);
+    EXPECT_FALSE(fs::exists(count));
+  }
 }
 
 // run::launch of a minimal package, with `fake` in the place of bubblewrap

@@ -59,7 +59,7 @@ const Argv kGpuNodes = {"/dev/dri",        "/dev/nvidia0",          "/dev/nvidia
 class SandboxExecBwrap : public ::testing::Test {
 protected:
   void SetUp() override {
-    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
+    launcher_ = vt::stage_launcher(stage_.path());
     vt::stage_program(VEMO_EXEC_PROBE_BIN, stage_.path());
     for (const char* d : {"rw", "rw/a", "rw/b", "ro", "other"}) vt::make_dirs(work_.sub(d));
     for (const char* f : {"rw/data", "rw/a/f", "rw/a/g", "ro/data", "other/secret"}) vt::write_file(work_.sub(f), "x");
