@@ -54,7 +54,7 @@ class ReadmePackage : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!vt::is_root()) GTEST_SKIP() << "needs root for the launch's own /home and /run/user";
-    launcher_ = vt::stage_program(vt::launcher_bin(), stage_.path());
+    launcher_ = vt::stage_launcher(stage_.path());
     // What the README has the reader make: the payload and the manifest
     // beside it, and a document to grant.
     vt::make_dirs(me("peek/payload/bin"));
