@@ -207,7 +207,9 @@ protected:
     bus_address_ = printed;
   }
 
-  Launch launch(const std::vector<std::string>& probe) {
+  // `setup` runs as root in the launch's mount namespace before the
+  // launcher starts.
+  Launch launch(const std::vector<std::string>& probe, const std::string& setup = "") {
     vt::RunOptions o;
     std::vector<std::string> argv = {stage_.launcher(), "run",
                                      "--manifest",      stage_.manifest(),
@@ -215,8 +217,9 @@ protected:
                                      "--capabilities",  stage_.sub("caps.json"),
                                      "--service",       "--"};
     argv.insert(argv.end(), probe.begin(), probe.end());
-    vt::in_private_run_user(o, vt::test_uid(), argv, "mount --bind \"$0\" /run/user/" + std::to_string(vt::test_uid()),
-                            run_user_);
+    std::string mounts = "mount --bind \"$0\" /run/user/" + std::to_string(vt::test_uid());
+    if (!setup.empty()) mounts += " && " + setup;
+    vt::in_private_run_user(o, vt::test_uid(), argv, mounts, run_user_);
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     env["VEMO_LOG"] = "info";
@@ -354,6 +357,40 @@ TEST_F(LaunchLifecycle, ALauncherKilledDuringTheSpawnLeavesNothingRunning) {
     SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
     Launch l = launch({"wait"});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
+    ASSERT_TRUE(l.finish());
+    EXPECT_EQ(left_after_a_second(), std::vector<std::string>{});
+  }
+}
+
+// Killed while bubblewrap builds the sandbox, at each step of bubblewrap's
+// own setup: bubblewrap (the launch's bubblewrap is made to stall there)
+// clones the sandbox's init, which then waits for bubblewrap to let it go
+// on; bubblewrap ties itself to the launcher just before. Wherever the
+// launcher dies, nothing of the launch may be left: not bubblewrap, nor an
+// init waiting for a bubblewrap that is gone.
+TEST_F(LaunchLifecycle, ALauncherKilledAtAnyStepOfBubblewrapsSetupLeavesNothing) {
+  const std::string bwrap = stage_.sub("bwrap");
+  const std::string stall = stage_.sub("libbwrap-stall.so");
+  fs::copy_file("/usr/bin/bwrap", bwrap, fs::copy_options::overwrite_existing);
+  fs::copy_file(VEMO_BWRAP_STALL_LIB, stall, fs::copy_options::overwrite_existing);
+  fs::permissions(bwrap, fs::perms(0755));
+  fs::permissions(stall, fs::perms(0755));
+  for (const char* step : {"eventfd", "capset", "before-pdeathsig", "after-pdeathsig", "release", "after-release"}) {
+    SCOPED_TRACE(std::string("killed at ") + step);
+    const std::string mark = world_.root.sub(std::string("stalled-") + step);
+    const std::string wrapper = stage_.sub(std::string("bwrap-") + step);
+    vt::write_file(wrapper,
+                   "#!/bin/sh\nexport VEMO_STALL_AT='" + std::string(step) + "' VEMO_STALL_MARK='" + mark +
+                       "' LD_PRELOAD='" + stall + "'\nexec '" + bwrap + "' \"$@\"\n",
+                   0755);
+    Launch l = launch({"wait"}, "mount --bind '" + wrapper + "' /usr/bin/bwrap");
+    bool stalled = false;
+    for (auto waited = 0ms; !stalled && waited < 20s; waited += 5ms) {
+      stalled = fs::exists(mark);
+      if (!stalled) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(stalled) << "bubblewrap never reached the step\n" << l.err();
     ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
     ASSERT_TRUE(l.finish());
     EXPECT_EQ(left_after_a_second(), std::vector<std::string>{});
