@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <linux/keyctl.h>
 #include <signal.h>
 #include <sched.h>
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -268,6 +271,98 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
   child_fail(a, errno);
 }
 
+// Each child of the calling process, from the kernel's list, gets SIGKILL.
+// A process that is one thread; no allocation.
+VEMO_CHILD_CODE void kill_children() {
+  char path[64] = "/proc/self/task/";
+  // The task's own number, written by hand: no formatting library here.
+  char digits[16];
+  int n = 0;
+  for (pid_t id = ::getpid(); id > 0 && n < 15; id /= 10) digits[n++] = static_cast<char>('0' + id % 10);
+  std::size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/children", sizeof "/children");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  pid_t pid = 0;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (buf[i] >= '0' && buf[i] <= '9') {
+      pid = pid * 10 + (buf[i] - '0');
+    } else if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      pid = 0;
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// The guard of a guarded spawn, in a copy of the spawning process made by
+// fork, with every signal blocked: only async-signal-safe calls, no
+// allocation. It starts the child as an unguarded spawn would, reports the
+// outcome (the child's errno, then its pid) on `report`, keeps no other
+// descriptor, and waits for the child or for the spawner to end. Once the
+// child has ended, and after killing it when the spawner ended first, it
+// kills and reaps every process it adopted meanwhile, then ends as the
+// child did.
+[[noreturn]] VEMO_CHILD_CODE void guard(ChildArgs& a, void* stack_top, int report) {
+  const pid_t spawner = a.parent;
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const int spawner_fd = static_cast<int>(::syscall(SYS_pidfd_open, spawner, 0));
+  // A spawner gone already has nobody to start anything for.
+  if (spawner_fd < 0 || ::getppid() != spawner) ::_exit(127);
+  a.parent = ::getpid();
+  const pid_t pid = ::clone(child_exec, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+  int outcome[2] = {pid < 0 ? errno : a.error, pid};
+  if (::write(report, outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome) || outcome[0] != 0) {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    ::_exit(127);
+  }
+  const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Nothing of the spawner's stays open here: not its terminal, not the
+  // descriptors whose closing others wait for.
+  int keep[2] = {std::min(spawner_fd, child_fd), std::max(spawner_fd, child_fd)};
+  if (keep[0] > 0) ::close_range(0, static_cast<unsigned>(keep[0] - 1), 0);
+  if (keep[1] > keep[0] + 1) ::close_range(static_cast<unsigned>(keep[0] + 1), static_cast<unsigned>(keep[1] - 1), 0);
+  ::close_range(static_cast<unsigned>(keep[1] + 1), std::numeric_limits<unsigned>::max(), 0);
+
+  bool spawner_gone = false;
+  while (child_fd >= 0) {
+    pollfd watch[2] = {{child_fd, POLLIN, 0}, {spawner_fd, POLLIN, 0}};
+    const int r = ::poll(watch, spawner_gone ? 1 : 2, -1);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if ((watch[0].revents & POLLIN) != 0) break;
+    if (!spawner_gone && (watch[1].revents & POLLIN) != 0) {
+      spawner_gone = true;
+      ::kill(pid, SIGKILL);
+    }
+  }
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED) != 0 && errno == EINTR) {
+  }
+  for (;;) {
+    kill_children();
+    if (::waitpid(-1, nullptr, __WALL) < 0 && errno == ECHILD) break;
+  }
+  if (ended.si_code == CLD_EXITED) ::_exit(ended.si_status);
+  // Ended by a signal: so does the guard, without leaving a core file.
+  const int sig = ended.si_status;
+  const struct rlimit no_core = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
 // The soft descriptor limit this process started with, once
 // raise_descriptor_limit has raised it; children get it back.
 std::atomic<rlim_t> g_start_nofile_soft{RLIM_INFINITY};
@@ -391,15 +486,42 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
                  limits.size(),   &opts,       ::getpid(), 0};
   pid_t pid = -1;
   int clone_errno = 0;
+  std::optional<Pipe> report;
+  if (opts.guarded) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    report = std::move(*p);
+  }
   {
     const AllSignalsBlocked blocked;
-    // Returns once the child has executed or ended.
-    pid = ::clone(child_exec, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    if (report) {
+      pid = ::fork();
+      if (pid == 0) guard(args, static_cast<char*>(stack) + kChildStack, report->write.get());
+    } else {
+      // Returns once the child has executed or ended.
+      pid = ::clone(child_exec, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    }
     clone_errno = errno;
   }
   if (pid < 0) return std::unexpected(IoError::from_errno(clone_errno));
-  ChildProcess child(pid, opts.new_process_group && !opts.new_session);
-  if (args.error != 0) {
+  // A guarded child's group, when it has one, is led by the child under
+  // the guard, not by the guard.
+  ChildProcess child(pid, opts.new_process_group && !opts.new_session && !opts.guarded);
+  if (report) {
+    report->write.reset();
+    int outcome[2] = {0, -1};
+    ssize_t got;
+    do {
+      got = ::read(report->read.get(), outcome, sizeof outcome);
+    } while (got < 0 && errno == EINTR);
+    // A guard that ended without a word could not start anything.
+    if (got != static_cast<ssize_t>(sizeof outcome)) outcome[0] = got < 0 ? errno : ECHILD;
+    if (outcome[0] != 0) {
+      (void)child.wait();
+      return std::unexpected(IoError::from_errno(outcome[0]));
+    }
+    result.guarded_pid = outcome[1];
+  } else if (args.error != 0) {
     (void)child.wait();
     return std::unexpected(IoError::from_errno(args.error));
   }

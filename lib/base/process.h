@@ -94,10 +94,19 @@ struct SpawnOptions {
   // everything it starts cannot reach the keys of the launcher's session.
   // A kernel without keyrings has none to reach and is no failure.
   bool new_session_keyring = false;
+  // Start the child under a guard: a copy of this process, made just for
+  // it, that is the child's parent and ends with the child's wait status.
+  // When this process ends first, the guard kills the child and everything
+  // the child left behind (it adopts their orphans), then ends: for a child
+  // whose own children would wait for it for good once it is gone.
+  bool guarded = false;
 };
 
 struct Spawned {
+  // The guard, when guarded: its wait status is the child's.
   ChildProcess child;
+  // The child itself, under the guard; -1 when not guarded.
+  pid_t guarded_pid = -1;
   UniqueFd stdin_pipe;   // write end, when in == Pipe
   UniqueFd stdout_pipe;  // read end, when out == Pipe
   UniqueFd stderr_pipe;  // read end, when err == Pipe

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -424,6 +425,94 @@ TEST(Spawn, ChildEndsWithItsSpawner) {
     EXPECT_EQ(WTERMSIG(status), row.ended_by);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Under a guard the spawner waits for the guard, which ends as the child
+// did; a child that cannot be started is an error as without the guard.
+TEST(Spawn, AGuardedChildsStatusIsTheGuards) {
+  struct Row {
+    const char* name;
+    std::string script;
+    bool exited;
+    int code_or_signal;
+  };
+  const Row rows[] = {
+      {"exits with 3", "exit 3", true, 3},
+      {"killed by SIGTERM", "kill -TERM $$", false, SIGTERM},
+      {"killed by SIGKILL", "kill -KILL $$", false, SIGKILL},
+  };
+  for (const auto& r : rows) {
+    SpawnOptions o = sh(r.script);
+    o.guarded = true;
+    auto s = spawn(o);
+    ASSERT_TRUE(s) << r.name << ": " << s.error().message();
+    EXPECT_GT(s->guarded_pid, 0) << r.name;
+    EXPECT_NE(s->guarded_pid, s->child.pid()) << r.name;
+    auto status = s->child.wait();
+    ASSERT_TRUE(status) << r.name;
+    if (r.exited) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == r.code_or_signal) << r.name << ": " << *status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == r.code_or_signal) << r.name << ": " << *status;
+    }
+  }
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  missing.argv = {"program"};
+  missing.guarded = true;
+  auto s = spawn(missing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().raw_os_error(), ENOENT);
+}
+
+// A spawner killed outright: its guarded child ends, and so does what the
+// child started and left, here a process whose parent is gone by then and
+// one whose parent still waits for it.
+TEST(Spawn, AGuardedChildAndWhatItLeftEndWithTheSpawner) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto report = make_pipe();
+  ASSERT_TRUE(report);
+  const pid_t spawner = ::fork();
+  ASSERT_GE(spawner, 0);
+  if (spawner == 0) {
+    // The orphan's parent ends at once; the child then waits on a sleep.
+    SpawnOptions o = sh("sh -c 'sleep 30 &' ; sleep 30 & echo started; wait");
+    o.parent_death_signal = 0;
+    o.out = Stdio::Pipe;
+    o.guarded = true;
+    auto s = spawn(o);
+    if (!s) ::_exit(1);
+    char line[8];
+    if (!read_exact(s->stdout_pipe.get(), line)) ::_exit(2);
+    (void)s->child.release();
+    (void)!::write(report->write.get(), "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  report->write.reset();
+  char ready = 0;
+  ASSERT_EQ(::read(report->read.get(), &ready, 1), 1);
+  ::kill(spawner, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(spawner, &status, 0), spawner);
+  // Everything comes back to this process when its parent goes: the guard,
+  // and anything the guard left.
+  std::vector<pid_t> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    std::ifstream listed("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    left.clear();
+    for (pid_t pid; listed >> pid;) left.push_back(pid);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the guarded child outlived its spawner";
 }
 
 // Starts `script` with standard output on a pipe and waits for its first

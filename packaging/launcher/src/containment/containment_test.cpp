@@ -931,12 +931,13 @@ private:
 };
 
 // A CLI app at a terminal, started from a shell: it reads what is typed,
-// changes the terminal's modes and asks for its foreground, signals its
-// whole process group, and is ended by Ctrl-C. A host process started
-// beside the launcher shares the launcher's process group. The shell shows
-// its process group, the terminal's foreground group and the terminal's
-// modes before and after the launch; after it they must be as they were,
-// and the process beside it must still run.
+// changes the terminal's modes and its file status flags, asks for its
+// foreground, signals its whole process group, and is ended by Ctrl-C. A
+// host process started beside the launcher shares the launcher's process
+// group. The shell shows its process group, the terminal's foreground group
+// and modes, and its own standard input's flags before and after the
+// launch; after it they must be as they were, and the process beside it
+// must still run.
 TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
   const uid_t uid = vt::test_uid();
@@ -949,8 +950,13 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
       {"turn the terminal's echo and line editing off", "tcsetattr", "ok"},
       {"take the terminal's foreground group", "tiocspgrp", "ENOTTY"},
       {"signal every process of its own group", "kill-group", "ok"},
+      {"leave the terminal non-blocking for the shell", "nonblock", "ok"},
   };
-  const std::string state = R"($(cut -d' ' -f5,8 /proc/$$/stat) $(stty -g))";
+  // The shell's process group, the terminal's foreground group and modes,
+  // and the file status flags of the shell's standard input, which it
+  // shares with the app.
+  const std::string state =
+      R"($(cut -d' ' -f5,8 /proc/$$/stat) $(stty -g) $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0))";
   const std::string script =
       "trap : INT\n"
       "sleep 120 & beside=$!\n"
@@ -1001,8 +1007,8 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
   }
   ASSERT_FALSE(before.empty()) << shown;
   ASSERT_FALSE(after.empty()) << "the shell beside the launcher did not outlive the launch\n" << shown;
-  EXPECT_EQ(after, "130 " + before) << "Ctrl-C ends the app (128 + SIGINT), and the terminal's foreground group and "
-                                       "modes are the shell's again\n"
+  EXPECT_EQ(after, "130 " + before) << "Ctrl-C ends the app (128 + SIGINT), and the terminal's foreground group, "
+                                       "modes and file status flags are the shell's again\n"
                                     << shown;
   EXPECT_NE(shown.find("\nbeside alive\n"), std::string::npos) << shown;
 }

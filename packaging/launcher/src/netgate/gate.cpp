@@ -185,9 +185,9 @@ void log_upstream_failed(const std::string& host, const IoError& e) {
   log::warn(kTarget, "egress allowed but upstream connect failed", {{"host", host}, {"error", e.message()}});
 }
 
-// The upstream is connected but the tunnel's own descriptors cannot be
-// taken (the launcher is out of them): the app is told it failed rather
-// than told it is through and then dropped.
+// The upstream is connected but the tunnel's own descriptors or its second
+// thread cannot be had (the launcher is out of them): the app is told it
+// failed rather than told it is through and then dropped.
 void log_tunnel_failed(const std::string& host, const IoError& e) {
   log::warn(kTarget, "egress allowed but the tunnel could not be set up", {{"host", host}, {"error", e.message()}});
 }
@@ -258,16 +258,16 @@ Result serve_socks5(UniqueFd conn, AppStream& app, const std::vector<std::string
     log_upstream_failed(host, upstream.error());
     return send_reply(fd, socks_reply(0x04));
   }
-  auto dups = duplicate_ends(conn, *upstream);
-  if (!dups) {
-    log_tunnel_failed(host, dups.error());
+  auto means = tunnel_means(conn, *upstream, threads);
+  if (!means) {
+    log_tunnel_failed(host, means.error());
     // 0x01: general SOCKS server failure.
     return send_reply(fd, socks_reply(0x01));
   }
   log::info(kTarget, "egress allowed", {{"host", host}, {"port", target.port()}});
   if (auto r = send_reply(fd, socks_reply(0x00)); !r) return r;
   if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
-  tunnel(std::move(conn), std::move(*upstream), std::move(*dups), threads, app.rest());
+  tunnel(std::move(conn), std::move(*upstream), std::move(*means), app.rest());
   return {};
 }
 
@@ -292,9 +292,9 @@ Result serve_http(UniqueFd conn, AppStream& app, const std::vector<std::string>&
     log_upstream_failed(req->host, upstream.error());
     return send_reply(fd, kBadGateway);
   }
-  auto dups = duplicate_ends(conn, *upstream);
-  if (!dups) {
-    log_tunnel_failed(req->host, dups.error());
+  auto means = tunnel_means(conn, *upstream, threads);
+  if (!means) {
+    log_tunnel_failed(req->host, means.error());
     return send_reply(fd, kUnavailable);
   }
   log::info(kTarget, "egress allowed", {{"host", req->host}, {"port", req->port}, {"tunnel", req->tunnel}});
@@ -305,7 +305,7 @@ Result serve_http(UniqueFd conn, AppStream& app, const std::vector<std::string>&
   }
   if (auto r = set_timeouts(fd, 0); !r) return io_fail(r.error());
   // A request body, or further requests, that came with the head.
-  tunnel(std::move(conn), std::move(*upstream), std::move(*dups), threads, app.rest());
+  tunnel(std::move(conn), std::move(*upstream), std::move(*means), app.rest());
   return {};
 }
 

@@ -728,6 +728,97 @@ TEST(GateOutOfDescriptors, TheAppHearsAFailureNeverASuccessThenNothing) {
   }
 }
 
+// The bytes of this process's address space, from the kernel's count.
+std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A tunnel carries one direction on a thread of its own, besides the
+// connection's thread. With the launcher unable to make another thread, the
+// app is told that its connection failed and the gate says why; it never
+// hears success and then loses the connection. Each attempt runs in a child
+// of its own whose address space leaves room for `stacks` more thread
+// stacks (fresh ones), for growing `stacks`: without room for the connection's thread
+// the connection is closed unanswered, with room for it alone the tunnel
+// cannot be set up, then the tunnel runs. The child is forked before this
+// process starts any thread.
+TEST(GateOutOfThreads, TheAppHearsAFailureNeverASuccessThenNothing) {
+  const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Row {
+    const char* name;
+    bool http;
+    std::string through;
+    std::string no_tunnel;
+  };
+  const Row rows[] = {
+      {"SOCKS5 to an address", false, socks_reply(0x00), socks_reply(0x01)},
+      {"HTTP CONNECT to an address", true, "HTTP/1.1 200 Connection Established\r\n\r\n", kUnavailable},
+  };
+  vt::TempDir dir;
+  const std::string path = dir.sub("vemo/net/gate.sock");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto attempt = [&](std::size_t stacks) {
+      return vt::in_child_within(std::chrono::seconds(20), [&]() -> std::string {
+        log::CaptureSink capture;
+        const UniqueFd upstream = tcp_listener(INADDR_LOOPBACK);
+        const std::uint16_t port = port_of(upstream);
+        auto gate = start_gate(path, {"127.0.0.1"});
+        if (!gate) return gate.error().message();
+        const GateThreads threads;
+        if (!threads.ok() || !threads.wait_in_accept(2)) return "the accept thread never waited in accept";
+        // Stacks of a size no thread of this process had, so that the C
+        // library's cache of the stacks of ended threads has none to give.
+        pthread_attr_t attr;
+        std::size_t stack = 0;
+        if (::pthread_getattr_default_np(&attr) != 0 || ::pthread_attr_getstacksize(&attr, &stack) != 0) {
+          return "no default stack size";
+        }
+        stack = 2 * stack + 65536;
+        const bool set = ::pthread_attr_setstacksize(&attr, stack) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+        ::pthread_attr_destroy(&attr);
+        if (!set) return "the default stack size cannot be set";
+        // A stack and its guard page each, and less than one more stack
+        // for whatever else the gate allocates meanwhile.
+        const std::size_t room = stacks * (stack + 4096) + stack / 2;
+        const rlimit lim{address_space_bytes() + room, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit failed";
+        UniqueFd c = connect_unix(path);
+        if (!c) return "no client socket";
+        const std::string request = r.http ? fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", port)
+                                           : socks_connect_ipv4(127, 0, 0, 1, port);
+        // Without a thread for it the gate may have closed the connection
+        // before the request arrives: that is an unanswered close too.
+        (void)send_all(c.get(), request);
+        std::string reply = read_some(c.get(), r.through.size());
+        if (reply != r.through) reply += read_some(c.get());
+        const auto allowed = capture.find(Level::Info, kAllowed);
+        if (reply == r.through) {
+          const bool open = send_all(c.get(), "through the tunnel") && !at_eof_within(c.get(), 300);
+          return fmt::format("through{}{}", allowed ? "" : ", not logged", open ? "" : ", then dropped");
+        }
+        if (reply.empty() && !allowed) return "closed unanswered";
+        if (allowed) return fmt::format("{:?} after logging {}", reply, kAllowed);
+        if (reply == r.no_tunnel) {
+          return fmt::format("no tunnel: {}", field_or(wait_event(capture, Level::Warn, kTunnelFailed), "error"));
+        }
+        return fmt::format("{:?}", reply);
+      });
+    };
+    std::vector<std::string> got;
+    for (std::size_t stacks = 0; stacks <= 3; ++stacks) got.push_back(attempt(stacks));
+    EXPECT_EQ(fmt::format("{}", fmt::join(got, "\n")),
+              "closed unanswered\n"
+              "no tunnel: Resource temporarily unavailable (os error 11)\n"
+              "through\n"
+              "through");
+  }
+}
+
 std::uint16_t free_loopback_port() {
   UniqueFd l = tcp_listener(INADDR_LOOPBACK);
   return port_of(l);

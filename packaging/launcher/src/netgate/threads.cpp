@@ -43,30 +43,53 @@ ThreadPool::~ThreadPool() {
   join_all(ended);
 }
 
-void ThreadPool::run(Task task) {
+void ThreadPool::run(Task task) { (void)take(std::move(task), false); }
+
+ThreadPool::Reserved ThreadPool::reserve() { return Reserved(take(Task(), true)); }
+
+ThreadPool::Reserved::~Reserved() {
+  // Woken without a task, the thread leaves.
+  if (worker_ != nullptr) worker_->wake.post();
+}
+
+void ThreadPool::Reserved::run(Task task) && {
+  Worker* w = std::exchange(worker_, nullptr);
+  w->task = std::move(task);
+  w->wake.post();
+}
+
+ThreadPool::Worker* ThreadPool::take(Task task, bool reserving) {
   std::unique_lock lock(mu_);
   std::vector<std::thread> ended = std::exchange(ended_, {});
+  Worker* reserved = nullptr;
   if (!parked_.empty()) {
     Worker* w = parked_.back();
     parked_.pop_back();
     w->task = std::move(task);
     lock.unlock();
-    w->wake.post();
+    if (reserving) {
+      reserved = w;
+    } else {
+      w->wake.post();
+    }
   } else {
     const auto self = workers_.emplace(workers_.end());
     self->task = std::move(task);
     try {
       // The new thread takes the lock before it reads `thread`.
-      self->thread = std::thread([this, self] { work(self); });
+      self->thread = std::thread([this, self, reserving] { work(self, reserving); });
     } catch (...) {
       workers_.erase(self);
       lock.unlock();
       join_all(ended);
       throw;
     }
+    // A reserved thread waits, out of the parked list, so it stays.
+    if (reserving) reserved = &*self;
     lock.unlock();
   }
   join_all(ended);
+  return reserved;
 }
 
 std::size_t ThreadPool::parked() {
@@ -74,24 +97,24 @@ std::size_t ThreadPool::parked() {
   return parked_.size();
 }
 
-void ThreadPool::work(Workers::iterator self) {
-  for (;;) {
+void ThreadPool::work(Workers::iterator self, bool waits) {
+  for (;; waits = true) {
+    if (waits) {
+      self->wake.wait();
+      if (!self->task) {
+        std::lock_guard lock(mu_);
+        return leave(self);
+      }
+    }
     // Set before the thread was made or before it was woken.
     Task task = std::exchange(self->task, Task());
     task();
     // What the task holds (a connection's descriptors) goes now, not when
     // the thread is next used.
     task = Task();
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || parked_.size() >= max_parked_) return leave(self);
-      parked_.push_back(&*self);
-    }
-    self->wake.wait();
-    if (!self->task) {
-      std::lock_guard lock(mu_);
-      return leave(self);
-    }
+    std::lock_guard lock(mu_);
+    if (stopping_ || parked_.size() >= max_parked_) return leave(self);
+    parked_.push_back(&*self);
   }
 }
 

@@ -73,6 +73,8 @@ private:
 };
 
 class ThreadPool {
+  struct Worker;
+
 public:
   explicit ThreadPool(std::size_t max_parked) : max_parked_(max_parked) {}
   ThreadPool(const ThreadPool&) = delete;
@@ -84,6 +86,27 @@ public:
   // without running.
   void run(Task task);
 
+  // A thread set aside for a task that is not known yet: what can fail is
+  // getting the thread, not handing it its task, so a caller can take it
+  // before it promises anything. Dropped without a task, its thread ends.
+  class Reserved {
+  public:
+    Reserved(Reserved&& o) noexcept : worker_(std::exchange(o.worker_, nullptr)) {}
+    Reserved(const Reserved&) = delete;
+    Reserved& operator=(const Reserved&) = delete;
+    Reserved& operator=(Reserved&&) = delete;
+    ~Reserved();
+    // Starts `task` on the thread; never fails.
+    void run(Task task) &&;
+
+  private:
+    friend class ThreadPool;
+    explicit Reserved(Worker* w) : worker_(w) {}
+    Worker* worker_;
+  };
+  // Throws std::system_error as run does.
+  Reserved reserve();
+
   // Threads waiting for a task now.
   std::size_t parked();
 
@@ -94,7 +117,12 @@ private:
     Task task;  // empty when woken: the pool is being dropped
   };
   using Workers = std::list<Worker>;
-  void work(Workers::iterator self);
+  // Gives `task` to a parked thread, which it wakes, or to a new one. When
+  // `reserving`, the thread is not woken (a new one waits first) and is
+  // returned; else nothing is.
+  Worker* take(Task task, bool reserving);
+  // A thread's loop; it first waits to be woken when `waits`.
+  void work(Workers::iterator self, bool waits);
   // With the lock held: `self` leaves its loop and the list.
   void leave(Workers::iterator self);
 

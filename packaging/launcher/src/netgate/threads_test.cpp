@@ -115,5 +115,42 @@ TEST(ThreadPool, DroppingItWaitsForBusyTasksAndEndsEveryThread) {
   EXPECT_TRUE(before.restored()) << "threads left behind by the pool";
 }
 
+// A reserved thread waits for its task however long that takes, a parked
+// one is reserved before a new one is made, and one dropped without a task
+// ends rather than staying out of the pool for good.
+TEST(ThreadPool, AReservedThreadWaitsForItsTaskOrEndsUnused) {
+  const Baseline before;
+  {
+    ThreadPool pool(1);
+    std::vector<pid_t> tids;
+    Signal ran;
+    auto note = [&] {
+      tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+      ran.post();
+    };
+    {
+      ThreadPool::Reserved fresh = pool.reserve();
+      ASSERT_TRUE(eventually([&] { return count_entries("/proc/self/task") == before.threads + 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::move(fresh).run(note);
+      ran.wait();
+    }
+    ASSERT_TRUE(eventually([&] { return pool.parked() == 1; }));
+    {
+      ThreadPool::Reserved parked = pool.reserve();
+      EXPECT_EQ(pool.parked(), 0u);
+      std::move(parked).run(note);
+      ran.wait();
+    }
+    EXPECT_EQ(tids.size(), 2u);
+    EXPECT_EQ(tids.front(), tids.back()) << "the parked thread was reserved";
+    ASSERT_TRUE(eventually([&] { return pool.parked() == 1; }));
+    { const ThreadPool::Reserved unused = pool.reserve(); }
+    EXPECT_TRUE(before.restored()) << "a thread reserved and dropped unused did not end";
+    EXPECT_EQ(pool.parked(), 0u);
+  }
+  EXPECT_TRUE(before.restored()) << "threads left behind by the pool";
+}
+
 }  // namespace
 }  // namespace vemo::launcher::netgate

@@ -64,23 +64,28 @@ std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const
   return dups;
 }
 
-void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups, ThreadPool& threads, std::string_view a_read) {
-  SecondDirection second(std::move(a), std::move(dups.b), a_read);
+std::expected<TunnelMeans, IoError> tunnel_means(const UniqueFd& a, const UniqueFd& b, ThreadPool& threads) {
+  auto dups = duplicate_ends(a, b);
+  if (!dups) return std::unexpected(dups.error());
   try {
-    threads.run([&second] { second.carry(); });
-  } catch (const std::system_error&) {
-    // Without the second thread there is no tunnel: everything closes.
-    return;
+    return TunnelMeans{std::move(*dups), threads.reserve()};
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_errno(e.code().value()));
   }
-  copy(b.get(), dups.a.get());
-  ::shutdown(dups.a.get(), SHUT_WR);
+}
+
+void tunnel(UniqueFd a, UniqueFd b, TunnelMeans means, std::string_view a_read) {
+  SecondDirection second(std::move(a), std::move(means.dups.b), a_read);
+  std::move(means.second).run([&second] { second.carry(); });
+  copy(b.get(), means.dups.a.get());
+  ::shutdown(means.dups.a.get(), SHUT_WR);
   second.ended.wait();
 }
 
 void tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) {
-  auto dups = duplicate_ends(a, b);
-  if (!dups) return;
-  tunnel(std::move(a), std::move(b), std::move(*dups), threads);
+  auto means = tunnel_means(a, b, threads);
+  if (!means) return;
+  tunnel(std::move(a), std::move(b), std::move(*means));
 }
 
 void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) { tunnel(std::move(a), std::move(b), threads); }

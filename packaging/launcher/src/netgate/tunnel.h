@@ -20,17 +20,26 @@ struct TunnelDuplicates {
   UniqueFd b;
 };
 
-// Takes both duplicates (close-on-exec, lowest free number from 3). The gate
-// takes them before it tells the app that its connection is through, so
-// that running out of descriptors is answered as a failure.
+// Takes both duplicates (close-on-exec, lowest free number from 3).
 std::expected<TunnelDuplicates, IoError> duplicate_ends(const UniqueFd& a, const UniqueFd& b);
 
+// Everything a tunnel takes besides its two connections: the gate takes it
+// before it tells the app that its connection is through, so that running
+// out of descriptors or threads is answered as a failure.
+struct TunnelMeans {
+  TunnelDuplicates dups;
+  // Carries the direction from A to B.
+  ThreadPool::Reserved second;
+};
+std::expected<TunnelMeans, IoError> tunnel_means(const UniqueFd& a, const UniqueFd& b, ThreadPool& threads);
+
 // Copies both directions until both have ended, passing each end of stream
-// on as a half-close, then closes everything. One more thread, from
-// `threads`, carries A to B; it first sends `a_read`, what was already read
-// from A, so that B gets every byte A sent in order.
-void tunnel(UniqueFd a, UniqueFd b, TunnelDuplicates dups, ThreadPool& threads, std::string_view a_read = {});
-// Takes the duplicates first; when it cannot, closes both and returns.
+// on as a half-close, then closes everything. The reserved thread carries A
+// to B; it first sends `a_read`, what was already read from A, so that B
+// gets every byte A sent in order.
+void tunnel(UniqueFd a, UniqueFd b, TunnelMeans means, std::string_view a_read = {});
+// Takes the duplicates and the thread first; when it cannot, closes both
+// and returns.
 void tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads);
 // The relay's tunnel: the same behaviour.
 void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads);

@@ -173,12 +173,11 @@ private:
   int hard_end_ = 0;
 };
 
-// Waits for bubblewrap, passing signals on meanwhile.
-std::expected<int, IoError> wait_relaying(ChildProcess& bwrap, const SignalSource& signals,
-                                          const TerminalState& terminal) {
-  auto exited = open_pidfd(bwrap.pid());
-  if (signals.fd() < 0 || !exited) return bwrap.wait();
-  SignalRelay relay(bwrap.pid(), terminal);
+// Waits for bubblewrap's guard, passing signals on to bubblewrap meanwhile.
+std::expected<int, IoError> wait_relaying(Spawned& bwrap, const SignalSource& signals, const TerminalState& terminal) {
+  auto exited = open_pidfd(bwrap.child.pid());
+  if (signals.fd() < 0 || !exited) return bwrap.child.wait();
+  SignalRelay relay(bwrap.guarded_pid, terminal);
   for (;;) {
     pollfd watch[2] = {{exited->get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     // While a signal waits for the app to start, look again shortly.
@@ -188,7 +187,7 @@ std::expected<int, IoError> wait_relaying(ChildProcess& bwrap, const SignalSourc
     relay.flush();
     if (r > 0 && (watch[0].revents & POLLIN) != 0) break;
   }
-  auto status = bwrap.wait();
+  auto status = bwrap.child.wait();
   if (status && relay.hard_end() != 0 && WIFSIGNALED(*status)) return ended_by(relay.hard_end());
   return status;
 }
@@ -281,6 +280,13 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   // of its own also keeps the user's keys from bubblewrap, which runs before
   // the filter is in place.
   opts.new_session_keyring = true;
+  // bubblewrap's init waits, before it does anything, for bubblewrap to let
+  // it go on, and bubblewrap ties itself to its parent only just before
+  // that: a launcher killed in between would leave the init waiting for
+  // good, with nothing to end it. Under a guard, bubblewrap's parent is the
+  // guard, which outlives the launcher just long enough to end bubblewrap
+  // and whatever it left.
+  opts.guarded = true;
 
   for (const auto& s : services) {
     log::info("launcher::run", "service socket connected; handing the descriptor to the app",
@@ -327,7 +333,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
     }
     return std::unexpected(LaunchError(launch_error::Spawn{spawned.error()}));
   }
-  auto status = wait_relaying(spawned->child, signals, terminal);
+  auto status = wait_relaying(*spawned, signals, terminal);
   if (!status) {
     if (broker) {
       broker->launcher_end.reset();

@@ -1,5 +1,6 @@
 #include "run/terminal_state.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ private:
   sigset_t old_;
 };
 
+// The flags that F_SETFL can change; the others (the access mode, how it
+// was opened) are the same whatever the app did.
+constexpr int kSettable = O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME | O_NONBLOCK;
+
 bool group_gone(pid_t pgrp) { return pgrp <= 0 || (::kill(-pgrp, 0) != 0 && errno == ESRCH); }
 
 }  // namespace
@@ -50,6 +55,7 @@ TerminalState TerminalState::capture(std::span<const int> fds) {
   for (const int fd : fds) {
     struct stat st {};
     if (!::isatty(fd) || ::fstat(fd, &st) != 0) continue;
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) state.flags_.push_back({fd, flags});
     if (std::ranges::any_of(state.terminals_, [&](const Terminal& t) { return t.device == st.st_rdev; })) continue;
     Terminal t{fd, st.st_rdev, {}, -1};
     if (::tcgetattr(fd, &t.modes) != 0) continue;
@@ -64,7 +70,16 @@ bool TerminalState::in_foreground() const {
   return std::ranges::any_of(terminals_, [&](const Terminal& t) { return ::tcgetpgrp(t.fd) == own; });
 }
 
-void TerminalState::restore() const { put_back(true); }
+void TerminalState::restore() const {
+  // On the description the shell reads from, whoever has the terminal now.
+  for (const Flags& f : flags_) {
+    const int now = ::fcntl(f.fd, F_GETFL);
+    if (now >= 0 && (now & kSettable) != (f.flags & kSettable)) {
+      (void)::fcntl(f.fd, F_SETFL, (now & ~kSettable) | (f.flags & kSettable));
+    }
+  }
+  put_back(true);
+}
 
 void TerminalState::restore_modes() const { put_back(false); }
 

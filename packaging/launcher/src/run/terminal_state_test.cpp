@@ -72,6 +72,37 @@ TEST(TerminalState, StoppedOutputFlowsAgain) {
   EXPECT_EQ(c, 'x');
 }
 
+// The app shares the open file descriptions of the streams with the user's
+// shell: flags it leaves there are the shell's. Each descriptor counts, not
+// each terminal: two opens of one terminal are two descriptions.
+TEST(TerminalState, FileStatusFlagsArePutBackOnEveryDescriptor) {
+  struct Row {
+    const char* name;
+    int before;  // on both descriptions when captured
+    int app;     // what the app leaves there
+  };
+  const Row rows[] = {
+      {"the app leaves reads non-blocking", 0, O_NONBLOCK},
+      {"the app takes a non-blocking mode away", O_NONBLOCK, 0},
+      {"the app turns on appending and signal-driven input", 0, O_APPEND | O_ASYNC},
+  };
+  for (const auto& r : rows) {
+    Pty pty;
+    // A second open of the same terminal, as when standard input and
+    // output were opened apart.
+    const UniqueFd other(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(other.valid()) << r.name;
+    const int fds[] = {pty.slave.get(), other.get()};
+    for (const int fd : fds) ASSERT_EQ(::fcntl(fd, F_SETFL, r.before), 0) << r.name;
+    const TerminalState state = TerminalState::capture(fds);
+    for (const int fd : fds) ASSERT_EQ(::fcntl(fd, F_SETFL, r.app), 0) << r.name;
+    state.restore();
+    for (const int fd : fds) {
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND | O_ASYNC), r.before) << r.name << ", descriptor " << fd;
+    }
+  }
+}
+
 TEST(TerminalState, EveryTerminalAmongTheStreamsIsPutBack) {
   Pty pty;
   Pty other;

@@ -207,20 +207,35 @@ protected:
     bus_address_ = printed;
   }
 
-  Launch launch(const std::vector<std::string>& probe) {
+  // `setup` runs as root in the launch's mount namespace before the
+  // launcher starts.
+  Launch launch(const std::vector<std::string>& probe, const std::string& setup = "") {
+    std::vector<std::string> args = {"run",
+                                     "--manifest",
+                                     stage_.manifest(),
+                                     "--payload-root",
+                                     stage_.payload(),
+                                     "--capabilities",
+                                     stage_.sub("caps.json"),
+                                     "--service",
+                                     "--"};
+    args.insert(args.end(), probe.begin(), probe.end());
+    return launch_with(args, setup, {});
+  }
+
+  // The launcher with `args`, and `extra` in its environment.
+  Launch launch_with(const std::vector<std::string>& args, const std::string& setup, const env::Env& extra) {
     vt::RunOptions o;
-    std::vector<std::string> argv = {stage_.launcher(), "run",
-                                     "--manifest",      stage_.manifest(),
-                                     "--payload-root",  stage_.payload(),
-                                     "--capabilities",  stage_.sub("caps.json"),
-                                     "--service",       "--"};
-    argv.insert(argv.end(), probe.begin(), probe.end());
-    vt::in_private_run_user(o, vt::test_uid(), argv, "mount --bind \"$0\" /run/user/" + std::to_string(vt::test_uid()),
-                            run_user_);
+    std::vector<std::string> argv = {stage_.launcher()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string mounts = "mount --bind \"$0\" /run/user/" + std::to_string(vt::test_uid());
+    if (!setup.empty()) mounts += " && " + setup;
+    vt::in_private_run_user(o, vt::test_uid(), argv, mounts, run_user_);
     env::Env env = world_.env();
     env["NO_COLOR"] = "1";
     env["VEMO_LOG"] = "info";
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+    for (const auto& [name, value] : extra) env[name] = value;
     const std::string err = stage_.sub("launch-" + std::to_string(launches_++) + ".err");
     auto err_fd = open_fd(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!err_fd) std::abort();
@@ -357,6 +372,69 @@ TEST_F(LaunchLifecycle, ALauncherKilledDuringTheSpawnLeavesNothingRunning) {
     ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
     ASSERT_TRUE(l.finish());
     EXPECT_EQ(left_after_a_second(), std::vector<std::string>{});
+  }
+}
+
+// Killed while bubblewrap builds the sandbox, at each step of bubblewrap's
+// own setup: bubblewrap (the launch's bubblewrap is made to stall there)
+// clones the sandbox's init, which then waits for bubblewrap to let it go
+// on; bubblewrap ties itself to the launcher just before. Wherever the
+// launcher dies, nothing of the launch may be left: not bubblewrap, nor an
+// init waiting for a bubblewrap that is gone. Both with the exec stage in
+// the sandbox and without it (an installed command with Landlock switched
+// off: then nothing of the launcher's runs in the sandbox before the app).
+TEST_F(LaunchLifecycle, ALauncherKilledAtAnyStepOfBubblewrapsSetupLeavesNothing) {
+  const std::string bwrap = stage_.sub("bwrap");
+  const std::string stall = stage_.sub("libbwrap-stall.so");
+  fs::copy_file("/usr/bin/bwrap", bwrap, fs::copy_options::overwrite_existing);
+  fs::copy_file(VEMO_BWRAP_STALL_LIB, stall, fs::copy_options::overwrite_existing);
+  fs::permissions(bwrap, fs::perms(0755));
+  fs::permissions(stall, fs::perms(0755));
+  const std::string apps = world_.root.sub("apps");
+  const std::string installed = stage_.sub("installed.toml");
+  vt::write_file(installed,
+                 "package_id = \"org.example.installed\"\nversion = \"1.0\"\n\n[entrypoint]\n"
+                 "bin = \"bin/probe\"\ntype = \"both\"\n\n[cli]\ncommands = [\"probe\"]\n");
+  vt::make_dirs(apps);
+  vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.installed\"\npayload_root = \"" +
+                                              stage_.payload() + "\"\nmanifest_path = \"" + installed + "\"\n");
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;  // before the probe's
+    env::Env env;
+  };
+  const Kind kinds[] = {
+      {"with the exec stage",
+       {"run", "--manifest", stage_.manifest(), "--payload-root", stage_.payload(), "--capabilities",
+        stage_.sub("caps.json"), "--service", "--"},
+       {}},
+      {"without the exec stage",
+       {"run-installed", "--package", "org.example.installed", "--command", "probe", "--"},
+       {{"VEMO_APPS_DATA_DIR", apps}, {"VEMO_LAUNCHER_DISABLE_LANDLOCK", "1"}}},
+  };
+  for (const auto& kind : kinds) {
+    for (const char* step : {"eventfd", "capset", "before-pdeathsig", "after-pdeathsig", "release", "after-release"}) {
+      SCOPED_TRACE(std::string(kind.name) + ", killed at " + step);
+      const std::string mark = world_.root.sub(std::string("stalled-") + step);
+      ::unlink(mark.c_str());
+      const std::string wrapper = stage_.sub(std::string("bwrap-") + step);
+      vt::write_file(wrapper,
+                     "#!/bin/sh\nexport VEMO_STALL_AT='" + std::string(step) + "' VEMO_STALL_MARK='" + mark +
+                         "' LD_PRELOAD='" + stall + "'\nexec '" + bwrap + "' \"$@\"\n",
+                     0755);
+      std::vector<std::string> args = kind.args;
+      args.push_back("wait");
+      Launch l = launch_with(args, "mount --bind '" + wrapper + "' /usr/bin/bwrap", kind.env);
+      bool stalled = false;
+      for (auto waited = 0ms; !stalled && waited < 20s; waited += 5ms) {
+        stalled = fs::exists(mark);
+        if (!stalled) std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(stalled) << "bubblewrap never reached the step\n" << l.err();
+      ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
+      ASSERT_TRUE(l.finish());
+      EXPECT_EQ(left_after_a_second(), std::vector<std::string>{});
+    }
   }
 }
 
