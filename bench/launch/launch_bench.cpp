@@ -4,15 +4,15 @@
 // One run captures the exact bubblewrap argument vectors the launcher builds
 // for the launch-probe payload (without a runtime bundle, with a small one
 // holding copies of the host's loader and C library, and with one of 10,000
-// files more), through a recorder standing in for bubblewrap. It then times,
-// interleaved, at least 30 rounds of: `vemo-launcher run` and bare
-// bubblewrap with the captured vector, for each bundle; bubblewrap with the
-// vector whose command is the probe itself instead of the exec stage (what
-// the exec stage costs); bubblewrap with the same vector started by a
-// static program that only spawns it and waits (the least a launcher that
-// stays to wait can cost); `vemo-launcher --help` and a static hello world.
-// Every figure is printed beside its anchor from the same rounds, with the
-// ratio and the target. As root the whole set runs twice: as root, and
+// files more), through a recorder standing in for bubblewrap, as the user
+// the launches run as. It then times, interleaved, at least 30 rounds of:
+// `vemo-launcher run` and bare bubblewrap with the captured vector, for each
+// bundle; bubblewrap with the vector whose command is the probe itself
+// instead of the exec stage (what the exec stage costs); bubblewrap with the
+// same vector started by a static program that only spawns it and waits
+// (the least a launcher that stays to wait can cost); `vemo-launcher --help`
+// and a static hello world. Every figure is printed beside its anchor from
+// the same rounds, with the ratio and the target. As root the whole set runs twice: as root, and
 // dropped to uid 65534 with no supplementary group, as the launcher's users
 // run it.
 //
@@ -365,8 +365,14 @@ int main(int argc, char** argv) {
       a.insert(a.end(), {"--service", "--", "exit", "0"});
       return a;
     };
-    // The driver, called in-process with a recorder standing in for
-    // bubblewrap, builds what `vemo-launcher run` builds.
+    vemo::testing::chown_tree(world.root.path(), uid);
+    vemo::testing::chown_tree(small_bundle, uid);
+    vemo::testing::chown_tree(big_bundle, uid);
+    // The driver, called with a recorder standing in for bubblewrap, builds
+    // what `vemo-launcher run` builds: in a child as the user, since what it
+    // prepares in the user's runtime directory (the links that show /usr/lib
+    // around a bundle) is the user's own, and a vector built as root for
+    // another user's runtime directory would be one no launch of theirs makes.
     auto capture = [&](const std::optional<std::string>& runtime) {
       vemo::launcher::run::LaunchRequest req;
       req.bwrap_program = recorder;
@@ -375,8 +381,20 @@ int main(int argc, char** argv) {
       req.runtime = runtime;
       req.allow_unsigned_runtime = true;
       req.mode.v = vemo::launcher::run::LaunchMode::ManagedService{{"exit", "0"}};
-      if (auto r = vemo::launcher::run::launch(*m, dir.sub("pkg/payload"), req, world_env); !r) {
-        die(r.error().message());
+      vemo::testing::write_file(captured, "");
+      if (chown(captured.c_str(), uid, uid) != 0) die("cannot give " + captured + " to the user");
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+        if (auto r = vemo::launcher::run::launch(*m, dir.sub("pkg/payload"), req, world_env); !r) {
+          std::fprintf(stderr, "launch-bench: %s\n", r.error().message().c_str());
+          _exit(1);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        die(fmt::format("capturing the vector ended with wait status {}", status));
       }
       return read_nul_separated(captured);
     };
@@ -413,9 +431,6 @@ int main(int argc, char** argv) {
     Command waited = bares[0];
     waited.program = spawn_and_wait;
     waited.args.insert(waited.args.begin(), bares[0].program);
-    vemo::testing::chown_tree(world.root.path(), uid);
-    vemo::testing::chown_tree(small_bundle, uid);
-    vemo::testing::chown_tree(big_bundle, uid);
     const Command help{launcher, {"--help"}, env, -1};
     const Command hello_cmd{hello, {}, env, -1};
 
