@@ -4,21 +4,23 @@
 // One run captures the exact bubblewrap argument vectors the launcher builds
 // for the launch-probe payload (without a runtime bundle, with a small one
 // holding copies of the host's loader and C library, and with one of 10,000
-// files more), through a recorder standing in for bubblewrap. It then times,
-// interleaved, at least 30 rounds of: `vemo-launcher run` and bare
-// bubblewrap with the captured vector, for each bundle; bubblewrap with the
-// vector whose command is the probe itself instead of the exec stage (what
-// the exec stage costs); bubblewrap with the same vector started by a
-// static program that only spawns it and waits (the least a launcher that
-// stays to wait can cost); `vemo-launcher --help` and a static hello world.
-// Every figure is printed beside its anchor from the same rounds, with the
-// ratio and the target. As root the whole set runs twice: as root, and
+// files more), through a recorder standing in for bubblewrap, as the user
+// the launches run as. It then times, interleaved, at least 30 rounds of:
+// `vemo-launcher run` and bare bubblewrap with the captured vector, for each
+// bundle; bubblewrap with the vector whose command is the probe itself
+// instead of the exec stage (what the exec stage costs); bubblewrap with the
+// same vector started by a static program that only spawns it and waits
+// (the least a launcher that stays to wait can cost); `vemo-launcher --help`
+// and a static hello world. Every figure is printed beside its anchor from
+// the same rounds, with the ratio and the target. As root the whole set runs twice: as root, and
 // dropped to uid 65534 with no supplementary group, as the launcher's users
 // run it.
 //
 // A runtime bundle's launch on a full desktop: the same rounds also time, in
 // mount namespaces of the bench's own where /usr/lib holds 600 entries (the
-// host's own, bound into a tmpfs, and empty directories), bare bubblewrap
+// host's own and empty directories, shown by one read-only overlay over
+// /usr/lib, so that these hosts differ from this one in the number of
+// entries and not in the number of mounts), bare bubblewrap
 // with and without the bundle's vector and `vemo-launcher run` with the
 // loader bundle; once with no /usr/lib/vemo-runtime among the entries and
 // once with one (a host with system bundles). The bench switches between
@@ -237,39 +239,42 @@ void enter(int ns_fd) {
 }
 
 // A mount namespace, made from the one `from` names, whose /usr/lib holds
-// kFullUsrLibEntries entries: the host's own (directories and files bound,
-// links copied) and empty directories, among them vemo-runtime when
-// `runtime_dir`. Returns a descriptor of it; the bench is back in `from`.
+// kFullUsrLibEntries entries: the host's own and empty directories, among
+// them vemo-runtime when `runtime_dir`. It is one read-only overlay over
+// /usr/lib, whose lower layers are a directory of the empty entries (in
+// `scratch`, on the file system the bench's temporary directory is on) and
+// the host's /usr/lib: the host's entries stay what they are, and the
+// namespace has exactly one mount more than this host. Bubblewrap's
+// recursive binds copy every mount below what they bind, so a host built
+// from a bind per entry would measure how many mounts it has, not how many
+// entries. Returns a descriptor of it; the bench is back in `from`.
 int full_usr_lib_namespace(int from, const std::string& scratch, bool runtime_dir) {
   enter(from);
   if (unshare(CLONE_NEWNS) != 0) die(std::string("unshare: ") + std::strerror(errno));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("cannot make the mounts private");
   fs::create_directories(scratch);
-  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) die("cannot mount a tmpfs at " + scratch);
   int entries = 0;
-  for (const auto& e : fs::directory_iterator("/usr/lib")) {
-    const std::string name = e.path().filename().string();
-    const std::string to = scratch + "/" + name;
-    ++entries;
-    if (e.is_symlink()) {
-      fs::create_symlink(fs::read_symlink(e.path()), to);
-      continue;
-    }
-    if (e.is_directory()) {
-      fs::create_directory(to);
-    } else {
-      vemo::testing::write_file(to, "");
-    }
-    if (mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) die("cannot bind " + name);
-  }
-  if (runtime_dir && !fs::exists(scratch + "/vemo-runtime")) {
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/usr/lib")) ++entries;
+  if (runtime_dir && !fs::exists("/usr/lib/vemo-runtime")) {
     fs::create_directory(scratch + "/vemo-runtime");
     ++entries;
   }
   for (int i = 0; entries < kFullUsrLibEntries; ++i) {
-    if (fs::create_directory(fmt::format("{}/empty-{:03}", scratch, i))) ++entries;
+    const std::string name = fmt::format("empty-{:03}", i);
+    if (fs::exists("/usr/lib/" + name)) continue;
+    fs::create_directory(scratch + "/" + name);
+    ++entries;
   }
-  if (mount(scratch.c_str(), "/usr/lib", nullptr, MS_BIND | MS_REC, nullptr) != 0) die("cannot mount over /usr/lib");
+  // No upper layer: nothing written there, and nothing copied up. The
+  // option text separates with ',' and ':', which a layer's path must not hold.
+  if (scratch.find_first_of(",:\\") != std::string::npos) die("no overlay layer can be named by " + scratch);
+  const std::string options = fmt::format("lowerdir={}:/usr/lib", scratch);
+  if (mount("overlay", "/usr/lib", "overlay", MS_RDONLY, options.c_str()) != 0) {
+    die(std::string("cannot mount an overlay over /usr/lib: ") + std::strerror(errno));
+  }
+  if (std::distance(fs::directory_iterator("/usr/lib"), fs::directory_iterator()) != kFullUsrLibEntries) {
+    die("the overlay over /usr/lib does not hold the entries it was made with");
+  }
   const int fd = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
   if (fd < 0) die("cannot open the mount namespace");
   enter(from);
@@ -360,8 +365,14 @@ int main(int argc, char** argv) {
       a.insert(a.end(), {"--service", "--", "exit", "0"});
       return a;
     };
-    // The driver, called in-process with a recorder standing in for
-    // bubblewrap, builds what `vemo-launcher run` builds.
+    vemo::testing::chown_tree(world.root.path(), uid);
+    vemo::testing::chown_tree(small_bundle, uid);
+    vemo::testing::chown_tree(big_bundle, uid);
+    // The driver, called with a recorder standing in for bubblewrap, builds
+    // what `vemo-launcher run` builds: in a child as the user, since what it
+    // prepares in the user's runtime directory (the links that show /usr/lib
+    // around a bundle) is the user's own, and a vector built as root for
+    // another user's runtime directory would be one no launch of theirs makes.
     auto capture = [&](const std::optional<std::string>& runtime) {
       vemo::launcher::run::LaunchRequest req;
       req.bwrap_program = recorder;
@@ -370,8 +381,20 @@ int main(int argc, char** argv) {
       req.runtime = runtime;
       req.allow_unsigned_runtime = true;
       req.mode.v = vemo::launcher::run::LaunchMode::ManagedService{{"exit", "0"}};
-      if (auto r = vemo::launcher::run::launch(*m, dir.sub("pkg/payload"), req, world_env); !r) {
-        die(r.error().message());
+      vemo::testing::write_file(captured, "");
+      if (chown(captured.c_str(), uid, uid) != 0) die("cannot give " + captured + " to the user");
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+        if (auto r = vemo::launcher::run::launch(*m, dir.sub("pkg/payload"), req, world_env); !r) {
+          std::fprintf(stderr, "launch-bench: %s\n", r.error().message().c_str());
+          _exit(1);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        die(fmt::format("capturing the vector ended with wait status {}", status));
       }
       return read_nul_separated(captured);
     };
@@ -408,9 +431,6 @@ int main(int argc, char** argv) {
     Command waited = bares[0];
     waited.program = spawn_and_wait;
     waited.args.insert(waited.args.begin(), bares[0].program);
-    vemo::testing::chown_tree(world.root.path(), uid);
-    vemo::testing::chown_tree(small_bundle, uid);
-    vemo::testing::chown_tree(big_bundle, uid);
     const Command help{launcher, {"--help"}, env, -1};
     const Command hello_cmd{hello, {}, env, -1};
 
@@ -479,8 +499,9 @@ int main(int argc, char** argv) {
     print_ratio("vemo-launcher --help", median(t_help), "static hello world", median(t_hello), std::nullopt);
     for (std::size_t h = 0; h < on_full.size(); ++h) {
       std::printf("  on a host whose /usr/lib holds %s:\n", full_hosts[h].name);
-      // What the host's own mounts (its entries are binds here) cost
-      // bubblewrap whatever the launch: part of the launch's ratio below.
+      // What the overlay over /usr/lib (one mount more than this host, which
+      // bubblewrap's recursive binds copy) costs bubblewrap whatever the
+      // launch: part of the launch's ratio below.
       print_ratio("  bare bubblewrap, no bundle", median(on_full[h].t_bare), "the same on this host", mb, std::nullopt);
       print_ratio("  bare bubblewrap, bundle vector", median(on_full[h].t_bare_bundle), "bare bubblewrap, no bundle",
                   median(on_full[h].t_bare), 1.15);
