@@ -352,19 +352,9 @@ TEST_F(AdmitShareTest, TheExplorerGetsTheDirectoryThatWasChecked) {
 
     auto svc = service(frame(admitted_at(r.mount)));
     RunOptions o = admit_options("vemo-file:abc");
-    const std::string launcher = o.program;
-    o.program = "/usr/bin/unshare";
-    o.args = {"--mount",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1/bwrap\" /usr/local/bin/bwrap; "
-              "shift; exec setpriv --reuid=\"$1\" --regid=\"$1\" --clear-groups \"$2\" admit-share",
-              "sh",
-              scratch,
-              std::to_string(testing::test_uid()),
-              launcher};
+    std::vector<std::string> argv = {o.program};
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    testing::in_private_mounts(o, testing::test_uid(), argv, scratch + "/bwrap");
     o.uid.reset();
     const RunResult res = testing::run(o);
     if (r.swap) {
