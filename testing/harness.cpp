@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -116,6 +117,20 @@ void in_private_mounts(RunOptions& o, uid_t uid, const std::vector<std::string>&
   o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
   if (bwrap_wrapper) o.args.push_back(*bwrap_wrapper);
   o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
+std::vector<TracedCall> traced_calls(const std::string& trace) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto paren = line.find('(');
+    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
+    std::string call = line.substr(0, paren);
+    const int nth = ++seen[call];
+    calls.push_back({std::move(call), nth, std::move(line)});
+  }
+  return calls;
 }
 
 std::expected<PrivateTmp, std::string> PrivateTmp::enter() {

@@ -65,6 +65,16 @@ inline constexpr ShellSetup kNoFileSizeStartups[] = {
     {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
 };
 
+// One system call of a trace strace wrote (-qq, one line a call): its
+// name, which call of that name it is, and its whole line.
+struct TracedCall {
+  std::string call;
+  int nth = 0;
+  std::string line;
+};
+// The calls of a trace in order, without the lines about signals and exits.
+std::vector<TracedCall> traced_calls(const std::string& trace);
+
 // The built programs.
 std::string launcher_bin();
 std::string unlock_bin();

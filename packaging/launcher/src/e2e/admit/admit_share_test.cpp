@@ -219,14 +219,8 @@ struct CallPoint {
 // name, and the call that starts bubblewrap.
 std::map<std::string, CallPoint> cut_points(const std::string& trace) {
   std::map<std::string, CallPoint> points;
-  std::map<std::string, int> seen;
   bool granted = false;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const auto paren = line.find('(');
-    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
-    const std::string call = line.substr(0, paren);
-    const int nth = ++seen[call];
+  for (const auto& [call, nth, line] : testing::traced_calls(trace)) {
     if (granted && !points.contains("after the grant is written")) points["after the grant is written"] = {call, nth};
     if (granted && call == "clone" && !points.contains("at the start of bubblewrap")) {
       points["at the start of bubblewrap"] = {call, nth};
