@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -98,6 +99,38 @@ void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string
   o.program = "/usr/bin/unshare";
   o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
   o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
+void in_private_mounts(RunOptions& o, uid_t uid, const std::vector<std::string>& argv,
+                       const std::optional<std::string>& bwrap_wrapper, const std::string& setup,
+                       const std::string& setup_arg) {
+  if (!argv.empty()) expect_staged(argv.front());
+  const std::string id = std::to_string(uid);
+  // The wrapper's path comes in as $1, out of the way of `setup`'s own.
+  std::string script = "set -e\n";
+  if (bwrap_wrapper) {
+    script += "mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin\ncp \"$1\" /usr/local/bin/bwrap\nshift\n";
+  }
+  if (!setup.empty()) script += setup + "\n";
+  script += "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups \"$@\"\n";
+  o.program = "/usr/bin/unshare";
+  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, setup_arg};
+  if (bwrap_wrapper) o.args.push_back(*bwrap_wrapper);
+  o.args.insert(o.args.end(), argv.begin(), argv.end());
+}
+
+std::vector<TracedCall> traced_calls(const std::string& trace) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto paren = line.find('(');
+    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
+    std::string call = line.substr(0, paren);
+    const int nth = ++seen[call];
+    calls.push_back({std::move(call), nth, std::move(line)});
+  }
+  return calls;
 }
 
 std::expected<PrivateTmp, std::string> PrivateTmp::enter() {

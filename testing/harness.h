@@ -38,6 +38,17 @@ RunResult run(const RunOptions& opts);
 void in_private_run_user(RunOptions& o, uid_t uid, const std::vector<std::string>& argv, const std::string& setup = "",
                          const std::string& setup_arg = "sh");
 
+// Sets `o` to run `argv` as `uid` (with gid = uid, no groups) in a mount
+// namespace of its own, after `setup` has run there as root with
+// `setup_arg` as its $0 and `argv` as its arguments. With a `bwrap_wrapper`,
+// /usr/local/bin there is an empty tmpfs holding only a copy of it named
+// bwrap: first on the launcher's search path, it runs where bubblewrap
+// would, so it can act between the launcher's checks and the binds before
+// it hands on to /usr/bin/bwrap. Needs root.
+void in_private_mounts(RunOptions& o, uid_t uid, const std::vector<std::string>& argv,
+                       const std::optional<std::string>& bwrap_wrapper, const std::string& setup = "",
+                       const std::string& setup_arg = "sh");
+
 // Sets `o` to run its program through /bin/sh, after the shell has run
 // `setup`: the program then starts with the limits and signal dispositions
 // the setup leaves.
@@ -53,6 +64,16 @@ inline constexpr ShellSetup kNoFileSizeStartups[] = {
     {"SIGXFSZ at its default", "ulimit -f 0; trap - XFSZ"},
     {"SIGXFSZ ignored", "ulimit -f 0; trap '' XFSZ"},
 };
+
+// One system call of a trace strace wrote (-qq, one line a call): its
+// name, which call of that name it is, and its whole line.
+struct TracedCall {
+  std::string call;
+  int nth = 0;
+  std::string line;
+};
+// The calls of a trace in order, without the lines about signals and exits.
+std::vector<TracedCall> traced_calls(const std::string& trace);
 
 // The built programs.
 std::string launcher_bin();

@@ -685,29 +685,11 @@ TEST(Containment, ARenderNodeSwappedAfterItsCheckIsNotWhatIsBound) {
       // The node's descriptor was bubblewrap's alone.
       {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
   };
+  std::vector<std::string> argv = {stage.launcher, "run",           "--manifest", stage.manifest, "--payload-root",
+                                   stage.payload,  "--render-node", node,         "--service",    "--"};
+  for (const auto& a : attempts) argv.push_back(a.check);
   vt::RunOptions o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"--mount",
-            "--propagation",
-            "private",
-            "/bin/sh",
-            "-c",
-            "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1\" /usr/local/bin/bwrap; "
-            "u=\"$2\"; shift 2; exec setpriv --reuid=\"$u\" --regid=\"$u\" --clear-groups \"$@\"",
-            "sh",
-            nodes.sub("bwrap"),
-            std::to_string(uid),
-            stage.launcher,
-            "run",
-            "--manifest",
-            stage.manifest,
-            "--payload-root",
-            stage.payload,
-            "--render-node",
-            node,
-            "--service",
-            "--"};
-  for (const auto& a : attempts) o.args.push_back(a.check);
+  vt::in_private_mounts(o, uid, argv, nodes.sub("bwrap"));
   env::Env env = world.env();
   env["NO_COLOR"] = "1";
   o.env = env::to_entries(env);

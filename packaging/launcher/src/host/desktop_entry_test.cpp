@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "base/text.h"
 
@@ -387,6 +388,22 @@ TEST(ExpandFieldCodes, Codes) {
   }
 }
 
+// An Exec line with files and URLs, and the command it must expand to.
+struct ExpansionCase {
+  const char* name;
+  Strings args;
+  Strings files;
+  Strings urls;
+  Strings want;
+};
+
+void expect_expansions(std::span<const ExpansionCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_field_codes(c.args, c.files, c.urls, std::nullopt, "Editor", "/a.desktop"), c.want);
+  }
+}
+
 // A value is never written into the script of a shell: each field code of
 // the script becomes a reference to a positional parameter that carries the
 // value, after the arguments the script already has (with the shell's name
@@ -394,16 +411,9 @@ TEST(ExpandFieldCodes, Codes) {
 // from the command; what the references look like in each kind of quoting
 // is shown by running real shells (run_host_shell_test.cpp).
 TEST(ExpandFieldCodes, ShellScriptsGetValuesAsParameters) {
-  struct Case {
-    const char* name;
-    Strings args;
-    Strings files;
-    Strings urls;
-    Strings want;
-  };
   const std::string evil = "/tmp/x;rm -rf ~";
   const Strings one = {evil};
-  const Case cases[] = {
+  const ExpansionCase cases[] = {
       {"sh -c", {"sh", "-c", "cat %f"}, one, {}, {"sh", "-c", "cat \"${1}\"", "sh", evil}},
       {"an absolute shell is its own $0",
        {"/bin/bash", "-c", "cat %f"},
@@ -502,10 +512,7 @@ TEST(ExpandFieldCodes, ShellScriptsGetValuesAsParameters) {
       {"a csh", {"bsd-csh", "-c", "cat %f"}, one, {}, {"bsd-csh", "-c"}},
       {"a shell-like name is not a shell", {"shx", "-c", "cat %f"}, one, {}, {"shx", "-c", "cat /tmp/x;rm -rf ~"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(expand_field_codes(c.args, c.files, c.urls, std::nullopt, "Editor", "/a.desktop"), c.want);
-  }
+  expect_expansions(cases);
 }
 
 // An interpreter that reads program text from an option (python -c, perl
@@ -514,16 +521,9 @@ TEST(ExpandFieldCodes, ShellScriptsGetValuesAsParameters) {
 // Values after the program text, where the program reads them as data,
 // stay when no value had to be left out before them.
 TEST(ExpandFieldCodes, ProgramTextOfInterpretersGetsNoValue) {
-  struct Case {
-    const char* name;
-    Strings args;
-    Strings files;
-    Strings urls;
-    Strings want;
-  };
   const std::string evil = "/tmp/x');__import__('os').system('id');('";
   const Strings one = {evil};
-  const Case cases[] = {
+  const ExpansionCase cases[] = {
       {"python -c", {"python3", "-c", "print('%f')"}, one, {}, {"python3", "-c"}},
       {"a versioned python", {"python3.11", "-c", "print('%f')"}, one, {}, {"python3.11", "-c"}},
       {"pypy", {"/usr/bin/pypy3", "-c", "print('%f')"}, one, {}, {"/usr/bin/pypy3", "-c"}},
@@ -593,10 +593,7 @@ TEST(ExpandFieldCodes, ProgramTextOfInterpretersGetsNoValue) {
       {"the entry's own name stays", {"python3", "-c", "print('%c')"}, one, {}, {"python3", "-c", "print('Editor')"}},
       {"no value given", {"python3", "-c", "print('%f')"}, {}, {}, {"python3", "-c"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(expand_field_codes(c.args, c.files, c.urls, std::nullopt, "Editor", "/a.desktop"), c.want);
-  }
+  expect_expansions(cases);
 }
 
 TEST(FileUrl, Encoding) {

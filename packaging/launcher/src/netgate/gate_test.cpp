@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <set>
 
@@ -634,6 +636,35 @@ private:
   UniqueFd accept_;
 };
 
+// A tunnel request to the loopback `port`: HTTP CONNECT, or SOCKS5.
+std::string tunnel_request(bool http, std::uint16_t port) {
+  return http ? fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", port) : socks_connect_ipv4(127, 0, 0, 1, port);
+}
+
+// What the app heard on `c` after its request, in words: "through" (with
+// what went amiss: not logged, then dropped) when it got `through`; "no
+// tunnel: ERROR" when it got `no_tunnel` and the gate said why; what
+// `other` makes of any other reply, when it makes anything; else the reply.
+// A refusal is followed by the end of the stream, so all of one is read.
+std::string what_the_app_heard(int c, const log::CaptureSink& capture, const std::string& through,
+                               const std::string& no_tunnel,
+                               const std::function<std::optional<std::string>(const std::string&)>& other) {
+  std::string reply = read_some(c, through.size());
+  if (reply != through) reply += read_some(c);
+  const auto allowed = capture.find(Level::Info, kAllowed);
+  if (reply == through) {
+    // Through means through: the connection stays, and carries bytes.
+    const bool open = send_all(c, "through the tunnel") && !at_eof_within(c, 300);
+    return fmt::format("through{}{}", allowed ? "" : ", not logged", open ? "" : ", then dropped");
+  }
+  if (allowed) return fmt::format("{:?} after logging {}", reply, kAllowed);
+  if (reply == no_tunnel) {
+    return fmt::format("no tunnel: {}", field_or(wait_event(capture, Level::Warn, kTunnelFailed), "error"));
+  }
+  if (auto said = other(reply)) return *said;
+  return fmt::format("{:?}", reply);
+}
+
 // A tunnel holds four descriptors: the app's connection, the upstream's
 // and a duplicate of each. With the launcher short of them, the app is told
 // that its connection failed and the gate says why; it never hears success
@@ -689,26 +720,14 @@ TEST(GateOutOfDescriptors, TheAppHearsAFailureNeverASuccessThenNothing) {
         UniqueFd c = connect_unix(path);
         if (!c) return "no client socket";
         if (!threads.wait_in_accept(3)) return "the gate never took the connection";
-        const std::string request = r.http ? fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", port)
-                                           : socks_connect_ipv4(127, 0, 0, 1, port);
-        if (!send_all(c.get(), request)) return "request not sent";
-        std::string reply = read_some(c.get(), r.through.size());
-        // A refusal is followed by the end of the stream.
-        if (reply != r.through) reply += read_some(c.get());
-        const auto allowed = capture.find(Level::Info, kAllowed);
-        if (reply == r.through) {
-          // Through means through: the connection stays, and carries bytes.
-          const bool open = send_all(c.get(), "through the tunnel") && !at_eof_within(c.get(), 300);
-          return fmt::format("through{}{}", allowed ? "" : ", not logged", open ? "" : ", then dropped");
-        }
-        if (allowed) return fmt::format("{:?} after logging {}", reply, kAllowed);
-        if (reply == r.unreachable && wait_event(capture, Level::Warn, kUpstreamFailed)) {
-          return "upstream failed";
-        }
-        if (reply == r.no_tunnel) {
-          return fmt::format("no tunnel: {}", field_or(wait_event(capture, Level::Warn, kTunnelFailed), "error"));
-        }
-        return fmt::format("{:?}", reply);
+        if (!send_all(c.get(), tunnel_request(r.http, port))) return "request not sent";
+        return what_the_app_heard(c.get(), capture, r.through, r.no_tunnel,
+                                  [&](const std::string& reply) -> std::optional<std::string> {
+                                    if (reply == r.unreachable && wait_event(capture, Level::Warn, kUpstreamFailed)) {
+                                      return "upstream failed";
+                                    }
+                                    return std::nullopt;
+                                  });
       });
     };
     std::vector<std::string> got;
@@ -789,24 +808,14 @@ TEST(GateOutOfThreads, TheAppHearsAFailureNeverASuccessThenNothing) {
         if (::setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit failed";
         UniqueFd c = connect_unix(path);
         if (!c) return "no client socket";
-        const std::string request = r.http ? fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", port)
-                                           : socks_connect_ipv4(127, 0, 0, 1, port);
         // Without a thread for it the gate may have closed the connection
         // before the request arrives: that is an unanswered close too.
-        (void)send_all(c.get(), request);
-        std::string reply = read_some(c.get(), r.through.size());
-        if (reply != r.through) reply += read_some(c.get());
-        const auto allowed = capture.find(Level::Info, kAllowed);
-        if (reply == r.through) {
-          const bool open = send_all(c.get(), "through the tunnel") && !at_eof_within(c.get(), 300);
-          return fmt::format("through{}{}", allowed ? "" : ", not logged", open ? "" : ", then dropped");
-        }
-        if (reply.empty() && !allowed) return "closed unanswered";
-        if (allowed) return fmt::format("{:?} after logging {}", reply, kAllowed);
-        if (reply == r.no_tunnel) {
-          return fmt::format("no tunnel: {}", field_or(wait_event(capture, Level::Warn, kTunnelFailed), "error"));
-        }
-        return fmt::format("{:?}", reply);
+        (void)send_all(c.get(), tunnel_request(r.http, port));
+        return what_the_app_heard(c.get(), capture, r.through, r.no_tunnel,
+                                  [](const std::string& reply) -> std::optional<std::string> {
+                                    if (reply.empty()) return "closed unanswered";
+                                    return std::nullopt;
+                                  });
       });
     };
     std::vector<std::string> got;

@@ -219,14 +219,8 @@ struct CallPoint {
 // name, and the call that starts bubblewrap.
 std::map<std::string, CallPoint> cut_points(const std::string& trace) {
   std::map<std::string, CallPoint> points;
-  std::map<std::string, int> seen;
   bool granted = false;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const auto paren = line.find('(');
-    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
-    const std::string call = line.substr(0, paren);
-    const int nth = ++seen[call];
+  for (const auto& [call, nth, line] : testing::traced_calls(trace)) {
     if (granted && !points.contains("after the grant is written")) points["after the grant is written"] = {call, nth};
     if (granted && call == "clone" && !points.contains("at the start of bubblewrap")) {
       points["at the start of bubblewrap"] = {call, nth};
@@ -352,19 +346,9 @@ TEST_F(AdmitShareTest, TheExplorerGetsTheDirectoryThatWasChecked) {
 
     auto svc = service(frame(admitted_at(r.mount)));
     RunOptions o = admit_options("vemo-file:abc");
-    const std::string launcher = o.program;
-    o.program = "/usr/bin/unshare";
-    o.args = {"--mount",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              "set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin; cp \"$1/bwrap\" /usr/local/bin/bwrap; "
-              "shift; exec setpriv --reuid=\"$1\" --regid=\"$1\" --clear-groups \"$2\" admit-share",
-              "sh",
-              scratch,
-              std::to_string(testing::test_uid()),
-              launcher};
+    std::vector<std::string> argv = {o.program};
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    testing::in_private_mounts(o, testing::test_uid(), argv, scratch + "/bwrap");
     o.uid.reset();
     const RunResult res = testing::run(o);
     if (r.swap) {

@@ -31,17 +31,15 @@ constexpr const char* kVulkanJson =
 constexpr const char* kOtherVulkanJson =
     R"({"file_format_version": "1.0.0", "ICD": {"library_path": "/usr/lib/libvulkan_intel.so"}})";
 
-// Run as root inside the new mount namespace; $1 is the test's scratch
-// directory, $2 the uid, the rest the launcher's command line. The
-// machine's /dev is one file system with the host's (a mkdir there would
-// show outside), so the namespace gets a /dev of its own holding the few
-// nodes bubblewrap binds and a /dev/dri the test fills.
+// Run as root inside the new mount namespace; $0 is the test's scratch
+// directory, $u the uid. The machine's /dev is one file system with the
+// host's (a mkdir there would show outside), so the namespace gets a /dev of
+// its own holding the few nodes bubblewrap binds and a /dev/dri the test
+// fills.
 // Every other manifest directory is covered, so the host's own manifests
 // cannot make the choice ambiguous. /dev/dri/own is a directory the user
-// may change, and a bwrap in $s, when there is one, comes first on the
-// launcher's search path.
-constexpr const char* kWorld = R"(set -e
-s="$1"; u="$2"; shift 2
+// may change.
+constexpr const char* kWorld = R"(s="$0"
 mkdir -p "$s/hostdev"
 mount --rbind /dev "$s/hostdev"
 mount -t tmpfs -o mode=0755 tmpfs /dev
@@ -57,10 +55,6 @@ echo host > /dev/dri/notes
 mkdir /dev/dri/own
 mknod -m 0666 /dev/dri/own/renderD128 c 226 128
 chown "$u" /dev/dri/own
-if [ -f "$s/bwrap" ]; then
-  mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
-  cp "$s/bwrap" /usr/local/bin/bwrap
-fi
 mount -t tmpfs -o mode=0755 tmpfs /sys/class
 mkdir -p /sys/class/drm/renderD128/device
 ln -s ../../../bus/pci/drivers/amdgpu /sys/class/drm/renderD128/device/driver
@@ -74,9 +68,46 @@ cp "$s/vulkan.json" /usr/local/share/vulkan/icd.d/radeon_icd.json
 cp "$s/other-vulkan.json" /usr/local/share/vulkan/icd.d/intel_icd.json
 mount -t tmpfs -o mode=0755 tmpfs /run/user
 mkdir -m 0700 "/run/user/$u"
-chown "$u:$u" "/run/user/$u"
-exec setpriv --reuid="$u" --regid="$u" --clear-groups "$@"
-)";
+chown "$u:$u" "/run/user/$u")";
+
+std::string probe_manifest() {
+  return std::string("package_id = \"") + kPackage +
+         "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
+         "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = \"off\"\n";
+}
+
+// The probe staged, the loader manifests the world copies in, and the
+// user's world, with a file in its home that shows when the home is bound.
+struct ProbeWorld {
+  ProbeWorld() : stage(probe_manifest(), {{VEMO_DRI_PROBE_BIN, ""}}), world(vt::test_uid()) {
+    vt::write_file(scratch.sub("egl.json"), kEglJson);
+    vt::write_file(scratch.sub("vulkan.json"), kVulkanJson);
+    vt::write_file(scratch.sub("other-vulkan.json"), kOtherVulkanJson);
+    vt::write_file(world.home + "/marker", "home\n");
+  }
+  // `vemo-launcher run` of the probe with `args` after its own, in the
+  // world, with `more_env` in its environment too; with `bwrap_wrapper`,
+  // when given, first on its search path.
+  vt::RunOptions launch(const std::vector<std::string>& args, const env::Env& more_env = {},
+                        const std::optional<std::string>& bwrap_wrapper = std::nullopt) const {
+    std::vector<std::string> argv = {stage.launcher(), "run",          "--manifest", stage.manifest(),
+                                     "--payload-root", stage.payload()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vt::RunOptions o;
+    vt::in_private_mounts(o, vt::test_uid(), argv, bwrap_wrapper, "u=" + std::to_string(vt::test_uid()) + "\n" + kWorld,
+                          scratch.path());
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    for (const auto& [name, value] : more_env) env[name] = value;
+    o.env = env::to_entries(env);
+    o.timeout_ms = 60000;
+    return o;
+  }
+
+  vt::TempDir scratch;
+  vt::StagedPackage stage;
+  vt::UserWorld world;
+};
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
@@ -100,20 +131,9 @@ std::string join(const std::vector<std::string>& items, char sep) {
 
 TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /dev and /run/user";
-  vt::TempDir scratch;
-  vt::write_file(scratch.sub("egl.json"), kEglJson);
-  vt::write_file(scratch.sub("vulkan.json"), kVulkanJson);
-  vt::write_file(scratch.sub("other-vulkan.json"), kOtherVulkanJson);
-  const vt::StagedPackage stage(std::string("package_id = \"") + kPackage +
-                                    "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
-                                    "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = "
-                                    "\"off\"\n",
-                                {{VEMO_DRI_PROBE_BIN, ""}});
-  const std::string& launcher = stage.launcher();
-  const std::string manifest = stage.manifest();
-  vt::UserWorld world(vt::test_uid());
-  // A directory given as the node: were it bound, its files would show.
-  vt::write_file(world.home + "/marker", "home\n");
+  const ProbeWorld probe;
+  // A directory given as the node: were it bound, its marker would show.
+  const std::string& home = probe.world.home;
 
   const std::string not_drm = " is not a DRM character device; the app gets an empty /dev/dri";
   const std::vector<std::string> no_loaders = {"env __EGL_VENDOR_LIBRARY_FILENAMES unset", "env VK_DRIVER_FILES unset",
@@ -148,12 +168,11 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
       {"the character device /dev/null", "/dev/null", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
       {"the /dev/dri directory itself", "/dev/dri", {"list:/dev/dri"}, {"list /dev/dri: (empty)"}, false},
       {"the home directory",
-       world.home,
-       {"list:/dev/dri", "stat:" + world.home + "/marker"},
-       {"list /dev/dri: (empty)", "stat " + world.home + "/marker: ENOENT"},
+       home,
+       {"list:/dev/dri", "stat:" + home + "/marker"},
+       {"list /dev/dri: (empty)", "stat " + home + "/marker: ENOENT"},
        false},
   };
-  const std::string uid = std::to_string(vt::test_uid());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> ops = row.ops;
@@ -165,31 +184,9 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
       }
       want.insert(want.end(), no_loaders.begin(), no_loaders.end());
     }
-    vt::RunOptions o;
-    o.program = "/usr/bin/unshare";
-    o.args = {"--mount",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              kWorld,
-              "sh",
-              scratch.path(),
-              uid,
-              launcher,
-              "run",
-              "--manifest",
-              manifest,
-              "--payload-root",
-              stage.payload(),
-              "--open",
-              join(ops, ',')};
-    if (row.node) o.args.insert(o.args.end(), {"--render-node", *row.node});
-    env::Env env = world.env();
-    env["VEMO_LOG"] = "info";
-    env["NO_COLOR"] = "1";
-    o.env = env::to_entries(env);
-    o.timeout_ms = 60000;
+    std::vector<std::string> args = {"--open", join(ops, ',')};
+    if (row.node) args.insert(args.end(), {"--render-node", *row.node});
+    const vt::RunOptions o = probe.launch(args, {{"VEMO_LOG", "info"}});
     const auto r = vt::run(o);
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -217,17 +214,7 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
 // before bubblewrap binds anything: the sandbox still gets the node.
 TEST(GpuLaunch, TheNodeBoundIsTheNodeChecked) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /dev and /run/user";
-  vt::TempDir scratch;
-  vt::write_file(scratch.sub("egl.json"), kEglJson);
-  vt::write_file(scratch.sub("vulkan.json"), kVulkanJson);
-  vt::write_file(scratch.sub("other-vulkan.json"), kOtherVulkanJson);
-  const vt::StagedPackage stage(std::string("package_id = \"") + kPackage +
-                                    "\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
-                                    "[entrypoint]\nbin = \"bin/dri-probe\"\ntype = \"gui\"\n\n[sandbox.net]\nmode = "
-                                    "\"off\"\n",
-                                {{VEMO_DRI_PROBE_BIN, ""}});
-  vt::UserWorld world(vt::test_uid());
-  vt::write_file(world.home + "/marker", "home\n");
+  const ProbeWorld probe;
   const std::string node = "/dev/dri/own/renderD128";
   struct Row {
     const char* name;
@@ -238,34 +225,12 @@ TEST(GpuLaunch, TheNodeBoundIsTheNodeChecked) {
     SCOPED_TRACE(row.name);
     std::string wrapper = "#!/bin/sh\n";
     if (row.swap)
-      wrapper += "mv " + node + " " + node + ".checked && ln -s '" + world.home + "' " + node + " || exit 99\n";
+      wrapper += "mv " + node + " " + node + ".checked && ln -s '" + probe.world.home + "' " + node + " || exit 99\n";
     wrapper += "exec /usr/bin/bwrap \"$@\"\n";
-    vt::write_file(scratch.sub("bwrap"), wrapper, 0755);
-    vt::RunOptions o;
-    o.program = "/usr/bin/unshare";
-    o.args = {"--mount",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              kWorld,
-              "sh",
-              scratch.path(),
-              std::to_string(vt::test_uid()),
-              stage.launcher(),
-              "run",
-              "--manifest",
-              stage.manifest(),
-              "--payload-root",
-              stage.payload(),
-              "--open",
-              "stat:" + node + ",open:" + node + ",stat:" + node + "/marker",
-              "--render-node",
-              node};
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    o.env = env::to_entries(env);
-    o.timeout_ms = 60000;
+    vt::write_file(probe.scratch.sub("bwrap"), wrapper, 0755);
+    const vt::RunOptions o =
+        probe.launch({"--open", "stat:" + node + ",open:" + node + ",stat:" + node + "/marker", "--render-node", node},
+                     {}, probe.scratch.sub("bwrap"));
     const auto r = vt::run(o);
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;

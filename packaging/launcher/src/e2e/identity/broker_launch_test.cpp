@@ -72,14 +72,8 @@ struct CallPoint {
 // The calls of a trace from the store's lock on: where securing can be cut.
 std::vector<CallPoint> calls_from_the_lock(const std::string& trace) {
   std::vector<CallPoint> points;
-  std::map<std::string, int> seen;
   bool locked = false;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const auto paren = line.find('(');
-    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
-    const std::string call = line.substr(0, paren);
-    const int nth = ++seen[call];
+  for (const auto& [call, nth, line] : vt::traced_calls(trace)) {
     if (call == "flock" && line.find("LOCK_EX") != std::string::npos) locked = true;
     if (locked) points.push_back({call, nth});
   }
