@@ -17,8 +17,12 @@ function(vemo_static_dep name)
   target_link_libraries(${name} INTERFACE ${paths})
 endfunction()
 
-add_library(vemo_dep_fmt INTERFACE)
-target_link_libraries(vemo_dep_fmt INTERFACE fmt::fmt-header-only)
+# fmt is compiled once, from its headers, into a static library of our own:
+# Debian ships it compiled only as a shared library, and the header-only form
+# compiles fmt's whole implementation again in every source that formats
+# (most of them), which was most of the build's time.
+# (Its headers are in the compiler's own search path.)
+add_library(vemo_dep_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cpp)
 
 vemo_static_dep(vemo_dep_icu icui18n icuuc icudata)
 target_link_libraries(vemo_dep_icu INTERFACE ${CMAKE_DL_LIBS} Threads::Threads)

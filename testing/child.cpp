@@ -19,7 +19,7 @@
 namespace vemo::testing {
 
 namespace {
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void die_spawning(const char* what) {
   std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
   std::abort();
 }
@@ -59,9 +59,9 @@ RunResult run_function_in_child(const std::function<int()>& body, const ChildOpt
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
-  if (!in || !out || !err) die("pipe2");
+  if (!in || !out || !err) die_spawning("pipe2");
   const pid_t pid = fork();
-  if (pid < 0) die("fork");
+  if (pid < 0) die_spawning("fork");
   if (pid == 0) {
     // A body that reads its standard input to the end without exec'ing must
     // see the end: the child holds no writing end of that pipe.

@@ -1,5 +1,7 @@
 #include "vemo/identity/threshold.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include <fmt/format.h>

@@ -47,10 +47,10 @@ TEST(HardeningArgs, AppendsTheDirectivesOfTheAnswer) {
 // From the policy decision to the directives, for a listed package whose
 // allocator sits in a target directory below version 18 of /usr/lib64/clang.
 TEST(HardeningArgs, ListedPackageWithTheAllocatorInTheClangTree) {
-  testing::TempDir root;
+  vemo::testing::TempDir root;
   const std::string lib = root.sub("usr/lib64/clang/18/lib/x86_64-unknown-linux-gnu/libclang_rt.scudo_standalone.so");
-  testing::make_dirs(root.sub("usr/lib64/clang/18/lib/x86_64-unknown-linux-gnu"));
-  testing::write_file(lib, "");
+  vemo::testing::make_dirs(root.sub("usr/lib64/clang/18/lib/x86_64-unknown-linux-gnu"));
+  vemo::testing::write_file(lib, "");
   const env::Env env{{"VEMO_UNTRUSTED_PARSERS_FILE", root.sub("no-policy-file")}};
 
   LaunchPlan plan;
