@@ -388,13 +388,16 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
     }
   }
 
-  // File-forwarding markers around nothing are dropped in pairs.
+  // File-forwarding markers around nothing are dropped in pairs. The
+  // script is the script, whatever it reads: never half of such a pair.
+  const std::optional<std::size_t> script_in_expanded = script_at;
   std::vector<std::string> result;
   result.reserve(expanded.size());
   for (std::size_t i = 0; i < expanded.size(); ++i) {
-    if (script_at && i == *script_at) script_at = result.size();
+    if (script_in_expanded == i) script_at = result.size();
     const std::string& a = expanded[i];
-    if ((a == "@@u" || a == "@@") && i + 1 < expanded.size() && expanded[i + 1] == "@@") {
+    if ((a == "@@u" || a == "@@") && i + 1 < expanded.size() && expanded[i + 1] == "@@" && script_in_expanded != i &&
+        script_in_expanded != i + 1) {
       ++i;
       continue;
     }

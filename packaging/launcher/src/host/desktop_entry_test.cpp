@@ -448,6 +448,9 @@ TEST(ExpandFieldCodes, ShellScriptsGetValuesAsParameters) {
        {"sh", "-c", "open \"${1}\" --title \"${2}\"", "sh", "https://e/$(x)", "Editor"}},
       {"no value leaves the script without one", {"sh", "-c", "viewer %f"}, {}, {}, {"sh", "-c", "viewer "}},
       {"a script of a code alone without a value", {"sh", "-c", "%f"}, {}, {}, {"sh", "-c"}},
+      // The script is never half of a pair of file-forwarding markers.
+      {"a script that reads like a marker, before one", {"sh", "-c", "@@", "@@"}, one, {}, {"sh", "-c", "@@", "@@"}},
+      {"a script that reads like a marker, then a pair", {"sh", "-c", "@@", "@@", "@@"}, one, {}, {"sh", "-c", "@@"}},
       {"no value in arithmetic", {"bash", "-c", "echo $(( %f + 1 ))"}, one, {}, {"bash", "-c", "echo $((  + 1 ))"}},
       {"behind env",
        {"/usr/bin/env", "sh", "-c", "cat %f"},
