@@ -4,13 +4,16 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +213,36 @@ struct ChildArgs {
   ::_exit(127);
 }
 
+// Installs `program` on the calling thread, with a listener, and sends the
+// listener over `to`; returns 0 or an errno. Allocation-free.
+VEMO_CHILD_CODE int install_notifier(std::span<const sock_filter> program, int to) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  sock_fprog prog{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  if (listener < 0) return errno;
+  const int fd = static_cast<int>(listener);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(to, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  const int err = sent == 1 ? 0 : (sent < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
 // Runs in the child, in the spawning process's memory and on a stack of its
 // own, with every signal blocked: only async-signal-safe calls, no
 // allocation, nothing written but its own stack, its copy of the moves and
@@ -244,6 +277,10 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
   // A name of nullptr asks for an anonymous keyring, always a new one.
   if (opts.new_session_keyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
     child_fail(a, errno);
+  }
+
+  if (!opts.notify_filter.empty()) {
+    if (const int err = install_notifier(opts.notify_filter, opts.notify_to); err != 0) child_fail(a, err);
   }
 
   // Keep the standard-stream sources clear of every number the moves will

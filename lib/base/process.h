@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: an owning guard, and the one spawn helper that every
 // module uses (bubblewrap, the D-Bus proxy, secret-tool, host applications).
+#include <linux/filter.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -8,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +102,14 @@ struct SpawnOptions {
   // the child left behind (it adopts their orphans), then ends: for a child
   // whose own children would wait for it for good once it is gone.
   bool guarded = false;
+  // A seccomp program (instructions in the host's layout) that the child
+  // installs with no_new_privs just before it executes, asking the kernel
+  // for a notification listener: the listener goes, as one SCM_RIGHTS
+  // message, to the socket `notify_to` and is closed in the child, so that
+  // the spawner answers the calls the program hands to user space and the
+  // child's program never holds it. Empty: none.
+  std::span<const sock_filter> notify_filter;
+  int notify_to = -1;
 };
 
 struct Spawned {

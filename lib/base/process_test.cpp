@@ -1,9 +1,16 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/unix_socket.h"
 #include "harness.h"
 #include "not_a_file.h"
 
@@ -59,6 +68,69 @@ TEST(Spawn, ArgumentsAreExact) {
   const Output r = run_capture(sh(R"(printf '%s\0' "$0" "$@")", {"zero", "", "two words", "\xff\xfe", "--x=y"}));
   EXPECT_EQ(r.out, "zero\0\0two words\0\xff\xfe\0--x=y\0"s);
   EXPECT_EQ(exit_code_of(r.status), 0);
+}
+
+// Hands getppid to user space and lets everything else through.
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeAudit = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeAudit = AUDIT_ARCH_AARCH64;
+#endif
+const sock_filter kNotifyGetppid[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeAudit, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getppid, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+// The child installs the filter and sends its listener over; the spawner
+// answers the child's calls through it, and the child's program does not
+// hold the listener, guarded or not.
+TEST(Spawn, TheListenerOfTheChildsFilterComesToTheSpawner) {
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd from(pair[0]), to(pair[1]);
+    SpawnOptions o = sh("echo \"parent $PPID\"; ls -l /proc/$$/fd/");
+    o.out = Stdio::Pipe;
+    o.guarded = guarded;
+    o.notify_filter = kNotifyGetppid;
+    o.notify_to = to.get();
+    auto spawned = spawn(o);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
+    to.reset();
+    auto listener = receive_fd(from.get());
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    EXPECT_TRUE(receive_fd(from.get()).error().is(EAGAIN)) << "one message, one listener";
+    // Every getppid of the child is answered 4242, until nothing can call.
+    int answered = 0;
+    std::thread answer([&] {
+      for (;;) {
+        pollfd p{listener->get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || (p.revents & POLLIN) == 0) return;
+        seccomp_notif request{};
+        if (::ioctl(listener->get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        response.val = 4242;
+        if (request.data.nr != __NR_getppid) response.error = -ENOSYS;
+        if (::ioctl(listener->get(), SECCOMP_IOCTL_NOTIF_SEND, &response) == 0) ++answered;
+      }
+    });
+    auto out = read_to_end(spawned->stdout_pipe.get());
+    auto status = spawned->child.wait();
+    answer.join();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->rfind("parent 4242\n", 0), 0U) << *out;
+    EXPECT_GE(answered, 1);
+    EXPECT_EQ(out->find("seccomp"), std::string::npos) << *out;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code_of(*status), 0);
+  }
 }
 
 TEST(Spawn, EnvironmentIsExactOrInherited) {

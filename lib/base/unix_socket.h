@@ -26,4 +26,9 @@ std::expected<UniqueFd, IoError> connect_unix(std::string_view path);
 // `mode` before listen, so nobody can connect while it has another mode.
 std::expected<UniqueFd, IoError> listen_unix(std::string_view path, mode_t mode);
 
+// The descriptor of the one SCM_RIGHTS message waiting on `sock`,
+// close-on-exec, without waiting: EAGAIN when none is there, EBADMSG for a
+// message that carries none (any extra descriptors are closed).
+std::expected<UniqueFd, IoError> receive_fd(int sock);
+
 }  // namespace vemo

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -504,8 +506,8 @@ TEST(Containment, APackageCannotSpeakForTheLauncherToTheIdentityService) {
 
   vt::RunOptions o;
   o.program = stage.launcher;
-  o.args = {"run",          "--manifest", stage.manifest, "--payload-root", stage.payload, "--workspace-id",
-            "room-1",       "--service",  "--",           "send-frame:17:" + forged};
+  o.args = {"run",    "--manifest", stage.manifest, "--payload-root",         stage.payload, "--workspace-id",
+            "room-1", "--service",  "--",           "send-frame:17:" + forged};
   o.env = world.env_entries();
   o.uid = uid;
   const vt::RunResult r = vt::run(o);
@@ -815,9 +817,9 @@ TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
       const vt::RunResult r = vt::run(o);
       ASSERT_TRUE(r.exited) << r.err;
       auto got = outcomes(r.out);
-      const std::string outcome = got.contains(row.check)         ? got[row.check]
-                                  : r.exit_code != 0 ? "launch ended with status " + std::to_string(r.exit_code)
-                                                     : "(no report)";
+      const std::string outcome = got.contains(row.check) ? got[row.check]
+                                  : r.exit_code != 0      ? "launch ended with status " + std::to_string(r.exit_code)
+                                                          : "(no report)";
       const std::string expected = profile.jit ? "ok" : row.refusal;
       std::printf("%-52s %-8s %-28s %s\n", row.what, profile.name, outcome.c_str(), expected.c_str());
       EXPECT_EQ(outcome, expected) << r.out << r.err;
@@ -866,18 +868,32 @@ TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
   }
 }
 
+// What a shell on the terminal shows of it: its process group, the
+// terminal's foreground group, modes and window size, and the file status
+// flags of its standard input.
+constexpr const char* kTerminalState =
+    R"($(cut -d' ' -f5,8 /proc/$$/stat) $(stty -g) $(stty size) $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0))";
+
 // A pseudo-terminal's master side, as a terminal emulator holds it: what
 // the programs on the terminal print, and the keys typed at it.
 class TerminalDriver {
 public:
-  explicit TerminalDriver(uid_t owner) : pty_(owner) {}
+  // The terminal starts as a 24x80 window.
+  explicit TerminalDriver(uid_t owner) : pty_(owner) { resize({24, 80, 0, 0}); }
   int slave() const { return pty_.slave.get(); }
 
-  // Reads everything shown until the terminal's last user has gone, typing
-  // `key` once `cue` has been shown.
-  void start(std::string cue, std::string key) {
-    reader_ = std::thread([this, cue = std::move(cue), key = std::move(key)] {
-      bool typed = false;
+  // Once `cue` has been shown (after the previous step's), the window is
+  // given `size`, when there is one, and `keys` are typed.
+  struct Step {
+    std::string cue;
+    std::optional<winsize> size;
+    std::string keys;
+  };
+  // Reads everything shown until the terminal's last user has gone, taking
+  // the steps as their cues come.
+  void start(std::vector<Step> steps) {
+    reader_ = std::thread([this, steps = std::move(steps)] {
+      std::size_t next = 0, seen = 0;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
       while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{pty_.master.get(), POLLIN, 0};
@@ -887,13 +903,20 @@ public:
         const ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
         if (n <= 0) return;  // EIO: nobody holds the terminal any more
         shown_.append(buf, static_cast<std::size_t>(n));
-        if (!typed && shown_.find(cue) != std::string::npos) {
-          typed = true;
-          (void)::write(pty_.master.get(), key.data(), key.size());
+        while (next < steps.size()) {
+          const std::size_t at = shown_.find(steps[next].cue, seen);
+          if (at == std::string::npos) break;
+          seen = at + steps[next].cue.size();
+          if (steps[next].size) resize(*steps[next].size);
+          type(steps[next].keys);
+          ++next;
         }
       }
     });
   }
+  void start(std::string cue, std::string key) { start({{std::move(cue), std::nullopt, std::move(key)}}); }
+  // What a terminal emulator does when its window is resized.
+  void resize(const winsize& size) { (void)::ioctl(pty_.master.get(), TIOCSWINSZ, &size); }
   void type(const std::string& keys) { (void)::write(pty_.master.get(), keys.data(), keys.size()); }
   void release_slave() { pty_.slave.reset(); }
   // What was shown, with the terminal's CR LF as LF.
@@ -933,12 +956,18 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
       {"take the terminal's foreground group", "tiocspgrp", "ENOTTY"},
       {"signal every process of its own group", "kill-group", "ok"},
       {"leave the terminal non-blocking for the shell", "nonblock", "ok"},
+      {"size the terminal's window to 5x10", "winsize-5x10", "ok"},
+      // The launcher carries out the sandbox's window-size calls: each must
+      // end as the kernel would have ended it.
+      {"size a terminal of its own making", "winsize-own-pty", "ok"},
+      {"size a descriptor it does not have", "winsize-bad-fd", "EBADF"},
+      {"size the terminal from an unmapped address", "winsize-bad-address", "EFAULT"},
+      {"size a pipe", "winsize-not-a-terminal", "ENOTTY"},
   };
-  // The shell's process group, the terminal's foreground group and modes,
-  // and the file status flags of the shell's standard input, which it
-  // shares with the app.
-  const std::string state =
-      R"($(cut -d' ' -f5,8 /proc/$$/stat) $(stty -g) $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0))";
+  // The shell's process group, the terminal's foreground group, modes and
+  // window size, and the file status flags of the shell's standard input,
+  // which it shares with the app.
+  const std::string state = kTerminalState;
   const std::string script =
       "trap : INT\n"
       "sleep 120 & beside=$!\n"
@@ -990,9 +1019,74 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
   ASSERT_FALSE(before.empty()) << shown;
   ASSERT_FALSE(after.empty()) << "the shell beside the launcher did not outlive the launch\n" << shown;
   EXPECT_EQ(after, "130 " + before) << "Ctrl-C ends the app (128 + SIGINT), and the terminal's foreground group, "
-                                       "modes and file status flags are the shell's again\n"
+                                       "modes, window size and file status flags are the shell's again\n"
                                     << shown;
   EXPECT_NE(shown.find("\nbeside alive\n"), std::string::npos) << shown;
+}
+
+// The window of the terminal is resized while the app runs, once after the
+// app sized the terminal itself and once before: whichever came first, the
+// size the user gave the window is the one left when the launch ends.
+TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(kManifest);
+  const winsize resized{31, 97, 0, 0};
+  struct Row {
+    const char* what;
+    std::vector<std::string> checks;
+    std::vector<TerminalDriver::Step> steps;
+  };
+  const Row rows[] = {
+      {"resized after the app set 5x10", {"winsize-5x10", "wait"}, {{"wait ready", resized, "\x03"}}},
+      // The app runs (its first check is shown), waits for a line, and only
+      // then sets 5x10.
+      {"resized before the app set 5x10",
+       {"tty-window-size", "read-line", "winsize-5x10", "wait"},
+       {{"tty-window-size ok", resized, "go\n"}, {"wait ready", std::nullopt, "\x03"}}},
+  };
+  for (const Row& row : rows) {
+    TerminalDriver terminal(uid);
+    vt::RunOptions o;
+    o.program = "/usr/bin/setsid";
+    o.args = {"--ctty",
+              "--",
+              "/bin/sh",
+              "-c",
+              std::string("trap : INT\n\"$@\"\necho \"after ") + kTerminalState + "\"\n",
+              "sh",
+              stage.launcher,
+              "run",
+              "--manifest",
+              stage.manifest,
+              "--payload-root",
+              stage.payload,
+              "--service",
+              "--"};
+    for (const auto& c : row.checks) o.args.push_back(c);
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    o.uid = uid;
+    o.fds = {{terminal.slave(), 0}, {terminal.slave(), 1}};
+    o.timeout_ms = 90000;
+    terminal.start(row.steps);
+    const vt::RunResult r = vt::run(o);
+    terminal.release_slave();
+    const std::string shown = terminal.finish();
+    ASSERT_TRUE(r.exited) << row.what << "\n" << shown << r.err;
+    EXPECT_NE(shown.find("winsize-5x10 ok"), std::string::npos) << row.what << "\n" << shown;
+    // The terminal shows the Ctrl-C as "^C" just before it.
+    const std::size_t at = shown.rfind("after ");
+    ASSERT_NE(at, std::string::npos) << row.what << "\n" << shown;
+    // "<pgrp> <foreground> <modes> <rows> <columns> <flags>".
+    std::istringstream after(shown.substr(at + 6));
+    std::string pgrp, foreground, modes, rows_shown, columns_shown;
+    after >> pgrp >> foreground >> modes >> rows_shown >> columns_shown;
+    std::printf("%-40s %s %s\n", row.what, rows_shown.c_str(), columns_shown.c_str());
+    EXPECT_EQ(rows_shown + "x" + columns_shown, "31x97") << row.what << "\n" << shown;
+  }
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 #include "landlock/exec_args.h"
 #include "landlock/landlock.h"
 #include "run/terminal_state.h"
+#include "run/window_size.h"
+#include "seccomp/baseline.h"
 
 namespace vemo::launcher::run {
 
@@ -173,17 +176,29 @@ private:
   int hard_end_ = 0;
 };
 
-// Waits for bubblewrap's guard, passing signals on to bubblewrap meanwhile.
-std::expected<int, IoError> wait_relaying(Spawned& bwrap, const SignalSource& signals, const TerminalState& terminal) {
+// Waits for bubblewrap's guard, passing signals on to bubblewrap meanwhile
+// and answering the sandbox's window-size calls.
+std::expected<int, IoError> wait_relaying(Spawned& bwrap, const SignalSource& signals, const TerminalState& terminal,
+                                          WindowSizeKeeper& sizes) {
   auto exited = open_pidfd(bwrap.child.pid());
-  if (signals.fd() < 0 || !exited) return bwrap.child.wait();
+  if (!exited) {
+    // Nobody would answer the window-size calls: without their listener
+    // they fail at once instead of waiting for good.
+    sizes = WindowSizeKeeper();
+    return bwrap.child.wait();
+  }
   SignalRelay relay(bwrap.guarded_pid, terminal);
   for (;;) {
-    pollfd watch[2] = {{exited->get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    // poll passes over a descriptor of -1: no signals held, no listener.
+    pollfd watch[3] = {{exited->get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {sizes.fd(), POLLIN, 0}};
     // While a signal waits for the app to start, look again shortly.
-    const int r = ::poll(watch, 2, relay.waiting() ? 10 : -1);
+    const int r = ::poll(watch, 3, relay.waiting() ? 10 : -1);
     if (r < 0 && errno != EINTR) return std::unexpected(IoError::last());
-    while (const int sig = signals.next()) relay.on_signal(sig);
+    if (r > 0) sizes.on_ready(watch[2].revents);
+    while (const int sig = signals.next()) {
+      if (sig == SIGWINCH) sizes.on_resize();
+      relay.on_signal(sig);
+    }
     relay.flush();
     if (r > 0 && (watch[0].revents & POLLIN) != 0) break;
   }
@@ -319,10 +334,33 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
     return ended_by(sig);
   }
   const TerminalState terminal = TerminalState::capture();
+  // On the user's terminal, the sandbox's window-size calls come to the
+  // launcher (see WindowSizeKeeper); the listener for them is sent back
+  // over this pair by bubblewrap's process just before it executes.
+  std::vector<sock_filter> resize_notifier;
+  UniqueFd listener_from, listener_to;
+  if (!terminal.empty()) {
+    auto built = seccomp::build_resize_notifier();
+    int pair[2];
+    if (!built) {
+      log::warn("launcher::run", "a window size the app sets on the terminal will stay",
+                {{"reason", built.error().message()}});
+    } else if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      log::warn("launcher::run", "a window size the app sets on the terminal will stay",
+                {{"reason", IoError::last().message()}});
+    } else {
+      listener_from = UniqueFd(pair[0]);
+      listener_to = UniqueFd(pair[1]);
+      resize_notifier = std::move(*built);
+      opts.notify_filter = resize_notifier;
+      opts.notify_to = listener_to.get();
+    }
+  }
 
   auto spawned = spawn(opts);
   // The sandbox has its copies now (or never will); ours go either way.
   seccomp_fd.reset();
+  listener_to.reset();
   if (lifeline) lifeline->read.reset();
   services.clear();
   if (broker) broker->app_end.reset();
@@ -333,7 +371,17 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
     }
     return std::unexpected(LaunchError(launch_error::Spawn{spawned.error()}));
   }
-  auto status = wait_relaying(*spawned, signals, terminal);
+  // bubblewrap executed, and its process sends the listener before that or
+  // fails the spawn: a listener missing here is a fault of this launcher.
+  UniqueFd listener;
+  if (listener_from) {
+    auto received = receive_fd(listener_from.get());
+    if (!received) std::abort();
+    listener = std::move(*received);
+  }
+  const int standard[] = {0, 1, 2};
+  WindowSizeKeeper sizes(standard, std::move(listener));
+  auto status = wait_relaying(*spawned, signals, terminal, sizes);
   if (!status) {
     if (broker) {
       broker->launcher_end.reset();
@@ -342,6 +390,7 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
     return std::unexpected(LaunchError(launch_error::Io{"", status.error()}));
   }
   terminal.restore();
+  sizes.restore();
   shut_broker_down(broker);
   return *status;
 }

@@ -132,7 +132,8 @@ std::vector<Rule> baseline_rules(bool allow_jit) {
   // these change it for everyone who uses it (its line discipline, its
   // exclusive mode either way, whose controlling terminal it is, where the
   // console writes, a hang-up of every open file). Its own terminal I/O,
-  // attributes, window size and foreground group stay the app's.
+  // attributes, window size and foreground group stay the app's (a size it
+  // sets on the user's terminal is put back by the launcher afterwards).
   for (const unsigned long request : {TIOCSETD, TIOCEXCL, TIOCNXCL, TIOCSCTTY, TIOCCONS, TIOCVHANGUP}) {
     rules.push_back({"ioctl", ArgMatch{1, kLow32, request}, EPERM});
   }
@@ -182,7 +183,7 @@ std::expected<void, SeccompError> add_rule(void* ctx, std::uint32_t arch, const 
 // file is needed (the file for bubblewrap is made by the caller). The
 // kernel takes at most BPF_MAXINSNS instructions, far below a socket's
 // buffer.
-std::expected<std::string, SeccompError> export_program(void* ctx) {
+std::expected<std::vector<sock_filter>, SeccompError> export_native(void* ctx) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
     return std::unexpected(compile_error(fmt::format("staging the program: {}", IoError::last().message())));
@@ -191,26 +192,33 @@ std::expected<std::string, SeccompError> export_program(void* ctx) {
   if (const int rc = seccomp_export_bpf(ctx, writer.get()); rc < 0) {
     return std::unexpected(compile_error(fmt::format("exporting the program: {}", os_text(rc))));
   }
-  std::string native(BPF_MAXINSNS * sizeof(sock_filter) + 1, '\0');
+  std::vector<sock_filter> program(BPF_MAXINSNS + 1);
+  const std::size_t room = program.size() * sizeof(sock_filter);
   ssize_t got;
   do {
-    got = ::recv(reader.get(), native.data(), native.size(), MSG_TRUNC);
+    got = ::recv(reader.get(), program.data(), room, MSG_TRUNC);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     return std::unexpected(compile_error(fmt::format("reading the program back: {}", IoError::last().message())));
   }
   const auto size = static_cast<std::size_t>(got);
-  if (size == 0 || size >= native.size() || size % sizeof(sock_filter) != 0) {
+  if (size == 0 || size >= room || size % sizeof(sock_filter) != 0) {
     return std::unexpected(compile_error(fmt::format("the exported program has {} bytes", size)));
   }
+  program.resize(size / sizeof(sock_filter));
+  return program;
+}
+
+// The program in the little-endian layout bubblewrap reads.
+std::expected<std::string, SeccompError> export_program(void* ctx) {
+  auto program = export_native(ctx);
+  if (!program) return std::unexpected(program.error());
   std::string out;
-  out.reserve(size);
+  out.reserve(program->size() * sizeof(sock_filter));
   auto put = [&out](std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
-  for (std::size_t off = 0; off < size; off += sizeof(sock_filter)) {
-    sock_filter insn;
-    std::memcpy(&insn, native.data() + off, sizeof insn);
+  for (const sock_filter& insn : *program) {
     put(insn.code, 2);
     put(insn.jt, 1);
     put(insn.jf, 1);
@@ -248,6 +256,22 @@ std::expected<std::string, SeccompError> build_baseline(bool allow_jit) {
     if (auto added = add_rule(ctx.get(), arch, rule); !added) return std::unexpected(added.error());
   }
   return export_program(ctx.get());
+}
+
+std::expected<std::vector<sock_filter>, SeccompError> build_resize_notifier() {
+  Context ctx(seccomp_init(SCMP_ACT_ALLOW));
+  if (!ctx) return std::unexpected(compile_error("seccomp_init failed"));
+  // A foreign architecture's calls pass here: the baseline kills them.
+  if (const int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW); rc < 0) {
+    return std::unexpected(compile_error(fmt::format("letting foreign calls through: {}", os_text(rc))));
+  }
+  // The kernel reads the request as 32 bits.
+  if (const int rc = seccomp_rule_add_exact(ctx.get(), SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                                            SCMP_CMP64(1, SCMP_CMP_MASKED_EQ, kLow32, TIOCSWINSZ));
+      rc < 0) {
+    return std::unexpected(compile_error(fmt::format("rule for ioctl: {}", os_text(rc))));
+  }
+  return export_native(ctx.get());
 }
 
 }  // namespace vemo::launcher::seccomp

@@ -3,6 +3,8 @@
 // each a system call, an optional argument condition and the errno the call
 // then fails with; every call that no rule matches is allowed. bubblewrap
 // installs the compiled program; the launcher never installs it itself.
+#include <linux/filter.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -46,5 +48,13 @@ std::vector<Rule> clone_rules(std::span<const std::uint64_t> flags);
 // write-xor-execute rules are left out. Calls of a foreign architecture (and
 // the x32 numbering on x86-64) kill the caller: no rule could apply to them.
 std::expected<std::string, SeccompError> build_baseline(bool allow_jit);
+
+// A program, in the host's own layout for seccomp(2), that hands every
+// window-size change of a terminal (ioctl TIOCSWINSZ) to a supervisor
+// through the kernel's notification listener and lets every other call
+// through: the launcher carries those changes out for the sandbox, so that
+// it knows which changes of the user's terminal were the app's. A kernel
+// without notifications makes it fail.
+std::expected<std::vector<sock_filter>, SeccompError> build_resize_notifier();
 
 }  // namespace vemo::launcher::seccomp
