@@ -935,6 +935,28 @@ private:
   std::string shown_;
 };
 
+// A shell with `terminal` as its controlling terminal (its standard input
+// and output), as the test user, running `script` with "$@" the launch of
+// the probe with `checks`.
+vt::RunOptions shell_at_terminal(const std::string& script, const HostileStage& stage, uid_t uid,
+                                 const vt::UserWorld& world, const TerminalDriver& terminal,
+                                 const std::vector<std::string>& checks) {
+  vt::RunOptions o;
+  o.program = "/usr/bin/setsid";
+  o.args = {"--ctty",     "--",           "/bin/sh",        "-c",          script,      "sh", stage.launcher, "run",
+            "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--"};
+  o.args.insert(o.args.end(), checks.begin(), checks.end());
+  env::Env env = world.env();
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
+  o.uid = uid;
+  // Standard error stays the test's, which also keeps the run's time limit
+  // in force while the terminal is in use.
+  o.fds = {{terminal.slave(), 0}, {terminal.slave(), 1}};
+  o.timeout_ms = 90000;
+  return o;
+}
+
 // A CLI app at a terminal, started from a shell: it reads what is typed,
 // changes the terminal's modes and its file status flags, asks for its
 // foreground, signals its whole process group, and is ended by Ctrl-C. A
@@ -980,20 +1002,10 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
       "\"\n"
       "kill -0 $beside && echo 'beside alive'\n"
       "kill $beside\n";
-  vt::RunOptions o;
-  o.program = "/usr/bin/setsid";
-  o.args = {"--ctty",     "--",           "/bin/sh",        "-c",          script,      "sh", stage.launcher, "run",
-            "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--"};
-  for (const auto& a : attempts) o.args.push_back(a.check);
-  o.args.push_back("wait");
-  env::Env env = world.env();
-  env["NO_COLOR"] = "1";
-  o.env = env::to_entries(env);
-  o.uid = uid;
-  // Standard error stays the test's, which also keeps the run's time limit
-  // in force while the terminal is in use.
-  o.fds = {{terminal.slave(), 0}, {terminal.slave(), 1}};
-  o.timeout_ms = 90000;
+  std::vector<std::string> checks;
+  for (const auto& a : attempts) checks.push_back(a.check);
+  checks.push_back("wait");
+  const vt::RunOptions o = shell_at_terminal(script, stage, uid, world, terminal, checks);
   terminal.type("hello\n");
   terminal.start("wait ready", "\x03");
   const vt::RunResult r = vt::run(o);
@@ -1048,29 +1060,9 @@ TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
   };
   for (const Row& row : rows) {
     TerminalDriver terminal(uid);
-    vt::RunOptions o;
-    o.program = "/usr/bin/setsid";
-    o.args = {"--ctty",
-              "--",
-              "/bin/sh",
-              "-c",
-              std::string("trap : INT\n\"$@\"\necho \"after ") + kTerminalState + "\"\n",
-              "sh",
-              stage.launcher,
-              "run",
-              "--manifest",
-              stage.manifest,
-              "--payload-root",
-              stage.payload,
-              "--service",
-              "--"};
-    for (const auto& c : row.checks) o.args.push_back(c);
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    o.env = env::to_entries(env);
-    o.uid = uid;
-    o.fds = {{terminal.slave(), 0}, {terminal.slave(), 1}};
-    o.timeout_ms = 90000;
+    const vt::RunOptions o =
+        shell_at_terminal(std::string("trap : INT\n\"$@\"\necho \"after ") + kTerminalState + "\"\n", stage, uid, world,
+                          terminal, row.checks);
     terminal.start(row.steps);
     const vt::RunResult r = vt::run(o);
     terminal.release_slave();
