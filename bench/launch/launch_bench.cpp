@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
   if (!m) die(m.error().message());
   // The same program for every user: the bench's environments name no package
   // entitled to a JIT.
-  auto seccomp = vemo::launcher::run::prepare_seccomp_fd(*m, vemo::env::Env{});
+  auto seccomp = vemo::launcher::run::prepare_seccomp(*m, vemo::env::Env{});
   if (!seccomp) die("cannot prepare the seccomp program");
   const std::string trust_list = dir.sub("no-trust-list");
   const std::string recorder = dir.sub("recorder");
@@ -341,8 +341,8 @@ int main(int argc, char** argv) {
   std::vector<FullHost> full_hosts;
   if (vemo::testing::is_root()) {
     full_hosts.push_back({"600 entries", full_usr_lib_namespace(plain_ns, dir.sub("usr-lib-600"), false)});
-    full_hosts.push_back({"600 entries and a vemo-runtime",
-                          full_usr_lib_namespace(plain_ns, dir.sub("usr-lib-600-rt"), true)});
+    full_hosts.push_back(
+        {"600 entries and a vemo-runtime", full_usr_lib_namespace(plain_ns, dir.sub("usr-lib-600-rt"), true)});
   }
 
   std::vector<uid_t> users = {vemo::testing::test_uid()};
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     std::vector<Command> launches, bares;
     for (const auto& b : bundles) {
       launches.push_back({launcher, run_args(b), env, -1});
-      bares.push_back({"/usr/bin/bwrap", capture(b), bwrap_env, seccomp->get()});
+      bares.push_back({"/usr/bin/bwrap", capture(b), bwrap_env, seccomp->fd.get()});
     }
     // On each full host: bare bubblewrap without and with the bundle, and
     // the launcher's bundle launch.
@@ -414,8 +414,8 @@ int main(int argc, char** argv) {
     std::vector<OnFullHost> on_full;
     for (const FullHost& h : full_hosts) {
       enter(h.ns);
-      on_full.push_back({{"/usr/bin/bwrap", capture(std::nullopt), bwrap_env, seccomp->get()},
-                         {"/usr/bin/bwrap", capture(small_bundle), bwrap_env, seccomp->get()},
+      on_full.push_back({{"/usr/bin/bwrap", capture(std::nullopt), bwrap_env, seccomp->fd.get()},
+                         {"/usr/bin/bwrap", capture(small_bundle), bwrap_env, seccomp->fd.get()},
                          {},
                          {},
                          {}});

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -47,11 +48,6 @@ std::string hashed_name(std::string_view prefix, std::string_view id) {
   std::uint8_t digest[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&h, digest, sizeof digest);
   return std::string(prefix) + "+" + text::to_hex(digest);
-}
-
-std::string join(const std::string& base, const std::string& rel) {
-  if (base.empty()) return rel;
-  return base.back() == '/' ? base + rel : base + "/" + rel;
 }
 
 // mkdir -p with mode 0777 before the umask.
@@ -231,7 +227,7 @@ std::optional<std::string> adopt(const Adoption& a) {
   if (::fstatat(a.app_fd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string(kMarkerFound);
   // The legacy directory is D/P; "below D/vemo-rooms" includes equality,
   // which for a single component P means P is "vemo-rooms" itself.
-  const std::string legacy = join(a.data_home, a.package);
+  const std::string legacy = join_path(a.data_home, a.package);
   auto legacy_fd = open_fd(legacy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!legacy_fd || a.package == "vemo-rooms" || !is_reverse_dns(a.app_id) ||
       !made_by_earlier_layout(legacy_fd->get())) {
@@ -307,7 +303,7 @@ void adopt_once(const Adoption& a) {
 
 std::optional<std::string> data_home(const env::Env& env) {
   if (auto x = env::get(env, "XDG_DATA_HOME"); x && !x->empty()) return *x;
-  if (auto h = env::get(env, "HOME"); h && !h->empty()) return join(*h, ".local/share");
+  if (auto h = env::get(env, "HOME"); h && !h->empty()) return join_path(*h, ".local/share");
   return std::nullopt;
 }
 
@@ -324,7 +320,7 @@ std::string package_dir_name(const std::string& app_id) {
 
 std::string app_dir_path(const std::string& data_home, const std::optional<std::string>& workspace_id,
                          const std::string& app_id) {
-  return join(join(join(data_home, "vemo-rooms"), room_name(workspace_id)), package_dir_name(app_id));
+  return join_path(join_path(join_path(data_home, "vemo-rooms"), room_name(workspace_id)), package_dir_name(app_id));
 }
 
 std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home,
@@ -348,7 +344,7 @@ std::expected<std::string, IoError> ensure_room_dir(const std::string& data_home
   if (auto cache = ensure_subdir(app_fd->get(), ".cache"); !cache) return std::unexpected(cache.error());
 
   if (room != "personal") return app_dir;
-  const std::string room_dir = join(join(data_home, "vemo-rooms"), room);
+  const std::string room_dir = join_path(join_path(data_home, "vemo-rooms"), room);
   adopt_once(Adoption{data_home, app_id, package, app_dir, room_dir, app_fd->get(), share->get(), hooks});
   return app_dir;
 }

@@ -120,6 +120,12 @@ struct HostileStage {
   std::string launcher = package.launcher();
   std::string payload = package.payload();
   std::string manifest = package.manifest();
+  // The launcher's arguments for a run of the probe with `checks`.
+  std::vector<std::string> run_args(const std::vector<std::string>& checks) const {
+    std::vector<std::string> args = {"run", "--manifest", manifest, "--payload-root", payload, "--service", "--"};
+    args.insert(args.end(), checks.begin(), checks.end());
+    return args;
+  }
 };
 
 TEST(Containment, EveryWayOutIsRefused) {
@@ -397,7 +403,7 @@ TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
 
     vt::RunOptions o;
     o.program = stage.launcher;
-    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--"};
+    o.args = stage.run_args({});
     for (const auto& a : attempts) o.args.push_back(a.check);
     env::Env env = world.env();
     env["NO_COLOR"] = "1";
@@ -750,8 +756,7 @@ TEST(Containment, NetworkModeTexts) {
     const std::string tcp_check = "tcp:127.0.0.1:" + std::to_string(tcp_port);
     vt::RunOptions o;
     o.program = stage.launcher;
-    o.args = {"run",       "--manifest", stage.manifest, "--payload-root", stage.payload,
-              "--service", "--",         unix_check,     tcp_check};
+    o.args = stage.run_args({unix_check, tcp_check});
     o.env = world.env_entries();
     o.uid = vt::test_uid();
     const vt::RunResult r = vt::run(o);
@@ -809,7 +814,7 @@ TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
       const HostileStage stage(profile.manifest, row.program);
       vt::RunOptions o;
       o.program = stage.launcher;
-      o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", row.check};
+      o.args = stage.run_args({row.check});
       env::Env env = world.env();
       env["VEMO_JIT_ENTITLED_FILE"] = no_list;
       o.env = env::to_entries(env);
@@ -857,7 +862,7 @@ TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
     const HostileStage stage(kManifest, row.program);
     vt::RunOptions o;
     o.program = stage.launcher;
-    o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--", row.check};
+    o.args = stage.run_args({row.check});
     o.env = world.env_entries();
     o.uid = vt::test_uid();
     const vt::RunResult r = vt::run(o);
@@ -943,9 +948,8 @@ vt::RunOptions shell_at_terminal(const std::string& script, const HostileStage& 
                                  const std::vector<std::string>& checks) {
   vt::RunOptions o;
   o.program = "/usr/bin/setsid";
-  o.args = {"--ctty",     "--",           "/bin/sh",        "-c",          script,      "sh", stage.launcher, "run",
-            "--manifest", stage.manifest, "--payload-root", stage.payload, "--service", "--"};
-  o.args.insert(o.args.end(), checks.begin(), checks.end());
+  o.args = {"--ctty", "--", "/bin/sh", "-c", script, "sh", stage.launcher};
+  for (auto& a : stage.run_args(checks)) o.args.push_back(std::move(a));
   env::Env env = world.env();
   env["NO_COLOR"] = "1";
   o.env = env::to_entries(env);

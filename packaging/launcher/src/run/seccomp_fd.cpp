@@ -42,10 +42,12 @@ std::expected<void, IoError> write_program(int fd, std::string_view program) {
   return {};
 }
 
+}  // namespace
+
 // The entitlement list is read once per launch: the filter and the exec
 // stage must agree on the profile.
-std::expected<SeccompProgram, SeccompFdError> prepare(std::string_view package_id, std::string_view profile,
-                                                      const env::Env& env, std::FILE* notices) {
+std::expected<SeccompProgram, SeccompFdError> prepare_seccomp(std::string_view package_id, std::string_view profile,
+                                                              const env::Env& env, std::FILE* notices) {
   const auto resolved = seccomp::resolve_profile(profile, package_id, env);
   if (const auto notice = seccomp::profile_notice(resolved, package_id)) {
     fmt::print(notices, "{}\n", *notice);
@@ -59,21 +61,8 @@ std::expected<SeccompProgram, SeccompFdError> prepare(std::string_view package_i
   return SeccompProgram{std::move(*file), resolved.jit_allowed};
 }
 
-}  // namespace
-
-std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,
-                                                           const env::Env& env, std::FILE* notices) {
-  auto prepared = prepare(package_id, profile, env, notices);
-  if (!prepared) return std::unexpected(prepared.error());
-  return std::move(prepared->fd);
-}
-
-std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest, const env::Env& env) {
-  return prepare_seccomp_fd(manifest.id, manifest.sandbox.seccomp, env, stderr);
-}
-
 std::expected<SeccompProgram, SeccompFdError> prepare_seccomp(const manifest::Manifest& manifest, const env::Env& env) {
-  return prepare(manifest.id, manifest.sandbox.seccomp, env, stderr);
+  return prepare_seccomp(manifest.id, manifest.sandbox.seccomp, env, stderr);
 }
 
 }  // namespace vemo::launcher::run

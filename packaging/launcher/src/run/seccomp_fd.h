@@ -18,6 +18,13 @@ namespace vemo::launcher::run {
 // IoError as LaunchError::Io.
 using SeccompFdError = std::variant<seccomp::SeccompError, IoError>;
 
+// The program's descriptor, and whether the profile applied is the JIT one,
+// which the exec stage must know too.
+struct SeccompProgram {
+  UniqueFd fd;
+  bool jit_allowed = false;
+};
+
 // Resolves the manifest's profile (its `id` and `sandbox.seccomp`), prints a
 // notice on standard error when the profile applied differs from the one
 // asked for, compiles the program and writes it into a close-on-exec memory
@@ -25,19 +32,11 @@ using SeccompFdError = std::variant<seccomp::SeccompError, IoError>;
 // position is left at 0. The spawn duplicates it onto 16 and clears the
 // close-on-exec flag of that copy only. `env` is the launch's environment,
 // which may name another entitlement list.
-std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(const manifest::Manifest& manifest, const env::Env& env);
-
-// The program's descriptor, and whether the profile applied is the JIT one,
-// which the exec stage must know too.
-struct SeccompProgram {
-  UniqueFd fd;
-  bool jit_allowed = false;
-};
 std::expected<SeccompProgram, SeccompFdError> prepare_seccomp(const manifest::Manifest& manifest, const env::Env& env);
 
 // The same with its inputs given: the package, its profile and the stream
 // the notice goes to.
-std::expected<UniqueFd, SeccompFdError> prepare_seccomp_fd(std::string_view package_id, std::string_view profile,
-                                                           const env::Env& env, std::FILE* notices);
+std::expected<SeccompProgram, SeccompFdError> prepare_seccomp(std::string_view package_id, std::string_view profile,
+                                                              const env::Env& env, std::FILE* notices);
 
 }  // namespace vemo::launcher::run

@@ -103,9 +103,9 @@ TEST(PrepareSeccompFd, StagesTheResolvedProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NoticeStream notices;
-    auto fd = prepare_seccomp_fd(c.id, c.profile, {{"VEMO_JIT_ENTITLED_FILE", c.entitlement_file}}, notices.get());
+    auto fd = prepare_seccomp(c.id, c.profile, {{"VEMO_JIT_ENTITLED_FILE", c.entitlement_file}}, notices.get());
     ASSERT_TRUE(fd.has_value());
-    const auto f = facts_of(fd->get());
+    const auto f = facts_of(fd->fd.get());
     EXPECT_EQ(f.contents, c.jit ? jit_program : baseline_program);
     EXPECT_EQ(f.position, 0) << "bubblewrap reads from the current position";
     EXPECT_TRUE(f.cloexec) << "helpers spawned before bubblewrap must not inherit it";
@@ -116,9 +116,9 @@ TEST(PrepareSeccompFd, StagesTheResolvedProgram) {
 
   manifest::Manifest m;
   m.id = "dev.vemo.notes";  // sandbox.seccomp keeps its default
-  auto fd = prepare_seccomp_fd(m, {});
+  auto fd = prepare_seccomp(m, {});
   ASSERT_TRUE(fd.has_value());
-  EXPECT_EQ(facts_of(fd->get()).contents, baseline_program);
+  EXPECT_EQ(facts_of(fd->fd.get()).contents, baseline_program);
 }
 
 // Runs the step in a child under a filter that takes memory files away (and
@@ -141,9 +141,9 @@ std::map<std::string, std::string> prepare_without_memfd(bool no_tmpfile) {
     if (rc != 0 || seccomp_load(ctx) != 0) {
       report << "error filter\n";
     } else {
-      auto fd = prepare_seccomp_fd("dev.vemo.notes", "vemo-default", {}, stderr);
+      auto fd = prepare_seccomp("dev.vemo.notes", "vemo-default", {}, stderr);
       if (fd) {
-        const auto f = facts_of(fd->get());
+        const auto f = facts_of(fd->fd.get());
         report << "result fd\n"
                << "contents " << (f.contents == *seccomp::build_baseline(false) ? "baseline" : "other") << "\n"
                << "position " << f.position << "\n"

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/log.h"
+#include "base/process.h"
 
 namespace vemo::launcher::run {
 
@@ -92,13 +93,13 @@ void WindowSizeKeeper::answer() {
     const seccomp_data& call = request->data;
     // The filter hands over nothing else.
     if (call.nr != __NR_ioctl || static_cast<std::uint32_t>(call.args[1]) != TIOCSWINSZ) return kLetThrough;
-    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, request->pid, 0)));
+    const auto process = open_pidfd(request->pid);
     if (!process || !still_waiting()) return kLetThrough;
     // The kernel reads the descriptor as 32 bits. Not allowed to look (a
     // stricter ptrace policy) or no such descriptor: the kernel's call, and
     // a change it makes counts as the user's.
     const auto number = static_cast<int>(static_cast<std::uint32_t>(call.args[0]));
-    const UniqueFd file(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0)));
+    const UniqueFd file(static_cast<int>(::syscall(SYS_pidfd_getfd, process->get(), number, 0)));
     if (!file) return kLetThrough;
     Terminal* terminal = terminal_of(file.get());
     if (terminal == nullptr) return kLetThrough;

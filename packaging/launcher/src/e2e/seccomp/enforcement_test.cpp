@@ -62,13 +62,13 @@ protected:
     // No entitlement file: the built-in list entitles dev.vemo.browser only.
     const env::Env env{{"VEMO_JIT_ENTITLED_FILE", stage_.sub("no-entitlement-file")}};
     std::FILE* devnull = std::fopen("/dev/null", "w");
-    auto fd = run::prepare_seccomp_fd(id, profile, env, devnull);
+    auto program = run::prepare_seccomp(id, profile, env, devnull);
     std::fclose(devnull);
-    if (!fd) {
+    if (!program) {
       ADD_FAILURE() << "preparing the program failed";
       return UniqueFd();
     }
-    return std::move(*fd);
+    return std::move(program->fd);
   }
 
   struct Launch {
