@@ -796,9 +796,9 @@ TEST(Containment, NetworkModeTexts) {
 // Memory that was mapped writable and not executable never becomes
 // executable, however it was written: the kernel refuses to add the right
 // later. A program whose own headers ask for a segment that is writable and
-// executable is not started at all: the kernel ends its exec with SIGSEGV.
-// The JIT profile lifts all of it, and its rows show that the same attempts
-// then run.
+// executable is not started at all: the exec stage says why and ends with
+// the status of a program it cannot start. The JIT profile lifts all of
+// it, and its rows show that the same attempts then run.
 TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
@@ -808,12 +808,12 @@ TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
     std::string check;
     std::string refusal;  // under the default profile
   };
-  const std::string killed = "launch ended with status " + std::to_string(128 + SIGSEGV);
+  const std::string not_started = "launch ended with status 2";
   const Row rows[] = {
       {"write a page, then make it executable", VEMO_PROBE_BIN, "write-then-rx", "EACCES"},
       {"a second view of shared memory made executable", VEMO_PROBE_BIN, "shared-view-rx", "EACCES"},
       {"a SysV segment attached twice", VEMO_PROBE_BIN, "shm-two-views", "EACCES"},
-      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", killed},
+      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", not_started},
   };
   // The built-in entitlement list, which entitles this id to the JIT.
   const std::string no_list = world.root.sub("no-jit-entitlement-file");
