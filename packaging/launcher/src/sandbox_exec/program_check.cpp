@@ -129,9 +129,12 @@ ReadAt reader(int fd) {
   };
 }
 
+// The kernel executes only regular files. Anything else in a program's
+// place (a FIFO nobody writes to, a terminal) is never waited on here.
 std::optional<Loadable> inspect_file(const std::string& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::nullopt;
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return inspect_loadable(reader(fd->get()), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
 }
 

@@ -1,5 +1,6 @@
 #include "sandbox_exec/program_check.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "not_a_file.h"
 
 namespace vemo::launcher::sandbox_exec {
 namespace {
@@ -258,6 +260,21 @@ TEST(ProgramCheck, TheRefusalNamesTheFileTheKernelWouldNotMap) {
       EXPECT_EQ(got, std::nullopt);
     } else {
       EXPECT_EQ(got, refused(row.program, *row.refused_for));
+    }
+  }
+
+  // What is not a regular file, as the program or as a script's
+  // interpreter, is left to the kernel, and never waited on.
+  for (const auto& c : testing::kNotAFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string odd = dir.sub("odd-" + std::to_string(static_cast<int>(c.kind)));
+    testing::place_not_a_file(c.kind, odd, 1 << 20);
+    testing::write_file(odd + ".sh", "#!" + odd + "\n", 0755);
+    for (const std::string& program : {odd, odd + ".sh"}) {
+      EXPECT_EQ(testing::in_child_within(std::chrono::seconds(10),
+                                         [&] { return mdwe_refusal(program).value_or("(left to the kernel)"); }),
+                "(left to the kernel)")
+          << program;
     }
   }
 
