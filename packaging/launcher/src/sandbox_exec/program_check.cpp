@@ -73,6 +73,9 @@ Loadable script_interpreter(std::string head) {
   if (name == end) return NotLoadable{};
   std::size_t stop = name;
   while (stop < end && !terminator(buf[stop])) ++stop;
+  // A name cut short at once by a NUL is the empty name, which the kernel
+  // fails to open.
+  if (stop == name) return NotLoadable{};
   return Script{std::string(buf.substr(name, stop - name))};
 }
 

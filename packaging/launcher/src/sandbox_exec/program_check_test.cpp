@@ -164,6 +164,7 @@ TEST(ProgramCheck, WhatTheKernelMapsIsReadAsTheKernelReadsIt) {
        script("/bin/sh")},
       {"an interpreter name longer than the kernel reads", "#!/" + long_name + "\n", kNot},
       {"a script without an interpreter", "#!\t \n", kNot},
+      {"a script whose interpreter's name is empty", std::string("#!\0/bin/sh\n", 11), kNot},
       {"text", "echo hi\n", kNot},
       {"an empty file", "", kNot},
   };
