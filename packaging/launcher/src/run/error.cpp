@@ -90,8 +90,8 @@ struct Render {
   }
   std::string operator()(const launch_error::ExecStageMissing& e) const {
     return fmt::format(
-        "refusing to launch: the exec stage {} is missing or cannot be run ({}). vemo-launcher starts every sandboxed "
-        "app through vemo-sandbox-exec, and the two programs are installed together, in one directory.",
+        "refusing to launch: the exec stage {} is missing or cannot be run ({}). vemo-launcher starts sandboxed apps "
+        "through vemo-sandbox-exec, and the two programs are installed together, in one directory.",
         text::escape_control(text::to_utf8_lossy(e.path)), e.error.message());
   }
   std::string operator()(const launch_error::RuntimeMount& e) const {

@@ -375,7 +375,7 @@ TEST_F(LaunchTest, ALauncherWithoutItsExecStageSaysWhereItLooked) {
       "run-installed", "--package", "org.example.probe", "--command", "probe", "--", "exit", "0"};
   const env::Env no_landlock = {{"VEMO_APPS_DATA_DIR", apps}, {"VEMO_LAUNCHER_DISABLE_LANDLOCK", "1"}};
   const std::string refusal = "vemo-launcher: refusing to launch: the exec stage " + stage +
-                              " is missing or cannot be run ({}). vemo-launcher starts every sandboxed app through "
+                              " is missing or cannot be run ({}). vemo-launcher starts sandboxed apps through "
                               "vemo-sandbox-exec, and the two programs are installed together, in one directory.\n";
   struct Row {
     const char* name;
