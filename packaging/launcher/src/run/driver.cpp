@@ -180,8 +180,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   if (!resolved_runtime) return std::unexpected(resolved_runtime.error());
   std::optional<sandbox::RuntimeMount> runtime = std::move(*resolved_runtime);
   if (runtime && sandbox::real_host().kind(sandbox::kRuntimeRoot) != sandbox::EntryKind::Directory) {
-    if (const auto dir = env::get(env, "XDG_RUNTIME_DIR"))
-      runtime->usr_lib_links = usr_lib_links(*dir, runtime->version);
+    if (const auto dir = env::get(env, "XDG_RUNTIME_DIR")) runtime->usr_lib_links = usr_lib_links(*dir, runtime->version);
   }
 
   // 8: the app directory.
