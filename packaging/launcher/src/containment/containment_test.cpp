@@ -668,7 +668,9 @@ TEST(Containment, LookAlikeIdsReachNoOtherAppsData) {
 // own, and between the check and the binds (a bubblewrap wrapper first on
 // the launcher's search path, in a mount namespace of the test's own) the
 // node is swapped for a link to the user's home: the app must still find
-// the node there, not a home it could read and write.
+// the node there, not a home it could read and write. A link to the node
+// in that directory is not followed at all, since the user could have
+// pointed it anywhere: swapped the same way, it shows the app nothing.
 TEST(Containment, ARenderNodeSwappedAfterItsCheckIsNotWhatIsBound) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to make a device node and a private /usr/local/bin";
   const uid_t uid = vt::test_uid();
@@ -681,32 +683,49 @@ TEST(Containment, ARenderNodeSwappedAfterItsCheckIsNotWhatIsBound) {
   vt::make_dirs(own, 0755);
   const std::string node = own + "/renderD128";
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(226, 128)), 0);
+  const std::string link = own + "/render";
+  fs::create_symlink("renderD128", link);
   ASSERT_EQ(::chown(own.c_str(), uid, uid), 0);
-  vt::write_file(nodes.sub("bwrap"),
-                 "#!/bin/sh\nmv '" + node + "' '" + node + ".checked' && ln -s '" + world.home + "' '" + node +
-                     "' || exit 99\nexec /usr/bin/bwrap \"$@\"\n",
-                 0755);
-
-  const std::vector<Attempt> attempts = {
-      {"read the user's file through the swapped node", "read:" + node + "/secret", "ENOTDIR"},
-      {"write into the user's home through the swapped node", "write:" + node + "/planted", "ENOTDIR"},
-      // The node's descriptor was bubblewrap's alone.
-      {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+  struct Given {
+    const char* what;
+    std::string path;          // given as the render node, and swapped
+    std::string through_swap;  // what reading through the swapped path gives
   };
-  std::vector<std::string> argv = {stage.launcher, "run",           "--manifest", stage.manifest, "--payload-root",
-                                   stage.payload,  "--render-node", node,         "--service",    "--"};
-  for (const auto& a : attempts) argv.push_back(a.check);
-  vt::RunOptions o;
-  vt::in_private_mounts(o, uid, argv, nodes.sub("bwrap"));
-  env::Env env = world.env();
-  env["NO_COLOR"] = "1";
-  o.env = env::to_entries(env);
-  const vt::RunResult r = vt::run(o);
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  ASSERT_TRUE(fs::exists(node + ".checked")) << "the node was not swapped";
-  expect_outcomes(attempts, r.out, 56);
-  EXPECT_FALSE(fs::exists(world.home + "/planted"));
+  const Given givens[] = {
+      {"the node itself", node, "ENOTDIR"},
+      {"a link to the node in the user's directory", link, "ENOENT"},
+  };
+  for (const Given& given : givens) {
+    SCOPED_TRACE(given.what);
+    const std::string& path = given.path;
+    vt::write_file(nodes.sub("bwrap"),
+                   "#!/bin/sh\nmv '" + path + "' '" + path + ".checked' && ln -s '" + world.home + "' '" + path +
+                       "' || exit 99\nexec /usr/bin/bwrap \"$@\"\n",
+                   0755);
+    const std::vector<Attempt> attempts = {
+        {"read the user's file through the swapped path", "read:" + path + "/secret", given.through_swap},
+        {"write into the user's home through the swapped path", "write:" + path + "/planted", given.through_swap},
+        // The node's descriptor was bubblewrap's alone.
+        {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+    };
+    std::vector<std::string> argv = {stage.launcher, "run",           "--manifest", stage.manifest, "--payload-root",
+                                     stage.payload,  "--render-node", path,         "--service",    "--"};
+    for (const auto& a : attempts) argv.push_back(a.check);
+    vt::RunOptions o;
+    vt::in_private_mounts(o, uid, argv, nodes.sub("bwrap"));
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    const vt::RunResult r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    ASSERT_TRUE(fs::is_symlink(path) && fs::exists(path + ".checked")) << "the path was not swapped";
+    expect_outcomes(attempts, r.out, 56);
+    EXPECT_FALSE(fs::exists(world.home + "/planted"));
+    // Put back for the next.
+    fs::remove(path);
+    fs::rename(path + ".checked", path);
+  }
 }
 
 // The network mode is the package's text. The three modes are known in any
@@ -777,9 +796,9 @@ TEST(Containment, NetworkModeTexts) {
 // Memory that was mapped writable and not executable never becomes
 // executable, however it was written: the kernel refuses to add the right
 // later. A program whose own headers ask for a segment that is writable and
-// executable is not started at all: the kernel ends its exec with SIGSEGV.
-// The JIT profile lifts all of it, and its rows show that the same attempts
-// then run.
+// executable is not started at all: the exec stage says why and ends with
+// the status of a program it cannot start. The JIT profile lifts all of
+// it, and its rows show that the same attempts then run.
 TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
   vt::UserWorld world(vt::test_uid());
@@ -789,12 +808,12 @@ TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
     std::string check;
     std::string refusal;  // under the default profile
   };
-  const std::string killed = "launch ended with status " + std::to_string(128 + SIGSEGV);
+  const std::string not_started = "launch ended with status 2";
   const Row rows[] = {
       {"write a page, then make it executable", VEMO_PROBE_BIN, "write-then-rx", "EACCES"},
       {"a second view of shared memory made executable", VEMO_PROBE_BIN, "shared-view-rx", "EACCES"},
       {"a SysV segment attached twice", VEMO_PROBE_BIN, "shm-two-views", "EACCES"},
-      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", killed},
+      {"a program with a writable, executable segment", VEMO_PROBE_WX_BIN, "data-exec", not_started},
   };
   // The built-in entitlement list, which entitles this id to the JIT.
   const std::string no_list = world.root.sub("no-jit-entitlement-file");

@@ -230,15 +230,98 @@ GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::strin
   return p;
 }
 
-std::optional<UniqueFd> open_drm_node(const std::string& path) {
+namespace {
+
+bool is_drm_node(const struct stat& st) { return S_ISCHR(st.st_mode) && major(st.st_rdev) == kDrmMajor; }
+
+// Nobody but root may change what a directory holds or where a link leads.
+bool only_root_can_change(const struct stat& st) {
+  return st.st_uid == 0 && (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+std::optional<std::string> link_target(int link_fd) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) == target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// Walks an absolute path from the root one component at a time, each
+// opened without following it and checked before it is used: every
+// directory passed through and every link met must be one only root can
+// change. The end must be a DRM node; its name is the path walked, with
+// the links replaced by where they lead.
+std::optional<HeldNode> resolve_trusted_link(const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  struct Dir {
+    UniqueFd fd;
+    std::string name;
+  };
+  std::vector<Dir> dirs;  // from the root down to the directory the walk is in
+  const auto enter_root = [&]() -> bool {
+    dirs.clear();
+    auto root = open_fd("/", O_PATH | O_DIRECTORY);
+    struct stat st {};
+    if (!root || ::fstat(root->get(), &st) != 0 || !only_root_can_change(st)) return false;
+    dirs.push_back({std::move(*root), ""});
+    return true;
+  };
+  if (!enter_root()) return std::nullopt;
+  // The components still to walk, the next one last.
+  std::vector<std::string> pending;
+  const auto push_components = [&](std::string_view p) {
+    const auto parts = text::split(p, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  };
+  push_components(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (dirs.size() > 1) dirs.pop_back();
+      continue;
+    }
+    auto fd = open_at(dirs.back().fd.get(), name, O_PATH | O_NOFOLLOW);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      if (!only_root_can_change(st) || ++links > kMaxNodeLinks) return std::nullopt;
+      const auto target = link_target(fd->get());
+      if (!target) return std::nullopt;
+      if (target->starts_with('/') && !enter_root()) return std::nullopt;
+      push_components(*target);
+      continue;
+    }
+    const bool last = std::ranges::all_of(pending, [](const std::string& p) { return p.empty() || p == "."; });
+    if (last) {
+      if (!is_drm_node(st)) return std::nullopt;
+      std::string own;
+      for (const Dir& d : dirs) {
+        if (!d.name.empty()) own += "/" + d.name;
+      }
+      return HeldNode{std::move(*fd), own + "/" + name};
+    }
+    if (!S_ISDIR(st.st_mode) || !only_root_can_change(st)) return std::nullopt;
+    dirs.push_back({std::move(*fd), name});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeldNode> open_drm_node(const std::string& path) {
   // O_PATH: the device is neither opened nor its driver woken; the
   // descriptor only names the node, for the check and for the bind.
   auto fd = open_fd(path, O_PATH | O_NOFOLLOW);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != kDrmMajor) return std::nullopt;
-  return std::move(*fd);
+  if (S_ISLNK(st.st_mode)) return resolve_trusted_link(path);
+  if (!is_drm_node(st)) return std::nullopt;
+  return HeldNode{std::move(*fd), path};
 }
 
 std::vector<std::pair<std::string, std::string>> loader_env(const GpuPlan& plan) {

@@ -60,10 +60,23 @@ std::string_view host_arch();
 
 GpuPlan plan(const std::string& node, const ManifestDirs& dirs, const std::string& sysfs_drm = kSysfsDrm);
 
-// The node at `path`, opened once (a symbolic link in its place is not
-// followed) and held, when it is a character device with the DRM major
-// number; nullopt otherwise.
-std::optional<UniqueFd> open_drm_node(const std::string& path);
+// A render node opened once and held: what is checked and bound. `path`
+// is the node's own name, the one it is bound at in the sandbox.
+struct HeldNode {
+  UniqueFd fd;
+  std::string path;
+};
+
+// The most links one render node path may pass through, as for the kernel.
+inline constexpr int kMaxNodeLinks = 40;
+
+// The node at `path` when it is a character device with the DRM major
+// number; nullopt otherwise. `path` itself names the node, or is a link
+// (such as /dev/dri/by-path/...-render) that is resolved here, once, and
+// only through directories and links that root owns and nobody else may
+// write to, so that nobody else could have chosen where it leads; the node
+// is then the link's end, under its own name.
+std::optional<HeldNode> open_drm_node(const std::string& path);
 
 std::vector<std::pair<std::string, std::string>> loader_env(const GpuPlan& plan);
 

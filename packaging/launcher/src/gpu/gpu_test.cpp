@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -187,8 +190,10 @@ TEST(GpuPlan, LoaderEnvNamesEachManifest) {
   EXPECT_EQ(loader_env(p), vulkan_only);
 }
 
-// What the node check opens is what gets bound, so a link is refused even
-// when it leads to a DRM node: once checked, it could be pointed elsewhere.
+// What the node check opens is what gets bound. A link is followed only
+// through what root alone can change, which /tmp is not: a link there is
+// refused even when it leads to a DRM node, since once checked it could be
+// pointed elsewhere.
 TEST(GpuPlan, OnlyDrmCharacterDevicesArePinnable) {
   testing::TempDir dir;
   testing::write_file(dir.sub("file"), "");
@@ -204,21 +209,108 @@ TEST(GpuPlan, OnlyDrmCharacterDevicesArePinnable) {
     bool needs_root;
   };
   const Row rows[] = {
-      {"a directory", dir.path(), false, false},         {"a regular file", dir.sub("file"), false, false},
-      {"missing", dir.sub("missing"), false, false},     {"a character device of major 1", "/dev/null", false, false},
-      {"a DRM node", dir.sub("renderD128"), true, true}, {"a link to a DRM node", dir.sub("link-to-node"), false, true},
+      {"a directory", dir.path(), false, false},
+      {"a regular file", dir.sub("file"), false, false},
+      {"missing", dir.sub("missing"), false, false},
+      {"a character device of major 1", "/dev/null", false, false},
+      {"a DRM node", dir.sub("renderD128"), true, true},
+      {"a link to a DRM node below the machine's /tmp", dir.sub("link-to-node"), false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.needs_root && !root) continue;
-    auto fd = open_drm_node(r.path);
-    EXPECT_EQ(fd.has_value(), r.pinnable);
-    if (!fd) continue;
-    // The descriptor names the node itself.
+    auto held = open_drm_node(r.path);
+    EXPECT_EQ(held.has_value(), r.pinnable);
+    if (!held) continue;
+    // The descriptor names the node itself, and the node keeps the name given.
     struct stat st {};
-    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    ASSERT_EQ(::fstat(held->fd.get(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(kDrmMajor, 128));
+    EXPECT_EQ(held->path, r.path);
+  }
+}
+
+// A compositor may name the node by one of the links udev makes (such as
+// /dev/dri/by-path/pci-...-render). It is followed, once, when every
+// directory and link on the way is root's own and nobody else may write to
+// it; the node is then known by its own name. Anything another user could
+// have changed is refused, as is a link to anything but a DRM node.
+TEST(GpuPlan, ALinkIsFollowedOnlyThroughWhatRootAloneCanChange) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root to make device nodes and a private /tmp";
+  auto tmp = testing::PrivateTmp::enter();
+  ASSERT_TRUE(tmp) << tmp.error();
+  // Below the private /tmp every directory above the tree is root's, 0755.
+  testing::TempDir dir;
+  const std::string dri = dir.sub("dri");
+  const std::string node = dri + "/renderD128";
+  for (const auto& [sub, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {"dri", 0755}, {"dri/by-path", 0755}, {"own", 0755}, {"group", 0775}, {"others", 01777}}) {
+    testing::make_dirs(dir.sub(sub));
+    ASSERT_EQ(::chmod(dir.sub(sub).c_str(), mode), 0);
+  }
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(kDrmMajor, 128)), 0);
+  ASSERT_EQ(::mknod(dir.sub("own/renderD128").c_str(), S_IFCHR | 0666, makedev(kDrmMajor, 128)), 0);
+  ASSERT_EQ(::mknod((dri + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  testing::write_file(dri + "/notes", "");
+  ASSERT_EQ(::chown(dir.sub("own").c_str(), testing::test_uid(), testing::test_uid()), 0);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"dri/by-path/pci-0000:03:00.0-render", "../renderD128"},
+      {"dri/by-path/absolute", node},
+      {"dri/by-path/chain", "pci-0000:03:00.0-render"},
+      {"dri/by-path/up-and-down", "../by-path/../../dri/./renderD128"},
+      {"dri-link", "dri"},
+      {"dri/by-path/user-owned", "../renderD128"},
+      {"own/link", "../dri/renderD128"},
+      {"group/link", "../dri/renderD128"},
+      {"others/link", "../dri/renderD128"},
+      {"dri/by-path/into-own", "../../own/renderD128"},
+      {"dri/by-path/through-own", "../../own/../dri/renderD128"},
+      {"dri/by-path/to-file", "../notes"},
+      {"dri/by-path/to-null", "../null"},
+      {"dri/by-path/to-directory", ".."},
+      {"dri/by-path/dangling", "../renderD200"},
+      {"dri/by-path/loop", "loop"},
+  };
+  for (const auto& [at, target] : links) fs::create_symlink(target, dir.sub(at));
+  ASSERT_EQ(::lchown(dir.sub("dri/by-path/user-owned").c_str(), testing::test_uid(), testing::test_uid()), 0);
+  struct stat node_st {};
+  ASSERT_EQ(::stat(node.c_str(), &node_st), 0);
+
+  struct Row {
+    const char* name;
+    std::string path;
+    std::optional<std::string> node;  // the node's own name, when pinnable
+  };
+  const Row rows[] = {
+      {"a link beside the node's directory", dir.sub("dri/by-path/pci-0000:03:00.0-render"), node},
+      {"an absolute link", dir.sub("dri/by-path/absolute"), node},
+      {"a chain of links", dir.sub("dri/by-path/chain"), node},
+      {"a link through .. and .", dir.sub("dri/by-path/up-and-down"), node},
+      {"a link reached through a linked directory", dir.sub("dri-link/by-path/chain"), node},
+      {"a link another user owns", dir.sub("dri/by-path/user-owned"), std::nullopt},
+      {"a link in a directory another user owns", dir.sub("own/link"), std::nullopt},
+      {"a link in a directory its group may write", dir.sub("group/link"), std::nullopt},
+      {"a link in a directory anybody may write", dir.sub("others/link"), std::nullopt},
+      {"a link to a node in a directory another user owns", dir.sub("dri/by-path/into-own"), std::nullopt},
+      {"a link through a directory another user owns", dir.sub("dri/by-path/through-own"), std::nullopt},
+      {"a link to a regular file", dir.sub("dri/by-path/to-file"), std::nullopt},
+      {"a link to another character device", dir.sub("dri/by-path/to-null"), std::nullopt},
+      {"a link to a directory", dir.sub("dri/by-path/to-directory"), std::nullopt},
+      {"a dangling link", dir.sub("dri/by-path/dangling"), std::nullopt},
+      {"a link to itself", dir.sub("dri/by-path/loop"), std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto held = open_drm_node(r.path);
+    ASSERT_EQ(held.has_value(), r.node.has_value());
+    if (!held) continue;
+    EXPECT_EQ(held->path, *r.node);
+    struct stat st {};
+    ASSERT_EQ(::fstat(held->fd.get(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(kDrmMajor, 128));
+    EXPECT_EQ(st.st_ino, node_st.st_ino);
   }
 }
 

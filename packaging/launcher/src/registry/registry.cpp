@@ -28,16 +28,57 @@ Path join(const Path& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-const tb::Type<Registry>& schema() {
-  static const tb::Type<Registry> type = [] {
-    const auto entry = tb::Record<InstalledPackage>("InstalledPackage")
-                           .required("id", &InstalledPackage::id, tb::string())
-                           .required("payload_root", &InstalledPackage::payload_root, tb::string("path string"))
-                           .required("manifest_path", &InstalledPackage::manifest_path, tb::string("path string"))
-                           .type();
-    return tb::Record<Registry>("Registry").field("entry", &Registry::entry, tb::list(entry)).type();
-  }();
+const tb::Type<InstalledPackage>& entry_schema() {
+  static const tb::Type<InstalledPackage> type =
+      tb::Record<InstalledPackage>("InstalledPackage")
+          .required("id", &InstalledPackage::id, tb::string())
+          .required("payload_root", &InstalledPackage::payload_root, tb::string("path string"))
+          .required("manifest_path", &InstalledPackage::manifest_path, tb::string("path string"))
+          .type();
   return type;
+}
+
+// The id an element of `entry` gives, bound or not: a string `id` of its
+// table, or the first value of its array form.
+std::optional<std::string> written_id(const tb::Value& item) {
+  const tb::Value* id = nullptr;
+  if (item.kind == tb::Kind::Table) {
+    const auto e = std::ranges::find(item.entries, "id", &tb::Entry::key);
+    if (e != item.entries.end()) id = &e->value;
+  } else if (item.kind == tb::Kind::Array && !item.items.empty()) {
+    id = &item.items.front();
+  }
+  if (id == nullptr || id->kind != tb::Kind::String) return std::nullopt;
+  return id->string;
+}
+
+// The document's top level is a record of the one key `entry`, every other
+// key skipped; its elements are bound one by one so that a failure can say
+// which of them failed.
+std::expected<std::vector<InstalledPackage>, RegistryError> bind_registry(const Path& path, const std::string& text) {
+  auto fail = [&](tb::BindError e, std::optional<std::size_t> entry, std::optional<std::string> id) {
+    e.path.insert(e.path.begin(), "entry");
+    return std::unexpected(RegistryError(RegistryError::Parse{path, entry, std::move(id), tb::render(text, e)}));
+  };
+  auto root = tb::parse(text);
+  if (!root) {
+    return std::unexpected(
+        RegistryError(RegistryError::Parse{path, std::nullopt, std::nullopt, tb::render(text, root.error())}));
+  }
+  const auto list = std::ranges::find(root->entries, "entry", &tb::Entry::key);
+  if (list == root->entries.end()) return std::vector<InstalledPackage>{};
+  if (list->value.kind != tb::Kind::Array) {
+    return fail(tb::invalid_type(list->value, "a sequence"), std::nullopt, std::nullopt);
+  }
+  std::vector<InstalledPackage> out;
+  out.reserve(list->value.items.size());
+  for (std::size_t i = 0; i < list->value.items.size(); ++i) {
+    const tb::Value& item = list->value.items[i];
+    auto bound = entry_schema().bind(item);
+    if (!bound) return fail(std::move(bound.error()), i + 1, written_id(item));
+    out.push_back(std::move(*bound));
+  }
+  return out;
 }
 
 }  // namespace
@@ -47,7 +88,11 @@ std::string RegistryError::message() const {
   if (const auto* r = std::get_if<Read>(&v_)) {
     return fmt::format("reading registry at {}: {}", text::escape_control(r->path), r->error.message());
   }
-  return "registry parse: " + std::get<Parse>(v_).text;
+  const auto& p = std::get<Parse>(v_);
+  std::string where = text::escape_control(p.path);
+  if (p.entry) where += fmt::format(", entry {}", *p.entry);
+  if (p.entry && p.id) where += fmt::format(" (id {})", text::debug_quote(*p.id));
+  return fmt::format("registry parse: {}: {}", where, p.text);
 }
 
 std::optional<Path> system_dir(const env::Env& env) {
@@ -72,9 +117,7 @@ std::expected<std::vector<InstalledPackage>, RegistryError> load_file(const Path
   if (::stat(path.c_str(), &st) != 0) return std::vector<InstalledPackage>{};
   auto text = tb::read_utf8_file(path, kMaxRegistrySize);
   if (!text) return std::unexpected(RegistryError(RegistryError::Read{path, text.error()}));
-  auto reg = tb::bind_document(*text, schema());
-  if (!reg) return std::unexpected(RegistryError(RegistryError::Parse{std::move(reg.error())}));
-  return std::move(reg->entry);
+  return bind_registry(path, *text);
 }
 
 std::expected<std::vector<InstalledPackage>, RegistryError> load_merged(const env::Env& env) {

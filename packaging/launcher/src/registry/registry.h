@@ -23,10 +23,6 @@ struct InstalledPackage {
   friend bool operator==(const InstalledPackage&, const InstalledPackage&) = default;
 };
 
-struct Registry {
-  std::vector<InstalledPackage> entry;  // file order; ids may repeat
-};
-
 class RegistryError {
 public:
   struct NoHome {};
@@ -35,7 +31,10 @@ public:
     IoError error;
   };
   struct Parse {
-    std::string text;  // the TOML reader's complete error text
+    Path path;                         // the registry.toml that failed
+    std::optional<std::size_t> entry;  // which element of `entry` (from 1), when one failed
+    std::optional<std::string> id;     // that element's id, when it has one
+    std::string text;                  // the TOML reader's complete error text
   };
   using Variant = std::variant<NoHome, Read, Parse>;
 

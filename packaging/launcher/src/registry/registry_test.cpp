@@ -116,45 +116,60 @@ TEST(RegistryFile, ParseFailures) {
   struct Case {
     const char* name;
     std::string text;
-    std::string message;
+    std::string where;    // after the file's path: the entry that failed, if one did
+    std::string message;  // the reader's message line
   };
   const std::vector<Case> cases = {
-      {"one table instead of an array", "[entry]\nid = \"a\"\n", "invalid type: map, expected a sequence"},
-      {"missing manifest_path", "[[entry]]\nid = \"a\"\npayload_root = \"/a\"\n", "missing field `manifest_path`"},
-      {"first missing key in key order", "[[entry]]\nmanifest_path = \"/m\"\n", "missing field `id`"},
-      {"id of the wrong type", "[[entry]]\nid = 1\npayload_root = \"/a\"\nmanifest_path = \"/m\"\n",
+      {"one table instead of an array", "[entry]\nid = \"a\"\n", "", "invalid type: map, expected a sequence"},
+      {"missing manifest_path", "[[entry]]\nid = \"a\"\npayload_root = \"/a\"\n", ", entry 1 (id \"a\")",
+       "missing field `manifest_path`"},
+      {"first missing key in key order", "[[entry]]\nmanifest_path = \"/m\"\n", ", entry 1", "missing field `id`"},
+      {"id of the wrong type", "[[entry]]\nid = 1\npayload_root = \"/a\"\nmanifest_path = \"/m\"\n", ", entry 1",
        "invalid type: integer `1`, expected a string"},
       {"path of the wrong type", "[[entry]]\nid = \"a\"\npayload_root = [\"/a\"]\nmanifest_path = \"/m\"\n",
-       "invalid type: sequence, expected path string"},
-      {"element neither table nor array", "entry = [\"a\"]\n",
+       ", entry 1 (id \"a\")", "invalid type: sequence, expected path string"},
+      {"element neither table nor array", "entry = [\"a\"]\n", ", entry 1",
        "invalid type: string \"a\", expected struct InstalledPackage"},
-      {"short array form", "entry = [[\"a\", \"/a\"]]\n",
+      {"short array form", "entry = [[\"a\", \"/a\"]]\n", ", entry 1 (id \"a\")",
        "invalid length 2, expected struct InstalledPackage with 3 elements"},
-      {"empty array form", "entry = [[]]\n", "invalid length 0, expected struct InstalledPackage with 3 elements"},
+      {"empty array form", "entry = [[]]\n", ", entry 1",
+       "invalid length 0, expected struct InstalledPackage with 3 elements"},
+      {"the third entry of three", entry_toml("a", "/a") + entry_toml("b", "/b") + "[[entry]]\nid = \"c\"\n",
+       ", entry 3 (id \"c\")", "missing field `payload_root`"},
+      {"an id with a control character", "[[entry]]\nid = \"a\\u001b[31m\"\n", ", entry 1 (id \"a\\u{1b}[31m\")",
+       "missing field `payload_root`"},
+      // The reader's own words for a syntax error are its own.
+      {"a syntax error", entry_toml("a", "/a") + "[[entry]\n", "", ""},
   };
   testing::TempDir dir;
+  const std::string path = dir.sub("registry.toml");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_file(dir.sub("registry.toml"), c.text);
-    auto got = load_file(dir.sub("registry.toml"));
+    testing::write_file(path, c.text);
+    auto got = load_file(path);
     ASSERT_FALSE(got);
     ASSERT_TRUE(std::holds_alternative<RegistryError::Parse>(got.error().variant()));
-    EXPECT_THAT(got.error().message(), StartsWith("registry parse: TOML parse error at line "));
-    EXPECT_THAT(got.error().message(), EndsWith("\n" + c.message + "\n"));
+    EXPECT_THAT(got.error().message(), StartsWith("registry parse: " + path + c.where + ": TOML parse error at line "));
+    if (!c.message.empty()) {
+      EXPECT_THAT(got.error().message(), EndsWith("\n" + c.message + "\n"));
+    }
   }
 }
 
+// One bad entry among many stops every lookup, so its message says which
+// file and which entry to mend, before the reader's own text.
 TEST(RegistryFile, ParseErrorLayout) {
   testing::TempDir dir;
-  testing::write_file(dir.sub("registry.toml"), "[[entry]]\nid = \"a\"\npayload_root = \"/a\"\n");
-  auto got = load_file(dir.sub("registry.toml"));
+  const std::string path = dir.sub("registry.toml");
+  testing::write_file(path, entry_toml("org.example.a", "/a") + "[[entry]]\nid = \"org.example.b\"\n");
+  auto got = load_file(path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "registry parse: TOML parse error at line 1, column 1\n"
-            "  |\n"
-            "1 | [[entry]]\n"
-            "  | ^^^^^^^^^\n"
-            "missing field `manifest_path`\n");
+  EXPECT_EQ(got.error().message(), "registry parse: " + path +
+                                       ", entry 2 (id \"org.example.b\"): TOML parse error at line 5, column 1\n"
+                                       "  |\n"
+                                       "5 | [[entry]]\n"
+                                       "  | ^^^^^^^^^\n"
+                                       "missing field `payload_root`\n");
 }
 
 TEST(RegistryFile, UnreachableIsEmptyUnreadableIsAnError) {
@@ -303,12 +318,14 @@ TEST(RegistryMerge, LookupFailures) {
   auto broken_user = find_installed("a", r.env());
   ASSERT_FALSE(broken_user);
   EXPECT_TRUE(std::holds_alternative<RegistryError::Parse>(broken_user.error().variant()));
+  EXPECT_THAT(broken_user.error().message(), StartsWith("registry parse: " + r.user + "/registry.toml: "));
 
   // A broken system registry is reported before the user side is looked at.
   testing::write_file(r.system + "/registry.toml", "entry = [\n");
   auto broken_system = find_installed("a", {{"VEMO_APPS_SYSTEM_DIR", r.system}});
   ASSERT_FALSE(broken_system);
   EXPECT_TRUE(std::holds_alternative<RegistryError::Parse>(broken_system.error().variant()));
+  EXPECT_THAT(broken_system.error().message(), StartsWith("registry parse: " + r.system + "/registry.toml: "));
 
   // With only the data directory set the system side is never read.
   testing::write_file(r.user + "/registry.toml", entry_toml("u", "/u"));

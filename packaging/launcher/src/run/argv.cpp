@@ -1,9 +1,12 @@
 #include "run/argv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -232,10 +235,7 @@ std::expected<std::string, IoError> current_exe() {
   return buf;
 }
 
-std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const LaunchRequest& request,
-                                                      const ExecStageContext& ctx) {
-  if (!request.landlock && !ctx.gate) return {};
-  if (!plan.entrypoint()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
+std::expected<std::string, LaunchError> exec_stage_program(const LaunchRequest& request) {
   std::string exe;
   if (request.launcher_exe) {
     exe = *request.launcher_exe;
@@ -248,7 +248,33 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const La
   // bundle's loader and libraries stand in for the host's: it is the static
   // program beside the launcher, never the dynamically linked launcher.
   const auto slash = exe.rfind('/');
-  exe = (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + sandbox::kExecStageProgram;
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + sandbox::kExecStageProgram;
+}
+
+std::expected<std::string, LaunchError> find_exec_stage(const LaunchRequest& request) {
+  auto program = exec_stage_program(request);
+  if (!program) return program;
+  // bubblewrap binds what the path leads to, so a link to the stage is the
+  // stage; it is run inside as the launcher's own user.
+  struct stat st {};
+  std::optional<IoError> error;
+  if (::stat(program->c_str(), &st) != 0) {
+    error = IoError::last();
+  } else if (!S_ISREG(st.st_mode)) {
+    error = IoError::other("not a regular file");
+  } else if (::faccessat(AT_FDCWD, program->c_str(), X_OK, AT_EACCESS) != 0) {
+    error = IoError::last();
+  }
+  if (error) return std::unexpected(LaunchError(launch_error::ExecStageMissing{*program, *error}));
+  return program;
+}
+
+std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const LaunchRequest& request,
+                                                      const ExecStageContext& ctx) {
+  if (!request.landlock && !ctx.gate) return {};
+  if (!plan.entrypoint()) return std::unexpected(LaunchError(launch_error::ArgvLostEntrypoint{}));
+  auto exe = exec_stage_program(request);
+  if (!exe) return std::unexpected(exe.error());
   sandbox::ExecStage stage;
   stage.landlock = request.landlock;
   if (ctx.gate) {
@@ -257,7 +283,7 @@ std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const La
   }
   stage.net_restricted = ctx.policy.is_none();
   stage.jit = ctx.jit;
-  plan.run_through_exec_stage(exe, std::move(stage));
+  plan.run_through_exec_stage(*exe, std::move(stage));
   return {};
 }
 

@@ -78,6 +78,13 @@ struct ExecStageContext {
   bool jit = false;  // the seccomp profile applied is the JIT one
 };
 
+// The exec stage's program: the static program beside the launcher (the
+// request's launcher_exe, else the running executable).
+std::expected<std::string, LaunchError> exec_stage_program(const LaunchRequest& request);
+// The same, once it is known to be there and executable: ExecStageMissing
+// otherwise.
+std::expected<std::string, LaunchError> find_exec_stage(const LaunchRequest& request);
+
 // With Landlock asked for or a gate running, the entrypoint runs through the
 // exec stage; otherwise the plan is left as it is.
 std::expected<void, LaunchError> wrap_in_sandbox_exec(LaunchPlan& plan, const LaunchRequest& request,

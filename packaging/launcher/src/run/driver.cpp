@@ -141,6 +141,11 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   if (!manifest.id.empty() && !is_plain_component(manifest.id)) {
     return fail(launch_error::InvalidManifestId{manifest.id});
   }
+  // A launch with Landlock runs the exec stage: without it, bubblewrap would
+  // fail in its own words only after everything below had been started.
+  if (request.landlock) {
+    if (auto stage = find_exec_stage(request); !stage) return std::unexpected(stage.error());
+  }
 
   // 4: managed services.
   const services::ServiceEnv service_env = services::ServiceEnv::from(env);
@@ -196,6 +201,11 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
 
   // 12: network.
   const netgate::NetPolicy policy = sandbox::effective_net_policy(manifest, caps, env);
+  // Without Landlock only a gate's relay needs the stage, and whether a gate
+  // runs is known only now, from the grants.
+  if (!request.landlock && policy.hosts() != nullptr) {
+    if (auto stage = find_exec_stage(request); !stage) return std::unexpected(stage.error());
+  }
   // The gate guard is a local of this scope, so it outlives the wait on
   // bubblewrap below and is dropped before the guards declared above it.
   auto net_gate = start_net_gate(policy);

@@ -88,6 +88,12 @@ struct Render {
         "refusing to launch: the {} granted filesystem paths make {} bubblewrap arguments, more than its limit of {}",
         e.grants, e.arguments, e.limit);
   }
+  std::string operator()(const launch_error::ExecStageMissing& e) const {
+    return fmt::format(
+        "refusing to launch: the exec stage {} is missing or cannot be run ({}). vemo-launcher starts sandboxed apps "
+        "through vemo-sandbox-exec, and the two programs are installed together, in one directory.",
+        text::escape_control(text::to_utf8_lossy(e.path)), e.error.message());
+  }
   std::string operator()(const launch_error::RuntimeMount& e) const {
     return fmt::format(
         "runtime bundle at {} cannot be mounted as it was verified: {}. Refusing to launch rather than run the app on "

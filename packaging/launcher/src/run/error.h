@@ -91,6 +91,13 @@ struct TooManyGrants {
   std::size_t arguments;
   std::size_t limit;
 };
+// The exec stage is bound into the sandbox and started there by bubblewrap,
+// which says only that a source path is missing, and only once the
+// services have been told of the launch and its directory made.
+struct ExecStageMissing {
+  std::string path;
+  IoError error;
+};
 }  // namespace launch_error
 
 class LaunchError {
@@ -102,7 +109,7 @@ public:
                    launch_error::RuntimeUnsigned, launch_error::RuntimeSignature, launch_error::HostApplication,
                    launch_error::EgressGate, launch_error::UriRefused, launch_error::ServiceRefused,
                    launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidManifestId,
-                   launch_error::RuntimeMount, launch_error::TooManyGrants>;
+                   launch_error::RuntimeMount, launch_error::TooManyGrants, launch_error::ExecStageMissing>;
   template <typename T>
   LaunchError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }

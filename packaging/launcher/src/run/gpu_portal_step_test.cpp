@@ -37,8 +37,8 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
   const std::string node = make_render_node(dir);
   ::mknod(dir.sub("not-drm").c_str(), S_IFCHR | 0666, makedev(1, 3));
   testing::write_file(dir.sub("file"), "");
-  // Checked through the link, the node could be swapped for anything before
-  // it is bound: a link is not a node.
+  // A link below /tmp, which anybody may write to, is not followed: its
+  // target could have been chosen by anyone.
   fs::create_symlink(node, dir.sub("link-to-node"));
   struct Row {
     std::string name;
@@ -69,7 +69,7 @@ TEST(PlanGpu, EventsAndPlanForTheNodeGiven) {
        false,
        {dir.sub("file") + " is not a DRM character device; the app gets an empty /dev/dri"},
        false},
-      {"a link to the DRM node",
+      {"a link to the DRM node, below /tmp",
        dir.sub("link-to-node"),
        true,
        false,

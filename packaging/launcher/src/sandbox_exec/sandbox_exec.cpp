@@ -22,6 +22,7 @@
 #include "landlock/landlock.h"
 #include "netgate/tunnel.h"
 #include "landlock/exec_report.h"
+#include "sandbox_exec/program_check.h"
 
 namespace vemo::launcher::sandbox_exec {
 
@@ -59,11 +60,13 @@ constexpr unsigned long kMdweRefuseExecGain = 1;
 // first and made executable later, and a second view of shared memory made
 // executable. The kernel keeps it across the exec and for every child the
 // app forks; the relay, forked earlier, does not have it.
-void deny_exec_gain() {
-  if (::prctl(kPrSetMdwe, kMdweRefuseExecGain, 0L, 0L, 0L) == 0) return;
+// Whether the kernel now refuses it.
+bool deny_exec_gain() {
+  if (::prctl(kPrSetMdwe, kMdweRefuseExecGain, 0L, 0L, 0L) == 0) return true;
   const IoError err = IoError::last();
-  report(fmt::format("the kernel cannot keep memory from becoming executable ({}); going on without it",
-                     err.message()));
+  report(
+      fmt::format("the kernel cannot keep memory from becoming executable ({}); going on without it", err.message()));
+  return false;
 }
 
 // The longest the stage waits for the sandbox's init to settle.
@@ -214,14 +217,14 @@ void exec_command(const std::vector<std::string>& command) {
   const std::string& program = command.front();
   if (program.find('\0') != std::string::npos) {
     report("program path contains an interior NUL");
-    ::_exit(2);
+    ::_exit(kExitCannotStart);
   }
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& a : command) {
     if (a.find('\0') != std::string::npos) {
       report("argument contains an interior NUL");
-      ::_exit(2);
+      ::_exit(kExitCannotStart);
     }
     argv.push_back(const_cast<char*>(a.c_str()));
   }
@@ -229,20 +232,20 @@ void exec_command(const std::vector<std::string>& command) {
   ::execvp(program.c_str(), argv.data());
   const IoError err = IoError::last();
   report(fmt::format("execvp {} failed: {}", shown(program), err.message()));
-  ::_exit(2);
+  ::_exit(kExitCannotStart);
 }
 
 void main(const std::vector<std::string>& argv) {
   const auto parsed = parse_args(argv);
   if (!parsed) {
     report(parsed.error().message());
-    ::_exit(2);
+    ::_exit(kExitCannotStart);
   }
   const SandboxExecArgs& args = *parsed;
 
   if (launcher_has_ended()) {
     report("the launcher has ended; not starting the app");
-    ::_exit(1);
+    ::_exit(kExitLauncherGone);
   }
 
   if (args.net_gate && args.net_gate_port) start_relay(*args.net_gate, *args.net_gate_port);
@@ -251,16 +254,26 @@ void main(const std::vector<std::string>& argv) {
   report(status_line(args, state));
   if (state != landlock::State::FullyEnforced && !args.no_landlock) {
     report("refusing vpkg launch because the complete Landlock v5 policy is not enforced");
-    ::_exit(126);
+    ::_exit(kExitNotConfined);
   }
 
-  if (!args.jit) deny_exec_gain();
+  // The kernel would end a program it cannot map under that rule with
+  // SIGSEGV and no word. The file is looked at by its path here and
+  // executed by its path below: the app, which alone could change the
+  // sandbox's files, has not started, and what is said here is only the
+  // reason; the kernel still enforces the rule on whatever it executes.
+  if (!args.jit && deny_exec_gain()) {
+    if (const auto refused = mdwe_refusal(args.command.front())) {
+      report(*refused);
+      ::_exit(kExitCannotStart);
+    }
+  }
 
   for (const FdRange& r : close_ranges(args.keep_fds)) {
     if (::close_range(r.first, r.last, 0) != 0) {
       const IoError err = IoError::last();
       report(fmt::format("refusing vpkg launch: could not close ambient descriptors: {}", err.message()));
-      ::_exit(126);
+      ::_exit(kExitNotConfined);
     }
   }
 

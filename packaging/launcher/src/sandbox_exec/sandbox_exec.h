@@ -14,6 +14,11 @@
 
 namespace vemo::launcher::sandbox_exec {
 
+// The stage's own exit statuses, which become the launch's.
+inline constexpr int kExitLauncherGone = 1;   // the launcher ended before the app could start
+inline constexpr int kExitCannotStart = 2;    // bad options, or a program that cannot be started
+inline constexpr int kExitNotConfined = 126;  // Landlock not fully enforced, descriptors left open
+
 struct MissingValue {
   std::string flag;
 };
@@ -52,7 +57,8 @@ std::vector<FdRange> close_ranges(std::span<const std::int32_t> keep);
 // `args` are the process arguments after "__sandbox-exec". Never returns.
 [[noreturn]] void main(const std::vector<std::string>& args);
 
-// execvp of the command with the inherited environment, or exit 2.
+// execvp of the command with the inherited environment, or exit
+// kExitCannotStart.
 [[noreturn]] void exec_command(const std::vector<std::string>& command);
 
 }  // namespace vemo::launcher::sandbox_exec

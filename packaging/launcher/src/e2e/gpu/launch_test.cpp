@@ -51,9 +51,18 @@ mknod -m 0666 /dev/dri/renderD129 c 226 129
 mknod -m 0660 /dev/dri/card0 c 226 0
 mkdir /dev/dri/by-path
 ln -s ../renderD129 /dev/dri/by-path/pci-0000:04:00.0-render
+ln -s ../renderD128 /dev/dri/by-path/pci-0000:03:00.0-render
+ln -s pci-0000:03:00.0-render /dev/dri/by-path/chain
+ln -s ../notes /dev/dri/by-path/notes
+ln -s ../own/renderD128 /dev/dri/by-path/into-own
+mkdir -m 0775 /dev/dri/by-path/group
+ln -s ../../renderD128 /dev/dri/by-path/group/render
+mkdir -m 1777 /dev/dri/by-path/anybody
+ln -s ../../renderD128 /dev/dri/by-path/anybody/render
 echo host > /dev/dri/notes
 mkdir /dev/dri/own
 mknod -m 0666 /dev/dri/own/renderD128 c 226 128
+ln -s ../renderD128 /dev/dri/own/render
 chown "$u" /dev/dri/own
 mount -t tmpfs -o mode=0755 tmpfs /sys/class
 mkdir -p /sys/class/drm/renderD128/device
@@ -204,6 +213,70 @@ TEST(GpuLaunch, SandboxSeesOnlyTheRenderNodeGiven) {
     // Every loader settled: the pinned launch has nothing to warn about.
     if (row.pinned) {
       EXPECT_EQ(r.out.find(" WARN "), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The compositor may name the node by a link, such as the ones udev makes
+// below /dev/dri/by-path. The launcher follows it when root alone could
+// have made it lead there: the app then finds the node at the node's own
+// name, and the loaders are pinned to that node's driver. A link that
+// another user could have changed, or that leads to anything but a DRM
+// node, is refused as a link always was: an empty /dev/dri.
+TEST(GpuLaunch, ANodeNamedByALinkIsPinnedUnderItsOwnName) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /dev and /run/user";
+  const ProbeWorld probe;
+  struct Row {
+    const char* name;
+    std::string link;
+    std::optional<std::string> node;  // the node pinned, when one is
+  };
+  const Row rows[] = {
+      {"a link beside the node's directory", "/dev/dri/by-path/pci-0000:03:00.0-render", "/dev/dri/renderD128"},
+      {"a chain of links", "/dev/dri/by-path/chain", "/dev/dri/renderD128"},
+      {"a link to the other node", "/dev/dri/by-path/pci-0000:04:00.0-render", "/dev/dri/renderD129"},
+      {"a link in a directory the user owns", "/dev/dri/own/render", std::nullopt},
+      {"a link in a directory its group may write", "/dev/dri/by-path/group/render", std::nullopt},
+      {"a link in a directory anybody may write", "/dev/dri/by-path/anybody/render", std::nullopt},
+      {"a link into a directory the user owns", "/dev/dri/by-path/into-own", std::nullopt},
+      {"a link to a regular file", "/dev/dri/by-path/notes", std::nullopt},
+  };
+  const std::string not_drm = " is not a DRM character device; the app gets an empty /dev/dri";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string node = row.node.value_or("/dev/dri/renderD128");
+    const vt::RunOptions o =
+        probe.launch({"--open", join({"list:/dev/dri", "open:" + node, "stat:" + row.link, "env:VK_DRIVER_FILES"}, ','),
+                      "--render-node", row.link},
+                     {{"VEMO_LOG", "info"}});
+    const auto r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto lines = lines_of(r.out);
+    std::vector<std::string> want;
+    if (row.node) {
+      const std::string numbers = *row.node == "/dev/dri/renderD128" ? "226:128" : "226:129";
+      want = {"list /dev/dri: " + row.node->substr(9) + " chr " + numbers, "open " + *row.node + ": reached",
+              "stat " + row.link + ": ENOENT"};
+    } else {
+      want = {"list /dev/dri: (empty)", "open " + node + ": ENOENT", "env VK_DRIVER_FILES unset"};
+    }
+    for (const auto& line : want) EXPECT_TRUE(has_line(lines, line)) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find(row.link + not_drm + " package=" + kPackage) != std::string::npos, !row.node) << r.out;
+    EXPECT_EQ(r.out.find("pinning the app") != std::string::npos, row.node.has_value()) << r.out;
+    if (row.node) {
+      // The pin names the node, and the node's own driver decides the
+      // loaders: renderD129 has none in sysfs.
+      const std::string pin =
+          std::string("pinning the app to the compositor's render node package=") + kPackage + " node=" + *row.node;
+      EXPECT_NE(r.out.find(pin + (*row.node == "/dev/dri/renderD128"
+                                      ? std::string(" driver=amdgpu egl=") + kEgl + " vulkan=" + kVulkan
+                                      : std::string(" driver=<unknown>"))),
+                std::string::npos)
+          << r.out;
+      EXPECT_TRUE(has_line(lines, *row.node == "/dev/dri/renderD128" ? std::string("env VK_DRIVER_FILES=") + kVulkan
+                                                                     : std::string("env VK_DRIVER_FILES unset")))
+          << r.out;
     }
   }
 }

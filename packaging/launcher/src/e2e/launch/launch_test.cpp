@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -342,6 +345,100 @@ TEST_F(LaunchTest, AFileSizeLimitIsAnErrorNotASignal) {
     EXPECT_TRUE(res.exited) << "signal " << res.signal;
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.err, "vemo-launcher: io error: File too large (os error 27)\n");
+  }
+}
+
+// The exec stage is a program of its own, installed beside the launcher. A
+// launcher copied without it, or beside one it cannot run, refuses before
+// it starts anything (a required service that is missing would otherwise
+// have ended the launch with 70 first, and the app directory would have
+// been made), in its own words and saying where it looked. Only a launch
+// that runs the stage needs it: with Landlock off and no gate, one
+// launches without.
+TEST_F(LaunchTest, ALauncherWithoutItsExecStageSaysWhereItLooked) {
+  const TempDir install;
+  const std::string launcher = testing::stage_program(testing::launcher_bin(), install.path());
+  const std::string stage = install.sub("vemo-sandbox-exec");
+  const std::string apps = world_.root.sub("apps");
+  testing::make_dirs(apps);
+  testing::chown_tree(apps, testing::test_uid());
+  const std::string service_manifest = test_manifest(name(), "\n[sandbox.services]\ngone = \"required@4\"\n");
+  const std::string gated_manifest =
+      test_manifest(name() + "-gated", "\n[sandbox.net]\nmode = \"allowlist\"\nhosts = [\"example.org:443\"]\n");
+  const std::string plain_manifest = test_manifest(name() + "-plain");
+  auto registry = [&](const std::string& manifest) {
+    testing::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.probe\"\npayload_root = \"" +
+                                                     staged().payload() + "\"\nmanifest_path = \"" + manifest + "\"\n");
+  };
+  const std::vector<std::string> run = {"run", "--manifest", service_manifest, "--payload-root", staged().payload()};
+  const std::vector<std::string> installed = {
+      "run-installed", "--package", "org.example.probe", "--command", "probe", "--", "exit", "0"};
+  const env::Env no_landlock = {{"VEMO_APPS_DATA_DIR", apps}, {"VEMO_LAUNCHER_DISABLE_LANDLOCK", "1"}};
+  const std::string refusal = "vemo-launcher: refusing to launch: the exec stage " + stage +
+                              " is missing or cannot be run ({}). vemo-launcher starts sandboxed apps through "
+                              "vemo-sandbox-exec, and the two programs are installed together, in one directory.\n";
+  struct Row {
+    const char* name;
+    std::function<void()> place;  // what lies at the stage's path
+    std::vector<std::string> args;
+    std::string manifest;  // the registry's, for run-installed
+    env::Env env;
+    int status;
+    std::string error;  // in the refusal; empty: none
+  };
+  const auto nothing = [&] { fs::remove_all(stage); };
+  const auto copy = [&](fs::perms mode) {
+    return [&, mode] {
+      nothing();
+      fs::copy_file(staged().sub("vemo-sandbox-exec"), stage);
+      fs::permissions(stage, mode);
+    };
+  };
+  const Row rows[] = {
+      {"no stage", nothing, run, "", {}, 1, "No such file or directory (os error 2)"},
+      {"a stage that may not be executed", copy(fs::perms(0644)), run, "", {}, 1, "Permission denied (os error 13)"},
+      {"a directory in the stage's place",
+       [&] {
+         nothing();
+         fs::create_directory(stage);
+       },
+       run,
+       "",
+       {},
+       1,
+       "not a regular file"},
+      {"Landlock off and a gate: the relay needs the stage", nothing, installed, gated_manifest, no_landlock, 1,
+       "No such file or directory (os error 2)"},
+      {"Landlock off and no gate: no stage runs", nothing, installed, plain_manifest, no_landlock, 0, ""},
+      // The control: with the stage there, the launch goes on to its
+      // services.
+      {"the stage in its place", copy(fs::perms(0755)), run, "", {}, 70, ""},
+  };
+  const std::string rooms = world_.home + "/.local/share/vemo-rooms";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.place();
+    if (!row.manifest.empty()) registry(row.manifest);
+    env::Env env = world_.env();
+    env["NO_COLOR"] = "1";
+    for (const auto& [k, v] : row.env) env[k] = v;
+    RunOptions o;
+    o.program = launcher;
+    o.args = row.args;
+    o.env = env::to_entries(env);
+    o.uid = testing::test_uid();
+    const RunResult res = testing::run(o);
+    EXPECT_EQ(res.exit_code, row.status) << res.err;
+    if (row.error.empty()) {
+      EXPECT_EQ(res.err.find("exec stage"), std::string::npos) << res.err;
+    } else if (row.args == run) {
+      // Nothing was started: this is all the launch said, and no app
+      // directory was made.
+      EXPECT_EQ(res.err, fmt::format(fmt::runtime(refusal), row.error));
+      EXPECT_FALSE(fs::exists(rooms)) << "the app directory was made";
+    } else {
+      EXPECT_TRUE(res.err.ends_with(fmt::format(fmt::runtime(refusal), row.error))) << res.err;
+    }
   }
 }
 
