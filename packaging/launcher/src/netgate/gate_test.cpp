@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "harness.h"
 #include "not_a_file.h"
+#include "netgate/accept.h"
 #include "netgate/test_support.h"
 #include "netgate/tunnel.h"
 
@@ -884,18 +885,48 @@ std::uint16_t free_loopback_port() {
 // The descriptor limit of a sandbox.
 constexpr rlim_t kSandboxFiles = 1024;
 
-// The relay in a child. With `files`, it starts as in a sandbox: with that
-// descriptor limit and only standard input, output and error open.
-vemo::ChildProcess fork_relay(const std::string& gate, std::uint16_t port, std::optional<rlim_t> files = std::nullopt) {
+// The relay in a child, its warnings written to `warnings` one line each
+// when given. With `files`, it starts as in a sandbox: with that descriptor
+// limit and nothing open but standard input, output and error (and the
+// warnings' pipe, on 3).
+vemo::ChildProcess fork_relay(const std::string& gate, std::uint16_t port, std::optional<rlim_t> files = std::nullopt,
+                              int warnings = -1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (warnings >= 0) {
+      if (::dup2(warnings, 3) != 3) ::_exit(5);
+      warnings = 3;
+    }
     if (files) {
       const rlimit lim{*files, *files};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::close_range(3, ~0U, 0) != 0) ::_exit(5);
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::close_range(warnings >= 0 ? 4 : 3, ~0U, 0) != 0) ::_exit(5);
     }
-    ::_exit(run_egress_relay(gate, port).raw_os_error() == 0 ? 3 : 4);
+    RelayWarn warn;
+    if (warnings >= 0) {
+      warn = [warnings](std::string_view line) { (void)write_all(warnings, std::string(line) + "\n"); };
+    }
+    ::_exit(run_egress_relay(gate, port, UniqueFd(), warn).raw_os_error() == 0 ? 3 : 4);
   }
   return vemo::ChildProcess(pid);
+}
+
+// The lines the relay has written to the read end of its warnings' pipe
+// until `wait` has passed without another.
+std::vector<std::string> read_warnings(int fd, std::chrono::milliseconds wait) {
+  std::string text;
+  pollfd p{fd, POLLIN, 0};
+  for (char buf[512]; ::poll(&p, 1, static_cast<int>(wait.count())) == 1;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return lines;
 }
 
 UniqueFd connect_when_listening(std::uint16_t port) {
@@ -975,8 +1006,9 @@ Storm storm_through_relay(std::uint16_t relay_port, std::uint16_t upstream, std:
 
 // The relay under the sandbox's descriptor limit serves as many tunnels at
 // once as the gate, and closes every other one at once: none waits in its
-// listen queue for a descriptor. The relay is forked before this process
-// starts a thread.
+// listen queue for a descriptor. It tells of those it closed at once for
+// the first, then counted, not a line each. The relay is forked before
+// this process starts a thread.
 TEST(RelayAtItsLimit, ServesAsManyAsTheGateAndClosesTheRestAtOnce) {
   constexpr std::size_t kTunnels = 300;
   // Room here for the gate's side of every tunnel, and the clients'.
@@ -988,7 +1020,10 @@ TEST(RelayAtItsLimit, ServesAsManyAsTheGateAndClosesTheRestAtOnce) {
   const vt::TempDir dir;
   const std::string path = dir.sub("vemo/net/gate.sock");
   const std::uint16_t port = free_loopback_port();
-  const vemo::ChildProcess relay = fork_relay(path, port, kSandboxFiles);
+  auto warnings = make_pipe();
+  ASSERT_TRUE(warnings);
+  const vemo::ChildProcess relay = fork_relay(path, port, kSandboxFiles, warnings->write.get());
+  warnings->write.reset();
   TcpServer upstream(echo);
   ASSERT_TRUE(upstream.ok());
   auto gate = start_gate(path, {"127.0.0.1"});
@@ -996,6 +1031,37 @@ TEST(RelayAtItsLimit, ServesAsManyAsTheGateAndClosesTheRestAtOnce) {
   const Storm got = storm_through_relay(port, upstream.port(), kTunnels);
   const Storm want{.through = kMaxGateConnections, .refused = kTunnels - kMaxGateConnections};
   EXPECT_EQ(got.text(), want.text());
+  const auto lines = read_warnings(warnings->read.get(), std::chrono::milliseconds(500));
+  ASSERT_FALSE(lines.empty()) << "the relay never told of the connections it closed";
+  EXPECT_EQ(lines.front(), relay_at_limit_text(1));
+  EXPECT_LE(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// Out of descriptors below its own limit (its descriptor limit here is
+// lower than a sandbox's), the relay pauses in accepting and says so
+// through its warnings.
+TEST(RelayAtItsLimit, APauseInAcceptingIsToldThroughItsWarnings) {
+  const vt::TempDir dir;
+  const std::string path = dir.sub("vemo/net/gate.sock");
+  const std::uint16_t port = free_loopback_port();
+  auto warnings = make_pipe();
+  ASSERT_TRUE(warnings);
+  const vemo::ChildProcess relay = fork_relay(path, port, 64, warnings->write.get());
+  warnings->write.reset();
+  auto gate = start_gate(path, {"127.0.0.1"});
+  ASSERT_TRUE(gate) << gate.error().message();
+  // Each holds two of the relay's descriptors while the gate waits for its
+  // greeting; together more than 64.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connect_when_listening(port));
+    ASSERT_TRUE(held.back().valid());
+  }
+  const auto lines = read_warnings(warnings->read.get(), std::chrono::milliseconds(1000));
+  ASSERT_FALSE(lines.empty()) << "no warning";
+  const std::string paused =
+      fmt::format("egress relay: {}: {}", kAcceptPausedMessage, IoError::from_errno(EMFILE).message());
+  for (const auto& line : lines) EXPECT_EQ(line, paused);
 }
 
 // The relay in a child of its own (it never returns), forwarding a TCP port
