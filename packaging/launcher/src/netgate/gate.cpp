@@ -336,7 +336,8 @@ void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_
     if (!peer_allowed(conn.get(), user)) continue;
     auto place = serving.slots.take();
     if (!place) {
-      conn.reset();
+      // Told before it is closed, so that the line is out before the app
+      // hears of it.
       closed.closed();
       continue;
     }

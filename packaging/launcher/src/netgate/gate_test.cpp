@@ -910,12 +910,12 @@ vemo::ChildProcess fork_relay(const std::string& gate, std::uint16_t port, std::
   return vemo::ChildProcess(pid);
 }
 
-// The lines the relay has written to the read end of its warnings' pipe
-// until `wait` has passed without another.
-std::vector<std::string> read_warnings(int fd, std::chrono::milliseconds wait) {
+// The lines the relay writes to the read end of its warnings' pipe, read
+// until `first` has passed without any, or `idle` without another.
+std::vector<std::string> read_warnings(int fd, std::chrono::milliseconds first, std::chrono::milliseconds idle) {
   std::string text;
   pollfd p{fd, POLLIN, 0};
-  for (char buf[512]; ::poll(&p, 1, static_cast<int>(wait.count())) == 1;) {
+  for (char buf[512]; ::poll(&p, 1, static_cast<int>((text.empty() ? first : idle).count())) == 1;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -1031,7 +1031,7 @@ TEST(RelayAtItsLimit, ServesAsManyAsTheGateAndClosesTheRestAtOnce) {
   const Storm got = storm_through_relay(port, upstream.port(), kTunnels);
   const Storm want{.through = kMaxGateConnections, .refused = kTunnels - kMaxGateConnections};
   EXPECT_EQ(got.text(), want.text());
-  const auto lines = read_warnings(warnings->read.get(), std::chrono::milliseconds(500));
+  const auto lines = read_warnings(warnings->read.get(), std::chrono::seconds(10), std::chrono::milliseconds(500));
   ASSERT_FALSE(lines.empty()) << "the relay never told of the connections it closed";
   EXPECT_EQ(lines.front(), relay_at_limit_text(1));
   EXPECT_LE(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
@@ -1057,7 +1057,7 @@ TEST(RelayAtItsLimit, APauseInAcceptingIsToldThroughItsWarnings) {
     held.push_back(connect_when_listening(port));
     ASSERT_TRUE(held.back().valid());
   }
-  const auto lines = read_warnings(warnings->read.get(), std::chrono::milliseconds(1000));
+  const auto lines = read_warnings(warnings->read.get(), std::chrono::seconds(10), std::chrono::milliseconds(500));
   ASSERT_FALSE(lines.empty()) << "no warning";
   const std::string paused =
       fmt::format("egress relay: {}: {}", kAcceptPausedMessage, IoError::from_errno(EMFILE).message());

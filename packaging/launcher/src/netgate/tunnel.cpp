@@ -150,7 +150,8 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
     if (!accepted) continue;
     auto place = slots.take();
     if (!place) {
-      accepted->reset();
+      // Told before it is closed, so that the line is out before the app
+      // hears of it.
       closed.closed();
       continue;
     }
