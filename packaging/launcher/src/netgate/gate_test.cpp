@@ -1039,8 +1039,9 @@ TEST(RelayAtItsLimit, ServesAsManyAsTheGateAndClosesTheRestAtOnce) {
 
 // Out of descriptors below its own limit (its descriptor limit here is
 // lower than a sandbox's), the relay pauses in accepting and says so
-// through its warnings.
-TEST(RelayAtItsLimit, APauseInAcceptingIsToldThroughItsWarnings) {
+// through its warnings. (In the suite of the other tests that leave a
+// process no descriptor, which the sanitizers' runtime cannot bear.)
+TEST(AcceptBackoff, TheRelaysPauseIsToldThroughItsWarnings) {
   const vt::TempDir dir;
   const std::string path = dir.sub("vemo/net/gate.sock");
   const std::uint16_t port = free_loopback_port();
