@@ -9,8 +9,13 @@
 
 #include <vector>
 
+#include "base/unix_socket.h"
+#include "harness.h"
+
 namespace vemo::launcher::netgate {
 namespace {
+
+namespace vt = vemo::testing;
 
 TEST(ConnectionSlots, NoMoreThanTheLimitUntilOneIsGivenBack) {
   ConnectionSlots slots(2);
@@ -91,6 +96,31 @@ TEST(ClosedAtLimit, DueInIsTheRestOfTheIntervalWhileACountIsUntold) {
   closed.closed(t0 + seconds(2));
   EXPECT_EQ(closed.due_in(t0 + seconds(3)), seconds(7));
   EXPECT_EQ(closed.due_in(t0 + seconds(12)), seconds(0));
+}
+
+// Before each accept: a count falls due while no connection comes, and is
+// told then rather than at the next connection; a connection that comes
+// first is let through with the count still untold.
+TEST(ClosedAtLimit, WaitingForAConnectionTellsWhatFallsDueMeanwhile) {
+  const vt::TempDir dir;
+  auto listener = listen_unix(dir.sub("l.sock"), 0600);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::vector<std::size_t> told;
+  ClosedAtLimit closed([&](std::size_t n) { told.push_back(n); }, std::chrono::milliseconds(50));
+  closed.closed();
+  closed.closed();
+  closed.wait_for_connection(listener->get());
+  EXPECT_EQ(fmt::format("{}", fmt::join(told, ",")), "1,1") << "no connection came";
+
+  told.clear();
+  ClosedAtLimit later([&](std::size_t n) { told.push_back(n); }, std::chrono::seconds(600));
+  later.closed();
+  later.closed();
+  auto client = connect_unix(dir.sub("l.sock"));
+  ASSERT_TRUE(client);
+  later.wait_for_connection(listener->get());
+  EXPECT_EQ(fmt::format("{}", fmt::join(told, ",")), "1") << "the second was told before the connection was taken";
+  EXPECT_NE(later.due_in(ClosedAtLimit::Clock::now()), std::nullopt);
 }
 
 }  // namespace
