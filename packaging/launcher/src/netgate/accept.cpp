@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/log.h"
-
 namespace vemo::launcher::netgate {
 
 namespace {
@@ -44,7 +42,7 @@ std::expected<UniqueFd, IoError> Acceptor::next() {
     if (error.is(EINTR)) continue;
     if (belongs_to_the_connection(error.raw_os_error())) return std::unexpected(error);
     if (pause_.count() == 0) {
-      log::warn("launcher::netgate", kAcceptPausedMessage, {{"listener", name_}, {"error", error.message()}});
+      paused_(error);
       pause_ = kFirstPause;
     } else {
       pause_ = std::min(pause_ * 2, kLongestPause);

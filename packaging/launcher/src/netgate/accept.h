@@ -6,6 +6,7 @@
 // as that lasts.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string_view>
 
 #include "base/fd.h"
@@ -13,14 +14,18 @@
 
 namespace vemo::launcher::netgate {
 
-// Logged (warning) when accept starts failing, once for each run of failures.
+// Told (as a warning) when accept starts failing, once for each run of
+// failures.
 inline constexpr std::string_view kAcceptPausedMessage =
     "accepting connections failed; trying again after a pause until it succeeds";
 
 class Acceptor {
 public:
-  // `listener` stays the caller's; `name` names it in the log.
-  Acceptor(int listener, std::string_view name) : listener_(listener), name_(name) {}
+  // Tells kAcceptPausedMessage with the error: the gate logs it, the relay
+  // writes it where the exec stage writes its lines.
+  using Paused = std::function<void(const IoError&)>;
+  // `listener` stays the caller's.
+  Acceptor(int listener, Paused paused) : listener_(listener), paused_(std::move(paused)) {}
 
   // The next connection (close-on-exec). An interrupted call is retried. A
   // failure that belongs to one connection (aborted by its peer, or a
@@ -31,7 +36,7 @@ public:
 
 private:
   int listener_;
-  std::string_view name_;
+  Paused paused_;
   std::chrono::milliseconds pause_{0};
 };
 

@@ -314,43 +314,37 @@ Result serve_http(UniqueFd conn, AppStream& app, const std::vector<std::string>&
 // rest is still there.
 struct Serving {
   const std::vector<std::string>& hosts;
-  std::atomic<std::size_t>& active;
+  ConnectionSlots slots{kMaxGateConnections};
   ThreadPool threads{kParkedThreads};
 };
 
-// Counts a connection as active for as long as its task holds it, whether
-// the task runs or is dropped unrun.
-class ActiveSlot {
-public:
-  explicit ActiveSlot(Serving& s) : serving_(&s) { s.active.fetch_add(1); }
-  ActiveSlot(ActiveSlot&& o) noexcept : serving_(std::exchange(o.serving_, nullptr)) {}
-  ActiveSlot(const ActiveSlot&) = delete;
-  ActiveSlot& operator=(const ActiveSlot&) = delete;
-  ActiveSlot& operator=(ActiveSlot&&) = delete;
-  ~ActiveSlot() {
-    if (serving_ != nullptr) serving_->active.fetch_sub(1);
-  }
-  Serving& serving() const { return *serving_; }
-
-private:
-  Serving* serving_;
-};
-
 void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_ptr<GateShared> shared) {
-  Acceptor acceptor(listener.get(), "egress gate");
+  Acceptor acceptor(listener.get(), [](const IoError& e) {
+    log::warn(kTarget, kAcceptPausedMessage, {{"listener", "egress gate"}, {"error", e.message()}});
+  });
+  ClosedAtLimit closed([](std::size_t n) {
+    log::warn(kTarget, kAtLimitMessage, {{"limit", kMaxGateConnections}, {"closed", n}});
+  });
   const uid_t user = ::getuid();
-  Serving serving{hosts, shared->active};
+  Serving serving{hosts};
   for (;;) {
+    closed.wait_for_connection(listener.get());
     auto accepted = acceptor.next();
     if (shared->stop.load()) break;
     if (!accepted) continue;
     UniqueFd conn = std::move(*accepted);
     if (!peer_allowed(conn.get(), user)) continue;
-    if (shared->active.load() >= kMaxGateConnections) continue;
+    auto place = serving.slots.take();
+    if (!place) {
+      // Told before it is closed, so that the line is out before the app
+      // hears of it.
+      closed.closed();
+      continue;
+    }
     try {
-      serving.threads.run([conn = std::move(conn), slot = ActiveSlot(serving)]() mutable {
-        Serving& s = slot.serving();
-        auto r = serve_connection(std::move(conn), s.hosts, s.threads);
+      // The task holds the connection's place until it ends, run or not.
+      serving.threads.run([conn = std::move(conn), slot = std::move(*place), &serving]() mutable {
+        auto r = serve_connection(std::move(conn), serving.hosts, serving.threads);
         if (!r) log::debug(kTarget, "egress gate connection ended", {{"error", r.error().message()}});
       });
     } catch (const std::system_error&) {
@@ -360,6 +354,7 @@ void accept_loop(UniqueFd listener, std::vector<std::string> hosts, std::shared_
   // Now, not once the pool has waited for the open tunnels: a connection
   // still queued is refused rather than left waiting.
   listener.reset();
+  closed.tell_all();
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "netgate/limit.h"
 #include "netgate/threads.h"
 
 namespace vemo::launcher::netgate {
@@ -38,13 +40,15 @@ private:
   Variant v_;
 };
 
-// At most this many connections are served at once; more are closed.
-inline constexpr std::size_t kMaxGateConnections = 256;
+// Logged (warning, with the fields `limit` and `closed`) for the
+// connections closed unread because the gate served as many as it serves
+// at once: at once for the first, then a count per interval.
+inline constexpr std::string_view kAtLimitMessage =
+    "egress gate at its limit of connections at once; new connections closed unread";
 
 // What the accept thread and the guard share.
 struct GateShared {
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> active{0};
 };
 
 // A running gate. Dropping it stops accepting and removes the socket; open

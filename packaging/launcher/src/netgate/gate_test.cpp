@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "harness.h"
 #include "not_a_file.h"
+#include "netgate/accept.h"
 #include "netgate/test_support.h"
 #include "netgate/tunnel.h"
 
@@ -46,6 +47,7 @@ constexpr const char* kDropped =
     "are behind the same decision as the rest of the network.";
 constexpr const char* kTunnelFailed = "egress allowed but the tunnel could not be set up";
 constexpr const char* kEnded = "egress gate connection ended";
+constexpr const char* kAtLimit = "egress gate at its limit of connections at once; new connections closed unread";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string field_or(const std::optional<log::Event>& e, const char* name) {
@@ -559,31 +561,78 @@ TEST_F(Gate, ConnectionsOneAfterAnotherReuseTheirThreads) {
   }
 }
 
-TEST_F(Gate, ConnectionsBeyondTheCapAreClosed) {
-  auto gate = start({"127.0.0.1"});
-  std::vector<UniqueFd> held;
-  // Each held connection has sent nothing, so its thread waits for a byte.
-  for (std::size_t i = 0; i < kMaxGateConnections; ++i) {
-    held.push_back(client());
-    ASSERT_TRUE(held.back().valid());
+// Beyond its limit the gate closes a connection unread, and says so: at
+// once for the first, then counted, so that a storm of them is a line or
+// two rather than a line each. The count still untold when the gate stops
+// is told then.
+TEST_F(Gate, ConnectionsBeyondTheCapAreClosedAndCounted) {
+  constexpr std::size_t kMore = 50;
+  const log::CaptureSink capture;
+  auto counted = [&] {
+    std::pair<std::size_t, std::size_t> lines_and_closed{0, 0};
+    for (const auto& e : capture.events()) {
+      if (e.level != Level::Warn || e.message != kAtLimit) continue;
+      ++lines_and_closed.first;
+      lines_and_closed.second += std::stoul(log::field(e, "closed").value_or("0"));
+      EXPECT_EQ(log::field(e, "limit"), std::to_string(kMaxGateConnections));
+    }
+    return lines_and_closed;
+  };
+  std::size_t closed = 0;  // by the gate, as the clients saw it
+  {
+    auto gate = start({"127.0.0.1"});
+    std::vector<UniqueFd> held;
+    // Each held connection has sent nothing, so its thread waits for a byte.
+    for (std::size_t i = 0; i < kMaxGateConnections; ++i) {
+      held.push_back(client());
+      ASSERT_TRUE(held.back().valid());
+    }
+    // Let the accept thread see every held connection before the next one.
+    UniqueFd probe;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      probe = client();
+      ASSERT_TRUE(probe.valid());
+      if (at_eof(probe.get())) break;
+    }
+    closed = 1;
+    ASSERT_TRUE(wait_event(capture, Level::Warn, kAtLimit)) << "the first connection closed at the limit is told";
+    const auto first = counted();
+    EXPECT_EQ(first.first, 1u) << "lines";
+    EXPECT_EQ(first.second, 1u) << "connections counted";
+    for (std::size_t i = 0; i < kMore; ++i) {
+      UniqueFd c = client();
+      ASSERT_TRUE(c.valid());
+      EXPECT_TRUE(at_eof(c.get())) << "connection " << i << " beyond the limit";
+    }
+    closed += kMore;
+    ASSERT_TRUE(send_all(held.front().get(), std::string("\x05\x00", 2)));
+    EXPECT_EQ(read_some(held.front().get(), 2), std::string("\x05\x00", 2)) << "held connections are still served";
+    held.clear();
+    // Room again once they are gone; until the gate has seen them go, a
+    // connection is still closed at the limit.
+    bool served = false;
+    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+      UniqueFd c = client();
+      ASSERT_TRUE(c.valid());
+      // Closed already, it refuses the greeting.
+      const bool sent = send_all(c.get(), std::string("\x05\x00", 2)).has_value();
+      const std::string reply = sent ? read_some(c.get(), 2) : "";
+      served = reply == std::string("\x05\x00", 2);
+      if (!served) {
+        ASSERT_EQ(reply, "") << "neither served nor closed";
+        ++closed;
+      }
+    }
+    EXPECT_TRUE(served) << "the gate never took a connection again";
   }
-  // Let the accept thread see every held connection before the next one.
-  UniqueFd probe;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    probe = client();
-    ASSERT_TRUE(probe.valid());
-    if (at_eof(probe.get())) break;
+  // Every connection closed at the limit is in the count, once the gate has
+  // stopped; its accept thread ends on its own after the guard.
+  std::pair<std::size_t, std::size_t> seen;
+  for (int i = 0; i < 1000 && (seen = counted()).second < closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(send_all(held.front().get(), std::string("\x05\x00", 2)));
-  EXPECT_EQ(read_some(held.front().get(), 2), std::string("\x05\x00", 2)) << "held connections are still served";
-  held.clear();
-  // Room again once they are gone.
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    UniqueFd c = client();
-    ASSERT_TRUE(send_all(c.get(), std::string("\x05\x00", 2)));
-    if (read_some(c.get(), 2, std::chrono::milliseconds(50)) == std::string("\x05\x00", 2)) return;
-  }
-  ADD_FAILURE() << "the gate never took a connection again";
+  EXPECT_EQ(seen.second, closed);
+  EXPECT_LE(seen.first, 3u) << "one line for each connection closed";
 }
 
 // Watches the gate's threads without taking a descriptor once the table is
@@ -833,10 +882,187 @@ std::uint16_t free_loopback_port() {
   return port_of(l);
 }
 
-vemo::ChildProcess fork_relay(const std::string& gate, std::uint16_t port) {
+// The descriptor limit of a sandbox.
+constexpr rlim_t kSandboxFiles = 1024;
+
+// The relay in a child, its warnings written to `warnings` one line each
+// when given. With `files`, it starts as in a sandbox: with that descriptor
+// limit and nothing open but standard input, output and error (and the
+// warnings' pipe, on 3).
+vemo::ChildProcess fork_relay(const std::string& gate, std::uint16_t port, std::optional<rlim_t> files = std::nullopt,
+                              int warnings = -1) {
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(run_egress_relay(gate, port).raw_os_error() == 0 ? 3 : 4);
+  if (pid == 0) {
+    if (warnings >= 0) {
+      if (::dup2(warnings, 3) != 3) ::_exit(5);
+      warnings = 3;
+    }
+    if (files) {
+      const rlimit lim{*files, *files};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::close_range(warnings >= 0 ? 4 : 3, ~0U, 0) != 0) ::_exit(5);
+    }
+    RelayWarn warn;
+    if (warnings >= 0) {
+      warn = [warnings](std::string_view line) { (void)write_all(warnings, std::string(line) + "\n"); };
+    }
+    ::_exit(run_egress_relay(gate, port, UniqueFd(), warn).raw_os_error() == 0 ? 3 : 4);
+  }
   return vemo::ChildProcess(pid);
+}
+
+// The lines the relay writes to the read end of its warnings' pipe, read
+// until `first` has passed without any, or `idle` without another.
+std::vector<std::string> read_warnings(int fd, std::chrono::milliseconds first, std::chrono::milliseconds idle) {
+  std::string text;
+  pollfd p{fd, POLLIN, 0};
+  for (char buf[512]; ::poll(&p, 1, static_cast<int>((text.empty() ? first : idle).count())) == 1;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
+UniqueFd connect_when_listening(std::uint16_t port) {
+  for (int i = 0; i < 400; ++i) {
+    if (UniqueFd c = connect_tcp(port)) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return UniqueFd();
+}
+
+// What became of tunnels opened all at once and held open while they
+// waited for their answers.
+struct Storm {
+  std::size_t through = 0;  // let through, and they carried bytes both ways
+  std::size_t refused = 0;  // a failure reply, or closed before any reply
+  std::size_t waiting = 0;  // no answer after 30 s
+  std::size_t broken = 0;   // let through, then carried nothing back
+  std::string text() const {
+    return fmt::format("through={} refused={} waiting={} broken={}", through, refused, waiting, broken);
+  }
+};
+
+// `n` SOCKS5 tunnels to the loopback `upstream` (an echo server) through
+// the relay at `relay_port`.
+Storm storm_through_relay(std::uint16_t relay_port, std::uint16_t upstream, std::size_t n) {
+  const std::string request = socks_connect_ipv4(127, 0, 0, 1, upstream);
+  const std::size_t answer = socks_reply(0x00).size();
+  struct Tunnel {
+    UniqueFd fd;
+    std::string got;
+    bool ended = false;
+  };
+  std::vector<Tunnel> tunnels(n);
+  for (auto& t : tunnels) {
+    t.fd = connect_when_listening(relay_port);
+    t.ended = !t.fd || !send_all(t.fd.get(), request);
+  }
+  auto answered = [&](const Tunnel& t) { return t.ended || t.got.size() >= answer; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::vector<pollfd> pending;
+    std::vector<Tunnel*> of;
+    for (auto& t : tunnels) {
+      if (answered(t)) continue;
+      pending.push_back({t.fd.get(), POLLIN, 0});
+      of.push_back(&t);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (pending.empty() || left <= 0) break;
+    if (::poll(pending.data(), pending.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (pending[i].revents == 0) continue;
+      char buf[64];
+      const ssize_t got = ::recv(pending[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0) {
+        of[i]->got.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        of[i]->ended = true;
+      }
+    }
+  }
+  Storm out;
+  for (auto& t : tunnels) {
+    if (!answered(t)) {
+      ++out.waiting;
+    } else if (t.got.substr(0, answer) != socks_reply(0x00)) {
+      ++out.refused;
+    } else if (send_all(t.fd.get(), "ping") && read_some(t.fd.get(), 4) == "ping") {
+      ++out.through;
+    } else {
+      ++out.broken;
+    }
+  }
+  return out;
+}
+
+// The relay under the sandbox's descriptor limit serves as many tunnels at
+// once as the gate, and closes every other one at once: none waits in its
+// listen queue for a descriptor. It tells of those it closed at once for
+// the first, then counted, not a line each. The relay is forked before
+// this process starts a thread.
+TEST(RelayAtItsLimit, ServesAsManyAsTheGateAndClosesTheRestAtOnce) {
+  constexpr std::size_t kTunnels = 300;
+  // Room here for the gate's side of every tunnel, and the clients'.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = std::max(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 8192));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_cur, 4096u) << "the gate's side of the tunnels needs more descriptors than this process may have";
+  const vt::TempDir dir;
+  const std::string path = dir.sub("vemo/net/gate.sock");
+  const std::uint16_t port = free_loopback_port();
+  auto warnings = make_pipe();
+  ASSERT_TRUE(warnings);
+  const vemo::ChildProcess relay = fork_relay(path, port, kSandboxFiles, warnings->write.get());
+  warnings->write.reset();
+  TcpServer upstream(echo);
+  ASSERT_TRUE(upstream.ok());
+  auto gate = start_gate(path, {"127.0.0.1"});
+  ASSERT_TRUE(gate) << gate.error().message();
+  const Storm got = storm_through_relay(port, upstream.port(), kTunnels);
+  const Storm want{.through = kMaxGateConnections, .refused = kTunnels - kMaxGateConnections};
+  EXPECT_EQ(got.text(), want.text());
+  const auto lines = read_warnings(warnings->read.get(), std::chrono::seconds(10), std::chrono::milliseconds(500));
+  ASSERT_FALSE(lines.empty()) << "the relay never told of the connections it closed";
+  EXPECT_EQ(lines.front(), relay_at_limit_text(1));
+  EXPECT_LE(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// Out of descriptors below its own limit (its descriptor limit here is
+// lower than a sandbox's), the relay pauses in accepting and says so
+// through its warnings. (In the suite of the other tests that leave a
+// process no descriptor, which the sanitizers' runtime cannot bear.)
+TEST(AcceptBackoff, TheRelaysPauseIsToldThroughItsWarnings) {
+  const vt::TempDir dir;
+  const std::string path = dir.sub("vemo/net/gate.sock");
+  const std::uint16_t port = free_loopback_port();
+  auto warnings = make_pipe();
+  ASSERT_TRUE(warnings);
+  const vemo::ChildProcess relay = fork_relay(path, port, 64, warnings->write.get());
+  warnings->write.reset();
+  auto gate = start_gate(path, {"127.0.0.1"});
+  ASSERT_TRUE(gate) << gate.error().message();
+  // Each holds two of the relay's descriptors while the gate waits for its
+  // greeting; together more than 64.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connect_when_listening(port));
+    ASSERT_TRUE(held.back().valid());
+  }
+  const auto lines = read_warnings(warnings->read.get(), std::chrono::seconds(10), std::chrono::milliseconds(500));
+  ASSERT_FALSE(lines.empty()) << "no warning";
+  const std::string paused =
+      fmt::format("egress relay: {}: {}", kAcceptPausedMessage, IoError::from_errno(EMFILE).message());
+  for (const auto& line : lines) EXPECT_EQ(line, paused);
 }
 
 // The relay in a child of its own (it never returns), forwarding a TCP port
@@ -850,13 +1076,7 @@ protected:
     if (!g) ADD_FAILURE() << g.error().message();
     return std::move(*g);
   }
-  UniqueFd relay_client() const {
-    for (int i = 0; i < 400; ++i) {
-      if (UniqueFd c = connect_tcp(port_)) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return UniqueFd();
-  }
+  UniqueFd relay_client() const { return connect_when_listening(port_); }
   vt::TempDir dir_;
   std::string path_ = dir_.sub("vemo/net/gate.sock");
   std::uint16_t port_ = free_loopback_port();

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/unix_socket.h"
 #include "netgate/accept.h"
@@ -30,6 +33,12 @@ void copy(int from, int to) {
     if (n == 0) return;
     if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return;
   }
+}
+
+// One direction: its end of stream reaches `to` as a half-close.
+void carry(int from, int to) {
+  copy(from, to);
+  ::shutdown(to, SHUT_WR);
 }
 
 UniqueFd dup_fd(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); }
@@ -77,20 +86,34 @@ std::expected<TunnelMeans, IoError> tunnel_means(const UniqueFd& a, const Unique
 void tunnel(UniqueFd a, UniqueFd b, TunnelMeans means, std::string_view a_read) {
   SecondDirection second(std::move(a), std::move(means.dups.b), a_read);
   std::move(means.second).run([&second] { second.carry(); });
-  copy(b.get(), means.dups.a.get());
-  ::shutdown(means.dups.a.get(), SHUT_WR);
+  carry(b.get(), means.dups.a.get());
   second.ended.wait();
 }
 
-void tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) {
-  auto means = tunnel_means(a, b, threads);
-  if (!means) return;
-  tunnel(std::move(a), std::move(b), std::move(*means));
+void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) {
+  std::optional<ThreadPool::Reserved> second;
+  try {
+    second.emplace(threads.reserve());
+  } catch (const std::system_error&) {
+    return;
+  }
+  // Each direction reads one connection and writes the other; both stay
+  // open, here, until both directions have ended.
+  Signal ended;
+  std::move(*second).run([&] {
+    carry(a.get(), b.get());
+    ended.post();
+  });
+  carry(b.get(), a.get());
+  ended.wait();
 }
 
-void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads) { tunnel(std::move(a), std::move(b), threads); }
+std::string relay_at_limit_text(std::size_t closed) {
+  return fmt::format("egress relay at its limit of {} connections at once; new connections closed unserved: {}",
+                     kMaxRelayConnections, closed);
+}
 
-IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd) {
+IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd, const RelayWarn& warn) {
   const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return IoError::last();
   const UniqueFd listener(raw);
@@ -112,14 +135,29 @@ IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, Uni
     ready_fd.reset();
   }
 
-  Acceptor acceptor(raw, "egress relay");
-  // After the gate's address, which its threads read.
+  auto say = [&warn](std::string_view line) {
+    if (warn) warn(line);
+  };
+  Acceptor acceptor(
+      raw, [&say](const IoError& e) { say(fmt::format("egress relay: {}: {}", kAcceptPausedMessage, e.message())); });
+  ClosedAtLimit closed([&say](std::size_t n) { say(relay_at_limit_text(n)); });
+  ConnectionSlots slots(kMaxRelayConnections);
+  // After the gate's address and the slots, which its threads use.
   ThreadPool threads(kParkedThreads);
   for (;;) {
+    closed.wait_for_connection(raw);
     auto accepted = acceptor.next();
     if (!accepted) continue;
+    auto place = slots.take();
+    if (!place) {
+      // Told before it is closed, so that the line is out before the app
+      // hears of it.
+      closed.closed();
+      continue;
+    }
     try {
-      threads.run([conn = std::move(*accepted), &gate = *gate, &threads]() mutable {
+      // The task holds the connection's place until it ends.
+      threads.run([conn = std::move(*accepted), slot = std::move(*place), &gate = *gate, &threads]() mutable {
         auto up = connect_unix(gate);
         if (!up) return;
         // The app speaks first (a greeting, a request head): this thread,

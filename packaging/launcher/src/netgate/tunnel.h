@@ -1,13 +1,16 @@
 #pragma once
 // Byte relaying between two connected sockets, and the in-sandbox relay
 // that turns the proxy port on 127.0.0.1 into connections to the gate.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "netgate/limit.h"
 #include "netgate/threads.h"
 
 namespace vemo::launcher::netgate {
@@ -38,16 +41,32 @@ std::expected<TunnelMeans, IoError> tunnel_means(const UniqueFd& a, const Unique
 // to B; it first sends `a_read`, what was already read from A, so that B
 // gets every byte A sent in order.
 void tunnel(UniqueFd a, UniqueFd b, TunnelMeans means, std::string_view a_read = {});
-// Takes the duplicates and the thread first; when it cannot, closes both
-// and returns.
-void tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads);
-// The relay's tunnel: the same behaviour.
+// The relay's tunnel: the same behaviour, on the two connections alone (no
+// duplicates), so that a connection costs the relay two descriptors. Takes
+// the second thread first; when it cannot, closes both and returns.
 void relay_tunnel(UniqueFd a, UniqueFd b, ThreadPool& threads);
+
+// The relay serves as many connections at once as the gate. Each holds two
+// descriptors, so with its listener and standard input, output and error
+// they fit well under the sandbox's limit of 1024, with a descriptor to
+// spare for taking a connection that it then closes: a connection beyond
+// this is closed at once rather than left in the listen queue.
+inline constexpr std::size_t kMaxRelayConnections = kMaxGateConnections;
+
+// Told, with the number closed since the last telling, for the connections
+// closed unserved because the relay carried kMaxRelayConnections.
+std::string relay_at_limit_text(std::size_t closed);
+
+// Where the relay's warnings go, one line each (without a newline).
+using RelayWarn = std::function<void(std::string_view)>;
 
 // Listens on 127.0.0.1:`port` and forwards every connection, unchanged, to
 // the Unix socket at `gate_socket`. Returns only when the listener cannot be
 // set up. When `ready_fd` is given, one byte is written to it and it is
 // closed once the port accepts connections (closed unwritten on failure).
-IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd = UniqueFd());
+// Warnings (accepting fails, connections closed at the limit) go to `warn`
+// when given.
+IoError run_egress_relay(const std::string& gate_socket, std::uint16_t port, UniqueFd ready_fd = UniqueFd(),
+                         const RelayWarn& warn = {});
 
 }  // namespace vemo::launcher::netgate

@@ -117,7 +117,8 @@ void start_relay(const std::string& gate, std::uint16_t port) {
     UniqueFd ready_fd;
     if (ready && ::dup2(ready->write.get(), 3) == 3) ready_fd = UniqueFd(3);
     (void)::close_range(ready_fd ? 4 : 3, std::numeric_limits<unsigned>::max(), 0);
-    const IoError err = netgate::run_egress_relay(gate, port, std::move(ready_fd));
+    // Its warnings are lines of the stage's, like its other reports.
+    const IoError err = netgate::run_egress_relay(gate, port, std::move(ready_fd), report);
     report(fmt::format("egress relay stopped: {}", err.message()));
     ::_exit(0);
   }
