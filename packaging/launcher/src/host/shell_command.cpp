@@ -763,9 +763,10 @@ private:
     const bool in_double = is_double(top());
     keep(i, i + 1);
     const Backquoted body = read_backquoted(in_, i + 1, in_double);
-    // Inside ${ } inside double quotes dash takes \" for " in the first
-    // reading and bash keeps both characters; a command without its closing
-    // backquote is a syntax error that no shell reads the same way.
+    // No value goes where the shells disagree or refuse: inside ${ } inside
+    // double quotes dash takes \" for " in the first reading and bash keeps
+    // both characters, and a command without its closing backquote is a
+    // syntax error.
     ScriptRewriter inner(shared_, takes_values() && top() != Ctx::BraceInDouble && body.close);
     inner.run(body.text);
     for (const Piece& p : inner.pieces()) {
