@@ -19,6 +19,15 @@ void run_one(std::span<const std::uint8_t> data, const std::string&) {
   const std::vector<std::string> urls = {"file:///tmp/one", "https://example.test/x"};
   (void)host::expand_field_codes(*split, files, urls, std::string("icon"), "Name", "/usr/share/applications/x.desktop");
   (void)host::expand_field_codes(*split, {}, {}, std::nullopt, "", "");
+  // A script is only ever changed where it has a field code: however its
+  // quoting nests, the rest comes out byte for byte.
+  const std::optional<std::string> icon;
+  const host::FieldValues values{files, urls, icon, "Name", "/x.desktop"};
+  for (const std::string& arg : *split) {
+    if (arg.find('%') != std::string::npos) continue;
+    const host::RewrittenScript script = host::rewrite_script(arg, values, 1);
+    check(script.script == arg && script.params.empty() && !script.left_out, "a script without field codes changed");
+  }
 }
 
 }  // namespace vemo::fuzz

@@ -279,6 +279,10 @@ bool path_covers(std::string_view scope, std::string_view requested);
 // ---------------------------------------------------------------------------
 // Resolution for one app.
 
+// Whether a filesystem grant of `path` can be bound into a sandbox: an
+// absolute path below the root. A grant of any other path is ignored.
+bool bindable_path(std::string_view path);
+
 struct ResolvedCapabilities {
   std::vector<std::string> ro;       // sorted by path text
   std::vector<std::string> rw;       // sorted grant paths, then device paths

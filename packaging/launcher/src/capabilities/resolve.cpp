@@ -16,21 +16,6 @@ namespace vemo::launcher::capabilities {
 
 namespace {
 
-// A path the sandbox can bind: absolute, below the root, with no "." or ".."
-// segment to escape or disguise where it points. A NUL byte would cut the
-// path short where it becomes an argument, binding a parent of what was
-// granted ("/\0/x" would become "/"), so it is refused too.
-bool bindable(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.find('\0') != std::string_view::npos) return false;
-  bool has_segment = false;
-  for (std::string_view segment : text::split(path, '/')) {
-    if (segment == "." || segment == "..") return false;
-    if (!segment.empty()) has_segment = true;
-  }
-  return has_segment;
-}
-
 // One text per path up to component-wise equality: repeated separators, a
 // trailing separator and "." components do not make two paths different.
 // Components hold no "/", so joining them with one keeps lists apart.
@@ -116,6 +101,21 @@ private:
 
 }  // namespace
 
+// No "." or ".." segment may escape or disguise where the path points. A
+// NUL byte would cut the path short where it becomes an argument, binding a
+// parent of what was granted ("/\0/x" would become "/"), so it is refused
+// too.
+bool bindable_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  bool has_segment = false;
+  for (std::string_view segment : text::split(path, '/')) {
+    if (segment == "." || segment == "..") return false;
+    if (!segment.empty()) has_segment = true;
+  }
+  return has_segment;
+}
+
 ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverride> overrides, std::uint64_t now,
                              const DeviceResolver& devices) {
   const PrincipalContext app{{CapPrincipal::app(std::string(app_id))}, std::nullopt, std::nullopt};
@@ -138,7 +138,7 @@ ResolvedCapabilities resolve(std::string_view app_id, std::span<const CapOverrid
                    [&](const Scope::FsPath& s) {
                      const bool write = path_allowed(CapVerb::Write, s.path);
                      if (!write && !path_allowed(CapVerb::Read, s.path)) return;
-                     if (!bindable(s.path)) {
+                     if (!bindable_path(s.path)) {
                        log::warn("launcher::capabilities",
                                  "ignoring filesystem capability: not an absolute path below the root",
                                  {{"path", s.path}});

@@ -363,7 +363,12 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
 
 std::vector<std::string> expand_field_codes(std::span<const std::string> args, std::span<const std::string> files,
                                             std::span<const std::string> urls, const std::optional<std::string>& icon,
-                                            std::string_view name, std::string_view path, const ShellUse& shell) {
+                                            std::string_view name, std::string_view path, const ShellUse& shell,
+                                            std::vector<LeftOut>* left_out) {
+  const auto leave_out = [&](std::size_t program, std::size_t argument) {
+    const LeftOut l{program, argument};
+    if (left_out != nullptr && std::ranges::find(*left_out, l) == left_out->end()) left_out->push_back(l);
+  };
   std::vector<std::string> url_list;
   if (!urls.empty()) {
     url_list.assign(urls.begin(), urls.end());
@@ -375,7 +380,10 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
   std::optional<std::size_t> script_at;  // the -c script, in `expanded`, not yet rewritten
   for (std::size_t idx = 0; idx < args.size(); ++idx) {
     const std::string& arg = args[idx];
-    if (shell.split_from && idx >= *shell.split_from && carries_launch_value(arg)) continue;
+    if (shell.split_from && idx >= *shell.split_from && carries_launch_value(arg)) {
+      if (!files.empty() || !urls.empty()) leave_out(*shell.reader, *shell.split_from);
+      continue;
+    }
     if (shell.script && idx == *shell.script) {
       script_at = expanded.size();
       expanded.push_back(arg);
@@ -383,6 +391,13 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
     }
     const std::size_t before = expanded.size();
     expand_argument(arg, files, url_list, icon, name, path, expanded);
+    if (shell.perl_operands && idx >= shell.perl_operands->from && carries_launch_value(arg)) {
+      const auto refused =
+          std::ranges::remove_if(expanded.begin() + static_cast<std::ptrdiff_t>(before), expanded.end(),
+                                 [](const std::string& a) { return !perl_opens_as_named(a); });
+      if (!refused.empty()) leave_out(shell.perl_operands->program, idx);
+      expanded.erase(refused.begin(), refused.end());
+    }
     if (shell.operand && idx == *shell.operand && expanded.size() > before) {
       expanded.insert(expanded.begin() + static_cast<std::ptrdiff_t>(before), "--");
     }
@@ -410,6 +425,7 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
     const std::size_t given = result.size() - *script_at - 1;
     const FieldValues values{files, url_list, icon, name, text::to_utf8_lossy(path)};
     RewrittenScript script = rewrite_script(result[*script_at], values, std::max<std::size_t>(given, 1));
+    if (script.left_out) leave_out(*shell.shell, *shell.script);
     if (script.script.empty()) {
       result.erase(result.begin() + static_cast<std::ptrdiff_t>(*script_at));
     } else {

@@ -97,10 +97,14 @@ std::vector<std::string> expand_field_codes(std::span<const std::string> args, s
                                             std::span<const std::string> urls, const std::optional<std::string>& icon,
                                             std::string_view name, std::string_view path);
 // The same, with where the arguments give a shell or an interpreter its
-// input already read (shell_use).
+// input already read (shell_use). Where a file or URL of the launch is left
+// out, because the program would read it as code or open it as something
+// else than the file it names, `left_out` (when given) is told, once per
+// argument.
 std::vector<std::string> expand_field_codes(std::span<const std::string> args, std::span<const std::string> files,
                                             std::span<const std::string> urls, const std::optional<std::string>& icon,
-                                            std::string_view name, std::string_view path, const ShellUse& use);
+                                            std::string_view name, std::string_view path, const ShellUse& use,
+                                            std::vector<LeftOut>* left_out = nullptr);
 
 std::string file_url(std::string_view file);
 // Whether the text begins with a URL scheme and its ":" (a letter, then

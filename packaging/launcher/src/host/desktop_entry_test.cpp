@@ -599,6 +599,137 @@ TEST(ExpandFieldCodes, ProgramTextOfInterpretersGetsNoValue) {
   expect_expansions(cases);
 }
 
+// perl's read loop opens each operand with the two-argument open, which
+// trims blanks at both ends, runs a name that ends in "|" and reads a leading
+// "<", ">", "+", "|" or "-" as a mode: a value is given there only where the
+// operand reads as the file it names.
+TEST(ExpandFieldCodes, PerlOperandsAreOnlyPlainNames) {
+  const Strings loop = {"perl", "-ne", "print", "%f"};
+  const Strings bare = {"perl", "-ne", "print"};
+  const ExpansionCase cases[] = {
+      {"a trailing |", loop, {"/x;id|"}, {}, bare},
+      {"a | and blanks after it", loop, {"/x;id| \t"}, {}, bare},
+      {"a trailing space", loop, {"/a "}, {}, bare},
+      {"a trailing tab", loop, {"/a\t"}, {}, bare},
+      {"a trailing line feed", loop, {"/a\n"}, {}, bare},
+      {"a trailing carriage return", loop, {"/a\r"}, {}, bare},
+      {"a trailing form feed", loop, {"/a\f"}, {}, bare},
+      {"a trailing vertical tab", loop, {"/a\v"}, {}, bare},
+      {"a blank perl does not trim", loop, {"/a\xc2\xa0"}, {}, {"perl", "-ne", "print", "/a\xc2\xa0"}},
+      {"a | inside", loop, {"/a|b"}, {}, {"perl", "-ne", "print", "/a|b"}},
+      {"blanks inside", loop, {"/a b"}, {}, {"perl", "-ne", "print", "/a b"}},
+      {"a plain name", loop, {"/a"}, {}, {"perl", "-ne", "print", "/a"}},
+      {"a URL", {"perl", "-ne", "print", "%u"}, {}, {"a:b|"}, bare},
+      {"a list keeps its plain names",
+       {"perl", "-ne", "print", "%F"},
+       {"/a", "/b|", "/c"},
+       {},
+       {"perl", "-ne", "print", "/a", "/c"}},
+      // The operand as perl sees it, whatever of it is the entry's own.
+      {"a mode before the value", {"perl", "-ne", "print", "<%f"}, {"/a"}, {}, bare},
+      {"a pipe before the value", {"perl", "-ne", "print", "|%f"}, {"/a"}, {}, bare},
+      {"a plus before the value", {"perl", "-ne", "print", "+%f"}, {"/a"}, {}, bare},
+      {"a blank before the value", {"perl", "-ne", "print", " %f"}, {"/a"}, {}, bare},
+      {"a script's operands", {"perl", "/usr/bin/tool", "%f"}, {"/x|"}, {}, {"perl", "/usr/bin/tool"}},
+      {"the script itself", {"perl", "%f"}, {"/x|"}, {}, {"perl"}},
+      {"after --", {"perl", "-e", "print <>", "--", "%f"}, {"/x|"}, {}, {"perl", "-e", "print <>", "--"}},
+      {"behind env", {"env", "perl", "-pe", "1", "%f"}, {"/x|"}, {}, {"env", "perl", "-pe", "1"}},
+      {"the entry's own operands stay",
+       {"perl", "-ne", "print", "/etc/x|", "%f"},
+       {"/a"},
+       {},
+       {"perl", "-ne", "print", "/etc/x|", "/a"}},
+      // Other interpreters open their operands as the files they name.
+      {"python", {"python3", "/usr/bin/tool.py", "%f"}, {"/x|"}, {}, {"python3", "/usr/bin/tool.py", "/x|"}},
+      {"awk", {"awk", "{ print }", "%f"}, {"/x| "}, {}, {"awk", "{ print }", "/x| "}},
+      {"sed", {"sed", "-n", "p", "%f"}, {"/x| "}, {}, {"sed", "-n", "p", "/x| "}},
+      {"not perl", {"perlish", "-ne", "print", "%f"}, {"/x|"}, {}, {"perlish", "-ne", "print", "/x|"}},
+  };
+  expect_expansions(cases);
+}
+
+// A backquoted command is read twice by the shell: its text with the
+// backslashes before "$", "`", "\" (and, within double quotes, '"') taken
+// away, then as a command of its own. A field code in it becomes a reference
+// written for that second reading and escaped for the first; the rest of
+// the script stays byte for byte.
+TEST(RewriteScript, NestedForms) {
+  const Strings one = {"/a b"};
+  const std::optional<std::string> icon;
+  const FieldValues values{one, {}, icon, "Editor", "/a.desktop"};
+  struct Row {
+    const char* name;
+    std::string script;
+    std::string want;
+    std::size_t params;  // how many values the script got
+    bool left_out;       // whether a value was left out
+  };
+  const Row rows[] = {
+      {"backquotes in double quotes, the code in escaped quotes", R"~(echo "`dirname \"%f\"`")~",
+       R"~(echo "`dirname \"\${1}\"`")~", 1, false},
+      {"backquotes in double quotes, the code bare", R"~(echo "`dirname %f`")~", R"~(echo "`dirname \"\${1}\"`")~", 1,
+       false},
+      {"backquotes, the code bare", R"~(echo `dirname %f`)~", R"~(echo `dirname "\${1}"`)~", 1, false},
+      {"backquotes, the code in escaped quotes", R"~(echo `dirname \"%f\"`)~", R"~(echo `dirname \""\${1}"\"`)~", 1,
+       false},
+      {"backquotes in backquotes", R"~(echo "`a \"\`b \\\"%f\\\"\`\"`")~", R"~(echo "`a \"\`b \\\"\\\${1}\\\"\`\"`")~",
+       1, false},
+      {"$( ) in backquotes", R"~(echo "`a \"$(b %f)\"`")~", R"~(echo "`a \"$(b \"\${1}\")\"`")~", 1, false},
+      {"backquotes in $( ) in double quotes", R"~(echo "$(a `b %f`)")~", R"~(echo "$(a `b "\${1}"`)")~", 1, false},
+      {"a code after a dollar sign in backquotes", R"~(echo "`a \"$%f\"`")~", R"~(echo "`a \"\\$\${1}\"`")~", 1, false},
+      {"a code after a lone backslash", R"~(echo `a \%f`)~", "echo `a \\\\\n\"\\${1}\"`", 1, false},
+      {"a code after an escaped backslash", R"~(echo "`a \\%f`")~", "echo \"`a \\\\\n\\\"\\${1}\\\"`\"", 1, false},
+      {"%% in backquotes", R"~(echo "`printf 1%%`")~", R"~(echo "`printf 1%`")~", 0, false},
+      // Left out.
+      {"backquotes in ${ } in double quotes", R"~(echo "${x:-`a %f`}")~", R"~(echo "${x:-`a `}")~", 0, true},
+      {"backquotes in arithmetic", R"~(echo $(( `a %f` )))~", R"~(echo $(( `a ` )))~", 0, true},
+      {"an unterminated backquote", R"~(echo "`a %f)~", R"~(echo "`a )~", 0, true},
+      {"a case in $( )", R"~(echo "$(case a in a) b %f;; esac)" %f)~", R"~(echo "$(case a in a) b ;; esac)" )~", 0,
+       true},
+      {"a case in a subshell", R"~((case a in a) b %f;; esac))~", R"~((case a in a) b ;; esac))~", 0, true},
+      {"a here-document", "cat <<E\n%f\nE\necho %f", "cat <<E\n\nE\necho ", 0, true},
+      {"a here-document in backquotes", "echo \"`cat <<E\n%f\nE`\" %f", "echo \"`cat <<E\n\nE`\" \"${1}\"", 1, true},
+      {"an arithmetic command after a comment line", "# c\n(( %f ))", "# c\n((  ))", 0, true},
+      // Not a here-document, not a case.
+      {"a here-string", "cat <<<x; echo %f", "cat <<<x; echo \"${1}\"", 1, false},
+      {"a shift in arithmetic", "echo $(( (1 << 2) )) %f", "echo $(( (1 << 2) )) \"${1}\"", 1, false},
+      {"a case at the top level", "case a in a) echo %f;; esac", "case a in a) echo \"${1}\";; esac", 1, false},
+      {"a case word inside a word", R"~(echo "$(echo showcase %f)")~", R"~(echo "$(echo showcase "${1}")")~", 1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const RewrittenScript got = rewrite_script(r.script, values, 1);
+    EXPECT_EQ(got.script, r.want);
+    EXPECT_EQ(got.params.size(), r.params);
+    EXPECT_EQ(got.left_out, r.left_out);
+  }
+}
+
+// Without a field code a script comes out exactly as it went in, however
+// its forms nest and whatever escapes they hold.
+TEST(RewriteScript, ScriptsWithoutCodesRoundTrip) {
+  const std::optional<std::string> icon;
+  const FieldValues values{{}, {}, icon, "Editor", "/a.desktop"};
+  const char* scripts[] = {
+      R"~(echo "`dirname \"$1\"`")~",
+      R"~(echo `a \"b\" \$c \\ \` \n`)~",
+      R"~(echo "`a \"\`b \\\"c\\\"\`\"`")~",
+      "echo `a \\\nb` \"`c \\\nd`\"",
+      R"~(echo "$(a `b \`c\``)" '`' $'`\'' "${x:-`y`}")~",
+      R"~(echo `a \)~",
+      R"~(echo "`a)~",
+      "cat <<E\n`\"\nE\necho \"$(case a in a) b;; esac)\"",
+      R"~(x=$(( `a` + $(b) )) # `c)~",
+  };
+  for (const char* s : scripts) {
+    SCOPED_TRACE(s);
+    const RewrittenScript got = rewrite_script(s, values, 1);
+    EXPECT_EQ(got.script, s);
+    EXPECT_TRUE(got.params.empty());
+    EXPECT_FALSE(got.left_out);
+  }
+}
+
 TEST(FileUrl, Encoding) {
   struct Case {
     const char* in;

@@ -92,14 +92,13 @@ std::vector<std::string> absolute_files(std::span<const std::string> files) {
   return out;
 }
 
-// Where a value would be read as code it is left out (shell_use); the user
-// who opened a file and sees nothing of it learns why.
-void warn_if_left_out(std::string_view id, std::span<const std::string> args, const ShellUse& use) {
-  if (!use.split_from || !use.reader) return;
-  const bool left_out = std::ranges::any_of(args.subspan(*use.split_from), carries_launch_value);
-  if (!left_out) return;
-  log::warn("launcher::host", "a file or URL of the launch is left out: the program would read it as code",
-            {{"desktop_id", std::string(id)}, {"program", args[*use.reader]}, {"argument", args[*use.split_from]}});
+// Where a value would be read as code it is left out (expand_field_codes);
+// the user who opened a file and sees nothing of it learns why.
+void warn_left_out(std::string_view id, std::span<const std::string> args, std::span<const LeftOut> left_out) {
+  for (const LeftOut& l : left_out) {
+    log::warn("launcher::host", "a file or URL of the launch is left out: the program would read it as code",
+              {{"desktop_id", std::string(id)}, {"program", args[l.program]}, {"argument", args[l.argument]}});
+  }
 }
 
 }  // namespace
@@ -166,9 +165,10 @@ std::expected<HostLaunchPlan, HostAppError> launch_plan(const DesktopEntry& entr
   const auto path = app_env.find("PATH");
   const ProgramFinder finder(path != app_env.end() ? path->second : default_search_path());
   const ShellUse use = shell_use(*split, finder.as_kinds());
-  if (!files.empty() || !request.urls.empty()) warn_if_left_out(entry.id, *split, use);
+  std::vector<LeftOut> left_out;
   std::vector<std::string> argv =
-      expand_field_codes(*split, files, request.urls, entry.icon, entry.name, entry.path, use);
+      expand_field_codes(*split, files, request.urls, entry.icon, entry.name, entry.path, use, &left_out);
+  warn_left_out(entry.id, *split, left_out);
   if (argv.empty()) return std::unexpected(HostAppError(HostAppError::NoExec{entry.id}));
 
   HostLaunchPlan plan;

@@ -365,6 +365,9 @@ TEST(LaunchPlan, WarnsWhenAValueIsLeftOut) {
       {"nothing to leave out", "python3 -c \"print('%f')\"", {}, "", ""},
       {"a value as data", "python3 /usr/share/a.py %f", {"/a"}, "", ""},
       {"a POSIX shell", "sh -c \"cat %f\"", {"/a"}, "", ""},
+      {"a name perl opens as a command", "perl -ne print %f", {"/x;id|"}, "perl", "%f"},
+      {"a name perl opens as a file", "perl -ne print %f", {"/a"}, "", ""},
+      {"a script read past a here-document", "sh -c \"cat <<E\nx\nE\ncat %f\"", {"/a"}, "sh", "cat <<E\nx\nE\ncat %f"},
   };
   constexpr std::string_view kWarning = "a file or URL of the launch is left out: the program would read it as code";
   for (const auto& c : cases) {

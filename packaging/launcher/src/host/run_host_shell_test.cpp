@@ -1,15 +1,20 @@
 // `vemo-launcher run-host` of entries whose Exec runs a shell script: a file
 // or URL from --open / --open-url reaches the application unchanged as one
 // argument and never runs as shell code, whatever the script's quoting; nor
-// as the program text of an interpreter.
+// as the program text of an interpreter, nor as a name an interpreter
+// opens as a command.
 // The real launcher, real shells and a probe application, as the test uid.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "harness.h"
 
 namespace vemo::launcher::host {
@@ -32,17 +37,31 @@ protected:
   }
 
   // `exec` is the Exec value as the entry means it; the file form escapes
-  // its backslashes.
+  // its backslashes and line feeds.
   void entry(const std::string& id, const std::string& exec) {
     std::string escaped;
-    for (const char c : exec) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    for (const char c : exec) {
+      escaped += c == '\\' ? std::string("\\\\") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
     vemo::testing::write_file(apps + "/" + id + ".desktop",
                               "[Desktop Entry]\nType=Application\nName=Shell\nExec=" + escaped + "\n");
   }
 
-  RunResult launch(std::vector<std::string> args) {
+  // A script as one double-quoted argument of an Exec value.
+  static std::string exec_quoted(const std::string& script) {
+    std::string out = "\"";
+    for (const char c : script) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  // `bin`, when given, comes first on the application's PATH.
+  RunResult launch(std::vector<std::string> args, const std::string& bin = "") {
     env::Env env = world.env();
     env["XDG_DATA_DIRS"] = share.path();
+    if (!bin.empty()) env["PATH"] = bin + ":" + env["PATH"];
     args.insert(args.begin(), "run-host");
     RunOptions opts;
     opts.program = launcher;
@@ -141,6 +160,10 @@ TEST_F(RunHostShell, ValuesNeverRunAsShellCode) {
        "bash -c \"(( %f + 1 )) && " + p + " ok\"",
        {"--open", "a[$(" + touch + ")]"},
        "1[ok]\n"},
+      {"in a bash arithmetic command after a comment line",
+       "bash -c \"# c\n(( 0 ? %u )); " + p + " ok\"",
+       {"--open-url", "x:y[$(" + touch + ")]"},
+       "1[ok]\n"},
       {"after the script's own arguments",
        "sh -c \"" + p + " \\\"\\$1\\\" %f\" sh first",
        {"--open", semicolon},
@@ -167,6 +190,105 @@ TEST_F(RunHostShell, ValuesNeverRunAsProgramText) {
        ""},
   };
   expect_rows(rows, marker);
+}
+
+// perl's read loop (-n, -p, <> and <ARGV> in its code) opens each operand
+// with the two-argument open, which runs a name that ends in "|" as a
+// command and trims blanks at both ends: such a value is left out, and a
+// plain one still read. awk and sed open their operands as the files they
+// name, whatever the name holds.
+TEST_F(RunHostShell, InterpretersOpenValuesOnlyAsTheFilesTheyName) {
+  const std::string marker = world.home + "/ran";
+  const std::string touch = "touch " + marker;
+  const std::string plain = world.home + "/plain";
+  vemo::testing::write_file(plain, "plain text\n");
+  const std::string piped = world.home + "/x|";
+  vemo::testing::write_file(piped, "piped text\n");
+  const std::string nbsp = world.home + "/plain\xc2\xa0";
+  vemo::testing::write_file(nbsp, "no-break text\n");
+  const std::string assignment = world.home + "/v=1";
+  vemo::testing::write_file(assignment, "assigned text\n");
+  // Relative, so that it is made absolute against the working directory.
+  const std::string command = "x;" + touch + "|";
+  const Row rows[] = {
+      {"perl -n, a name ending in |", "perl -ne print %f", {"--open", command}, ""},
+      {"perl -p", "perl -pe 1 %f", {"--open", command}, ""},
+      {"<> in perl's code", "perl -e \"print <>\" %f", {"--open", command}, ""},
+      {"<ARGV> in perl's code", "perl -e \"print <ARGV>\" %f", {"--open", command}, ""},
+      {"a blank after the |", "perl -ne print %f", {"--open", command + " "}, ""},
+      {"a name of one word", "perl -ne print %f", {"--open", "id|"}, ""},
+      {"a URL", "perl -ne print %u", {"--open-url", "a:b;" + touch + "|"}, ""},
+      {"a URL list", "perl -ne print %U", {"--open-url", "a:b;" + touch + "|"}, ""},
+      {"a value inside a longer operand", "perl -ne print ./%u", {"--open-url", "a:b;" + touch + "|"}, ""},
+      {"behind env", "env perl -ne print %f", {"--open", command}, ""},
+      {"a perl script's operands", "perl /dev/null %f", {"--open", command}, ""},
+      // The trailing blank would be trimmed: perl would read another file.
+      {"a trailing blank", "perl -ne print %f", {"--open", plain + " "}, ""},
+      {"a trailing vertical tab", "perl -ne print %f", {"--open", plain + "\v"}, ""},
+      {"a plain file is still read", "perl -ne print %f", {"--open", plain}, "plain text\n"},
+      {"a blank perl does not trim", "perl -ne print %f", {"--open", nbsp}, "no-break text\n"},
+      {"awk reads a name ending in |", "awk \"{ print }\" %f", {"--open", piped}, "piped text\n"},
+      {"awk reads a name like an assignment", "awk \"{ print }\" %f", {"--open", assignment}, "assigned text\n"},
+      {"sed reads a name ending in |", "sed -n p %f", {"--open", piped}, "piped text\n"},
+  };
+  expect_rows(rows, marker);
+}
+
+// A field code inside nested forms (backquotes within double quotes, $( )
+// within double quotes, backquotes within $( ), and deeper) gives the command
+// exactly one word, the value, under dash and bash alike; where the two
+// shells read a form differently, or where the script's quoting is not
+// followed (a here-document, a case inside $( )), the value is left out.
+TEST_F(RunHostShell, ValuesStayOneWordInNestedForms) {
+  const std::string marker = world.home + "/ran";
+  struct Form {
+    const char* name;
+    std::string script;  // as the shell reads it; "probe" prints its arguments
+    std::string out;     // "{}" stands for the value
+  };
+  const Form forms[] = {
+      {"backquotes in double quotes, the code in escaped quotes", R"~(probe "`probe \"%f\"`")~", "1[1[{}]]\n"},
+      {"backquotes in double quotes, the code bare", R"~(probe "`probe %f`")~", "1[1[{}]]\n"},
+      {"backquotes in double quotes, the code in single quotes", R"~(probe "`probe '%f'`")~", "1[1[{}]]\n"},
+      {"backquotes, the code between escaped quotes", R"~(x=`probe \"%f\"`; probe "$x")~", "1[1[\"{}\"]]\n"},
+      {"backquotes, the code bare", R"~(x=`probe %f`; probe "$x")~", "1[1[{}]]\n"},
+      {"$( ) in double quotes, the code in quotes", R"~(probe "$(probe "%f")")~", "1[1[{}]]\n"},
+      {"$( ) in double quotes, the code bare", R"~(probe "$(probe %f)")~", "1[1[{}]]\n"},
+      {"$( ) in double quotes, the code in escaped quotes", R"~(probe "$(probe \"%f\")")~", "1[1[\"{}\"]]\n"},
+      {"backquotes in double quotes in $( ) in double quotes", R"~(probe "$(probe "`probe \"%f\"`")")~",
+       "1[1[1[{}]]]\n"},
+      {"backquotes in $( )", R"~(x=$(y=`probe %f`; probe "$y"); probe "$x")~", "1[1[1[{}]]]\n"},
+      {"backquotes in backquotes in double quotes", R"~(probe "`probe \"\`probe \\\"%f\\\"\`\"`")~", "1[1[1[{}]]]\n"},
+      {"$( ) in backquotes in double quotes", R"~(probe "`probe \"$(probe %f)\"`")~", "1[1[1[{}]]]\n"},
+      {"backquotes in ${ }", R"~(x=${u:-`probe \"%f\"`}; probe "$x")~", "1[1[\"{}\"]]\n"},
+      {"a code after a backslash in backquotes", R"~(probe "`probe \\%f`")~", "1[1[{}]]\n"},
+      {"a code after a lone backslash in backquotes", R"~(x=`probe \%f`; probe "$x")~", "1[1[{}]]\n"},
+      // Left out.
+      {"backquotes in ${ } in double quotes", R"~(probe "${u:-`probe %f`}")~", "1[0]\n"},
+      {"backquotes in arithmetic", R"~(probe $(( `echo %f` + 0 )))~", "1[0]\n"},
+      {"a case in $( )", R"~(probe "$(case a in a) probe %f;; esac)")~", "1[0]\n"},
+      {"after a here-document", "cat >/dev/null <<E\n\"\nE\nprobe %f", "0\n"},
+  };
+  // Each as given to --open, and as the application gets it.
+  const std::string evil = "a\"b'c`d$(touch " + marker + ")e\\f\ng";
+  const std::pair<std::string, std::string> values[] = {
+      {"x --version", "/x --version"},
+      {evil, "/" + evil},
+      {"-v\tz ", "/-v\tz "},
+  };
+  for (const char* shell : {"dash", "bash"}) {
+    for (const auto& f : forms) {
+      for (const auto& [given, got] : values) {
+        SCOPED_TRACE(fmt::format("{} under {} with {}", f.name, shell, text::escape_control(given)));
+        ::unlink(marker.c_str());
+        entry("nested", std::string(shell) + " -c " + exec_quoted(f.script));
+        const RunResult res = launch({"--desktop-id", "nested", "--open=" + given}, staged.path());
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_EQ(res.out, fmt::format(fmt::runtime(f.out), got)) << res.err;
+        EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the value ran as code";
+      }
+    }
+  }
 }
 
 }  // namespace

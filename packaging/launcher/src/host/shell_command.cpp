@@ -292,8 +292,8 @@ const Syntax& syntax_of(ProgramKind kind) {
 // values stop. The operands after it are the program's data. What is not
 // known for sure counts as program text: an option that is not known to
 // take no value takes the next argument; an argument after it that looks
-// like an option is read as one too.
-void read_interpreter(std::span<const std::string> args, std::size_t at, const Syntax& syntax, ShellUse& use) {
+// like an option is read as one too. Gives where the operands begin.
+std::size_t read_interpreter(std::span<const std::string> args, std::size_t at, const Syntax& syntax, ShellUse& use) {
   const auto mark = [&](std::size_t i) {
     if (!use.split_from && carries_launch_value(args[i])) {
       use.split_from = i;
@@ -327,6 +327,7 @@ void read_interpreter(std::span<const std::string> args, std::size_t at, const S
     if (takes_next(i)) mark(++i);
   }
   if (syntax.operand_is_program && !program_given && i < args.size()) mark(i);
+  return i;
 }
 
 void read_as(ProgramKind kind, std::span<const std::string> args, std::size_t at, ShellUse& use, int depth,
@@ -350,7 +351,11 @@ void read_as(ProgramKind kind, std::span<const std::string> args, std::size_t at
       }
       break;
     case ProgramKind::Other: break;
-    default: read_interpreter(args, at, syntax_of(kind), use); break;
+    default: {
+      const std::size_t operands = read_interpreter(args, at, syntax_of(kind), use);
+      if (kind == ProgramKind::Perl) use.perl_operands = ShellUse::Operands{at, operands};
+      break;
+    }
   }
 }
 
@@ -367,13 +372,13 @@ struct Word {
 };
 
 // Where the script's lexer is. The plain kinds are read like the top level:
-// quotes open, "#" at a word's start begins a comment.
+// quotes open, "#" at a word's start begins a comment. A backquoted command
+// is read by a lexer of its own (ScriptRewriter::backquoted).
 enum class Ctx {
-  Plain,          // the top level
+  Plain,          // the top level, of the script or of a backquoted command
   Command,        // $( ... )
   Paren,          // ( ... ) inside a command substitution or a subshell
   Arithmetic,     // $(( ... )) and the (( ... )) command
-  Backquote,      // ` ... `
   Brace,          // ${ ... } outside double quotes
   Double,         // " ... "
   BraceInDouble,  // ${ ... } inside double quotes
@@ -383,8 +388,7 @@ enum class Ctx {
 };
 
 bool is_plain(Ctx c) {
-  return c == Ctx::Plain || c == Ctx::Command || c == Ctx::Paren || c == Ctx::Arithmetic || c == Ctx::Backquote ||
-         c == Ctx::Brace;
+  return c == Ctx::Plain || c == Ctx::Command || c == Ctx::Paren || c == Ctx::Arithmetic || c == Ctx::Brace;
 }
 bool is_double(Ctx c) { return c == Ctx::Double || c == Ctx::BraceInDouble; }
 
@@ -393,66 +397,251 @@ bool ends_word(char c) {
          c == '>';
 }
 
+// What the lexer does with the script where it stands. The characters it
+// takes stay in the script as they are.
+struct Step {
+  enum Kind {
+    Copy,         // `len` characters, in the same context
+    Open,         // `len` characters that open `ctx`
+    Close,        // `len` characters that close the current context
+    Backquote,    // the backquote that opens a command
+    EscapedCode,  // a backslash just before a field code
+    Unfollowed,   // `len` characters after which the shell reads the script in a way not followed here
+  };
+  Kind kind;
+  std::size_t len = 1;
+  Ctx ctx = Ctx::Plain;
+};
+
+// After a "$": the expansions that open a context.
+Step after_dollar(std::string_view rest, bool in_double) {
+  const char next = rest.size() > 1 ? rest[1] : '\0';
+  if (next == '(' && rest.size() > 2 && rest[2] == '(') return {Step::Open, 3, Ctx::Arithmetic};
+  if (next == '(') return {Step::Open, 2, Ctx::Command};
+  if (next == '{') return {Step::Open, 2, in_double ? Ctx::BraceInDouble : Ctx::Brace};
+  if (next == '\'' && !in_double) return {Step::Open, 2, Ctx::DollarSingle};
+  return {Step::Copy};
+}
+
+// The script's syntax, as far as quoting goes: what the text `rest` does
+// in the context `ctx`, `word_start` telling whether a word begins there.
+Step classify(Ctx ctx, std::string_view rest, bool word_start) {
+  const char c = rest[0];
+  const char next = rest.size() > 1 ? rest[1] : '\0';
+  if (ctx == Ctx::Comment) return {c == '\n' ? Step::Close : Step::Copy};
+  if (ctx == Ctx::Single) return {c == '\'' ? Step::Close : Step::Copy};
+  if (c == '\\' && next == '%') return {Step::EscapedCode};
+  if (ctx == Ctx::DollarSingle) {
+    if (c == '\\') return {Step::Copy, rest.size() > 1 ? 2U : 1U};
+    return {c == '\'' ? Step::Close : Step::Copy};
+  }
+  if (c == '\\') {
+    const bool pairs = is_plain(ctx) || next == '$' || next == '`' || next == '"' || next == '\\' || next == '\n';
+    return {Step::Copy, pairs && rest.size() > 1 ? 2U : 1U};
+  }
+  if (c == '`') return {Step::Backquote};
+  if (is_double(ctx)) {
+    if ((c == '"' && ctx == Ctx::Double) || (c == '}' && ctx == Ctx::BraceInDouble)) return {Step::Close};
+    if (c == '$') return after_dollar(rest, true);
+    return {Step::Copy};
+  }
+  // The plain kinds.
+  if (c == ')' && (ctx == Ctx::Command || ctx == Ctx::Paren)) return {Step::Close};
+  if (c == ')' && ctx == Ctx::Arithmetic && next == ')') return {Step::Close, 2};
+  if (c == '}' && ctx == Ctx::Brace) return {Step::Close};
+  if (c == '\'') return {Step::Open, 1, Ctx::Single};
+  if (c == '"') return {Step::Open, 1, Ctx::Double};
+  // The (( ... )) command: arithmetic like $(( ... )).
+  if (c == '(' && next == '(' && word_start) return {Step::Open, 2, Ctx::Arithmetic};
+  if (c == '(') return {Step::Open, 1, Ctx::Paren};
+  if (c == '#' && word_start && ctx != Ctx::Brace && ctx != Ctx::Arithmetic) return {Step::Open, 1, Ctx::Comment};
+  if (c == '$') return after_dollar(rest, false);
+  const bool commands = ctx == Ctx::Plain || ctx == Ctx::Command || ctx == Ctx::Paren;
+  if (commands && c == '<' && next == '<') {
+    // A here-string is a word; a here-document's body is lines of another
+    // syntax.
+    if (rest.size() > 2 && rest[2] == '<') return {Step::Copy, 3};
+    return {Step::Unfollowed, 2};
+  }
+  // The patterns of a case end in ")", which closes no command substitution
+  // or subshell around them.
+  if ((ctx == Ctx::Command || ctx == Ctx::Paren) && word_start && rest.starts_with("case") &&
+      (rest.size() == 4 || ends_word(rest[4]))) {
+    return {Step::Unfollowed, 4};
+  }
+  return {Step::Copy};
+}
+
+// Whether the shell's first reading of a backquoted command takes away a
+// backslash before `c`.
+bool unescaped_in_backquotes(char c, bool in_double) {
+  return c == '$' || c == '`' || c == '\\' || (in_double && c == '"');
+}
+
+// A backquoted command as the shell reads it before parsing it: the text up
+// to the closing backquote, with a backslash taken away before "$", "`",
+// "\" and, within double quotes, '"', and a backslash and a line feed taken
+// away together.
+struct Backquoted {
+  std::string text;
+  // Where each character of `text` begins in the script (a pair taken away
+  // goes with the character after it), then where the text ends.
+  std::vector<std::size_t> at;
+  // For each character of `text`: whether it is a backslash that stayed
+  // because of the character after it.
+  std::vector<bool> lone;
+  std::optional<std::size_t> close;  // the closing backquote
+};
+
+Backquoted read_backquoted(std::string_view s, std::size_t from, bool in_double) {
+  Backquoted b;
+  std::size_t i = from;
+  std::size_t begins = from;
+  while (i < s.size() && s[i] != '`') {
+    const bool escapes = s[i] == '\\' && i + 1 < s.size();
+    if (escapes && s[i + 1] == '\n') {
+      i += 2;
+      continue;
+    }
+    const bool taken = escapes && unescaped_in_backquotes(s[i + 1], in_double);
+    b.at.push_back(begins);
+    b.text += taken ? s[i + 1] : s[i];
+    b.lone.push_back(s[i] == '\\' && !taken);
+    i += taken ? 2 : 1;
+    begins = i;
+  }
+  b.at.push_back(i);
+  if (i < s.size()) b.close = i;
+  return b;
+}
+
+// Text put into a backquoted command, escaped so that the shell's first
+// reading gives it back.
+std::string escape_backquoted(std::string_view text, bool in_double) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (unescaped_in_backquotes(c, in_double)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A part of what a rewriter wrote: characters of its script kept as they
+// were, or text of its own.
+struct Piece {
+  bool kept;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::string text;
+};
+
+// What the rewriters of a script and of the commands nested in it share:
+// the parameters are numbered through all of them in the script's order.
+struct Shared {
+  const FieldValues& values;
+  std::size_t next;
+  std::vector<std::string> params;
+  bool left_out = false;
+};
+
 class ScriptRewriter {
 public:
-  ScriptRewriter(const FieldValues& values, std::size_t first) : values_(values), next_(first) {}
+  // `values`: whether a field code may stand for a value here at all.
+  ScriptRewriter(Shared& shared, bool values) : shared_(shared), values_(values) {}
 
-  RewrittenScript run(std::string_view s) {
+  void run(std::string_view s) {
+    in_ = s;
     std::size_t i = 0;
-    while (i < s.size()) {
-      if (s[i] == '%') {
-        i = field_code(s, i);
-      } else {
-        i = shell_text(s, i);
-      }
-    }
-    return {std::move(out_), std::move(params_)};
+    while (i < s.size()) i = s[i] == '%' ? field_code(i) : shell_text(i);
   }
+
+  const std::string& out() const { return out_; }
+  const std::vector<Piece>& pieces() const { return pieces_; }
 
 private:
   Ctx top() const { return stack_.back(); }
 
-  std::size_t param(std::string value) {
-    params_.push_back(std::move(value));
-    return next_++;
+  void keep(std::size_t from, std::size_t to) {
+    if (from == to) return;
+    out_.append(in_.substr(from, to - from));
+    if (!pieces_.empty() && pieces_.back().kept && pieces_.back().to == from) {
+      pieces_.back().to = to;
+    } else {
+      pieces_.push_back({true, from, to, {}});
+    }
   }
 
-  // The field code at s[i] == '%', with the character after it.
-  std::size_t field_code(std::string_view s, std::size_t i) {
+  void make(std::string_view text) {
+    if (text.empty()) return;
+    out_.append(text);
+    if (!pieces_.empty() && !pieces_.back().kept) {
+      pieces_.back().text.append(text);
+    } else {
+      pieces_.push_back({false, 0, 0, std::string(text)});
+    }
+  }
+
+  // Arithmetic evaluates the text a parameter expands to, and in bash an
+  // array subscript in it runs command substitutions: no value goes there.
+  bool takes_values() const {
+    return values_ && follows_ && std::ranges::find(stack_, Ctx::Arithmetic) == stack_.end();
+  }
+
+  std::size_t param(const std::string& value) {
+    shared_.params.push_back(value);
+    return shared_.next++;
+  }
+
+  // The field code at in_[i] == '%', with the character after it.
+  std::size_t field_code(std::size_t i) {
     const bool escaped = std::exchange(escaped_, false);
-    if (i + 1 == s.size()) return i + 1;
+    if (i + 1 == in_.size()) return i + 1;
     // The code may begin with a multi-byte character; it is skipped whole.
     std::size_t len = 1;
-    while (i + 1 + len < s.size() && (static_cast<unsigned char>(s[i + 1 + len]) & 0xC0) == 0x80) ++len;
-    // Arithmetic evaluates the text a parameter expands to, and in bash an
-    // array subscript in it runs command substitutions: no value goes there.
-    if (std::ranges::find(stack_, Ctx::Arithmetic) != stack_.end() && s[i + 1] != '%') return i + 1 + len;
-    std::vector<Word> words;
-    switch (s[i + 1]) {
-      case '%': out_ += '%'; return i + 2;
+    while (i + 1 + len < in_.size() && (static_cast<unsigned char>(in_[i + 1 + len]) & 0xC0) == 0x80) ++len;
+    const char code = in_[i + 1];
+    if (code == '%') {
+      make("%");
+      return i + 2;
+    }
+    // What the code stands for; nullptr for the fixed "--icon".
+    const FieldValues& v = shared_.values;
+    std::vector<const std::string*> items;
+    const std::string name(v.name);
+    switch (code) {
       case 'f':
-        if (!values_.files.empty()) words.push_back({param(values_.files.front()), {}});
+        if (!v.files.empty()) items.push_back(&v.files.front());
         break;
       case 'F':
-        for (const auto& f : values_.files) words.push_back({param(f), {}});
+        for (const auto& f : v.files) items.push_back(&f);
         break;
       case 'u':
-        if (!values_.urls.empty()) words.push_back({param(values_.urls.front()), {}});
+        if (!v.urls.empty()) items.push_back(&v.urls.front());
         break;
       case 'U':
-        for (const auto& u : values_.urls) words.push_back({param(u), {}});
+        for (const auto& u : v.urls) items.push_back(&u);
         break;
-      case 'c': words.push_back({param(std::string(values_.name)), {}}); break;
-      case 'k': words.push_back({param(values_.path), {}}); break;
+      case 'c': items.push_back(&name); break;
+      case 'k': items.push_back(&v.path); break;
       case 'i':
-        if (values_.icon) {
-          words.push_back({std::nullopt, "--icon"});
-          words.push_back({param(*values_.icon), {}});
+        if (v.icon) {
+          items.push_back(nullptr);
+          items.push_back(&*v.icon);
         }
         break;
       default: break;  // deprecated and unknown codes stand for nothing
     }
-    if (!words.empty()) emit(words, escaped);
+    if (items.empty()) return i + 1 + len;
+    if (!takes_values()) {
+      if (code == 'f' || code == 'F' || code == 'u' || code == 'U') shared_.left_out = true;
+      return i + 1 + len;
+    }
+    std::vector<Word> words;
+    for (const std::string* item : items) {
+      words.push_back(item != nullptr ? Word{param(*item), {}} : Word{std::nullopt, "--icon"});
+    }
+    emit(words, escaped);
     return i + 1 + len;
   }
 
@@ -473,36 +662,48 @@ private:
   void emit(const std::vector<Word>& words, bool escaped) {
     const Ctx c = top();
     if (c == Ctx::Comment) {
-      out_ += plain_words(words);
+      make(plain_words(words));
     } else if (is_plain(c)) {
-      if (escaped) out_ += '\n';
+      if (escaped) make("\n");
       keep_dollar_literal();
-      out_ += plain_words(words);
+      make(plain_words(words));
     } else if (is_double(c)) {
-      if (escaped) out_ += '\\';
+      if (escaped) make("\\");
       keep_dollar_literal();
       if (words.size() == 1 && words[0].param) {
-        out_ += fmt::format("${{{}}}", *words[0].param);
+        make(fmt::format("${{{}}}", *words[0].param));
       } else {
-        out_ += '"' + plain_words(words) + '"';
+        make('"' + plain_words(words) + '"');
       }
     } else if (c == Ctx::Single) {
-      out_ += '\'' + plain_words(words) + '\'';
+      make('\'' + plain_words(words) + '\'');
     } else {
-      if (escaped) out_ += '\\';
-      out_ += '\'' + plain_words(words) + "$'";
+      if (escaped) make("\\");
+      make('\'' + plain_words(words) + "$'");
     }
     word_start_ = false;
   }
 
   // A "$" just before the code would join the reference that follows ("$$"
   // is the shell's pid, $"..." a translated string); it stays the
-  // character it was.
+  // character it was, a backslash put before it.
   void keep_dollar_literal() {
     if (out_.empty() || out_.back() != '$') return;
     std::size_t backslashes = 0;
     for (std::size_t k = out_.size() - 1; k > 0 && out_[k - 1] == '\\'; --k) ++backslashes;
-    if (backslashes % 2 == 0) out_.insert(out_.size() - 1, 1, '\\');
+    if (backslashes % 2 != 0) return;
+    out_.pop_back();
+    Piece& last = pieces_.back();
+    if (last.kept) {
+      const std::size_t dollar = --last.to;
+      if (last.from == last.to) pieces_.pop_back();
+      make("\\");
+      keep(dollar, dollar + 1);
+    } else {
+      last.text.pop_back();
+      if (last.text.empty()) pieces_.pop_back();
+      make("\\$");
+    }
   }
 
   void push(Ctx c) {
@@ -510,127 +711,92 @@ private:
     word_start_ = true;
   }
   void pop() {
+    // A comment ends with its line, and a word may begin on the next.
+    const bool line_ends = top() == Ctx::Comment;
     if (stack_.size() > 1) stack_.pop_back();
-    word_start_ = false;
+    word_start_ = line_ends;
   }
 
-  // Copies shell text from s[i], following the quoting; returns where the
-  // next piece starts.
-  std::size_t shell_text(std::string_view s, std::size_t i) {
-    const char c = s[i];
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    const Ctx ctx = top();
-    if (ctx == Ctx::Comment) {
-      out_ += c;
-      if (c == '\n') pop();
+  // Copies shell text from in_[i], following the quoting; returns where
+  // the next piece starts.
+  std::size_t shell_text(std::size_t i) {
+    if (!follows_) {
+      keep(i, i + 1);
       return i + 1;
     }
-    if (ctx == Ctx::Single) {
-      out_ += c;
-      if (c == '\'') pop();
-      return i + 1;
-    }
-    if (c == '\\') {
-      // Before a field code the backslash stays and takes effect on what
-      // the code stands for (see emit).
-      if (next == '%') {
-        out_ += c;
-        escaped_ = true;
-        return i + 1;
-      }
-      const bool pairs =
-          is_plain(ctx) || ctx == Ctx::DollarSingle ||
-          (is_double(ctx) && (next == '$' || next == '`' || next == '"' || next == '\\' || next == '\n'));
-      out_ += c;
-      if (!pairs || i + 1 == s.size()) return i + 1;
-      out_ += next;
-      word_start_ = false;
-      return i + 2;
-    }
-    if (ctx == Ctx::DollarSingle) {
-      out_ += c;
-      if (c == '\'') pop();
-      return i + 1;
-    }
-    out_ += c;
-    if (is_double(ctx)) {
-      if ((c == '"' && ctx == Ctx::Double) || (c == '}' && ctx == Ctx::BraceInDouble)) {
+    const Step step = classify(top(), in_.substr(i), word_start_);
+    switch (step.kind) {
+      case Step::Copy:
+        keep(i, i + step.len);
+        if (is_plain(top())) word_start_ = in_[i] != '\\' && ends_word(in_[i + step.len - 1]);
+        break;
+      case Step::Open:
+        keep(i, i + step.len);
+        push(step.ctx);
+        break;
+      case Step::Close:
+        keep(i, i + step.len);
         pop();
-      } else if (c == '`') {
-        push(Ctx::Backquote);
-      } else if (c == '$') {
-        return dollar(s, i, /*in_double=*/true);
-      }
-      return i + 1;
+        break;
+      case Step::EscapedCode:
+        // The backslash stays and takes effect on what the code stands for
+        // (see emit).
+        keep(i, i + 1);
+        escaped_ = true;
+        break;
+      case Step::Unfollowed:
+        keep(i, i + step.len);
+        // In arithmetic, within its parentheses, "<<" is a shift.
+        follows_ = std::ranges::find(stack_, Ctx::Arithmetic) != stack_.end();
+        break;
+      case Step::Backquote: return backquoted(i);
     }
-    // The plain kinds.
-    if (c == '`' && ctx == Ctx::Backquote) {
-      pop();
-    } else if (c == ')' && (ctx == Ctx::Command || ctx == Ctx::Paren)) {
-      pop();
-    } else if (c == ')' && ctx == Ctx::Arithmetic && next == ')') {
-      out_ += next;
-      pop();
-      return i + 2;
-    } else if (c == '}' && ctx == Ctx::Brace) {
-      pop();
-    } else if (c == '\'') {
-      push(Ctx::Single);
-    } else if (c == '"') {
-      push(Ctx::Double);
-    } else if (c == '`') {
-      push(Ctx::Backquote);
-    } else if (c == '(' && next == '(' && word_start_) {
-      // The (( ... )) command: arithmetic like $(( ... )).
-      out_ += next;
-      push(Ctx::Arithmetic);
-      return i + 2;
-    } else if (c == '(') {
-      push(Ctx::Paren);
-    } else if (c == '#' && word_start_ && ctx != Ctx::Brace && ctx != Ctx::Arithmetic) {
-      push(Ctx::Comment);
-    } else if (c == '$') {
-      return dollar(s, i, /*in_double=*/false);
-    } else {
-      word_start_ = ends_word(c);
-    }
-    return i + 1;
+    return i + step.len;
   }
 
-  // After a "$" (already copied): the expansions that open a context.
-  std::size_t dollar(std::string_view s, std::size_t i, bool in_double) {
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if (next == '(' && i + 2 < s.size() && s[i + 2] == '(') {
-      out_ += "((";
-      push(Ctx::Arithmetic);
-      return i + 3;
-    }
-    if (next == '(') {
-      out_ += '(';
-      push(Ctx::Command);
-      return i + 2;
-    }
-    if (next == '{') {
-      out_ += '{';
-      push(in_double ? Ctx::BraceInDouble : Ctx::Brace);
-      return i + 2;
-    }
-    if (next == '\'' && !in_double) {
-      out_ += '\'';
-      push(Ctx::DollarSingle);
-      return i + 2;
+  // The backquoted command that begins at in_[i] == '`': the shell takes
+  // its text, without the backslashes of its first reading, for a command
+  // of its own. That text is rewritten by a rewriter of its own, and what
+  // that one wrote goes back into the script escaped for the first reading;
+  // what it kept is the script's own text.
+  std::size_t backquoted(std::size_t i) {
+    const bool in_double = is_double(top());
+    keep(i, i + 1);
+    const Backquoted body = read_backquoted(in_, i + 1, in_double);
+    // No value goes where the shells disagree or refuse: inside ${ } inside
+    // double quotes dash takes \" for " in the first reading and bash keeps
+    // both characters, and a command without its closing backquote is a
+    // syntax error.
+    ScriptRewriter inner(shared_, takes_values() && top() != Ctx::BraceInDouble && body.close);
+    inner.run(body.text);
+    for (const Piece& p : inner.pieces()) {
+      if (!p.kept) {
+        make(escape_backquoted(p.text, in_double));
+      } else if (p.to < body.text.size() && body.lone[p.to - 1]) {
+        // A backslash that stayed because of the character after it would
+        // take what comes after it now: it is written as a pair.
+        keep(body.at[p.from], body.at[p.to - 1]);
+        make("\\\\");
+      } else {
+        keep(body.at[p.from], body.at[p.to]);
+      }
     }
     word_start_ = false;
-    return i + 1;
+    if (!body.close) return in_.size();
+    keep(*body.close, *body.close + 1);
+    return *body.close + 1;
   }
 
-  const FieldValues& values_;
-  std::size_t next_;
+  Shared& shared_;
+  const bool values_;
+  std::string_view in_;
   std::string out_;
-  std::vector<std::string> params_;
+  std::vector<Piece> pieces_;
   std::vector<Ctx> stack_{Ctx::Plain};
   bool word_start_ = true;
   bool escaped_ = false;
+  // Whether the lexer still reads the script as the shell does.
+  bool follows_ = true;
 };
 
 }  // namespace
@@ -668,8 +834,20 @@ ShellUse shell_use(std::span<const std::string> args, const ProgramKinds& kinds)
 
 ShellUse shell_use(std::span<const std::string> args) { return shell_use(args, kind_by_name); }
 
+bool perl_opens_as_named(std::string_view operand) {
+  if (operand.empty()) return true;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const char first = operand.front();
+  const char last = operand.back();
+  if (blank(first) || first == '<' || first == '>' || first == '+' || first == '|' || first == '-') return false;
+  return !blank(last) && last != '|';
+}
+
 RewrittenScript rewrite_script(std::string_view script, const FieldValues& values, std::size_t first) {
-  return ScriptRewriter(values, first).run(script);
+  Shared shared{values, first, {}, false};
+  ScriptRewriter rewriter(shared, true);
+  rewriter.run(script);
+  return {rewriter.out(), std::move(shared.params), shared.left_out};
 }
 
 }  // namespace vemo::launcher::host

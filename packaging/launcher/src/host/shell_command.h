@@ -72,21 +72,48 @@ struct ShellUse {
   std::optional<std::size_t> split_from;
   // The program that would read it.
   std::optional<std::size_t> reader;
+  // perl's read loop (-n, -p, <> in its code) opens each of its operands
+  // with the two-argument open: from `from` on, a value is given there only
+  // as a name that open takes for the file it names (perl_opens_as_named).
+  struct Operands {
+    std::size_t program;
+    std::size_t from;
+  };
+  std::optional<Operands> perl_operands;
 };
 ShellUse shell_use(std::span<const std::string> args, const ProgramKinds& kinds);
 // Programs known by name (kind_by_name).
 ShellUse shell_use(std::span<const std::string> args);
 
+// Whether perl's two-argument open takes `operand` for the file it names.
+// It trims blanks at both ends, runs a command for a name that ends or
+// begins with "|", and reads a leading "<", ">" or "+" as a mode and "-" as
+// standard input.
+bool perl_opens_as_named(std::string_view operand);
+
+// A value of the launch left out of an argument, and the program that would
+// have read it as code or as a command: indices into the split arguments.
+struct LeftOut {
+  std::size_t program;
+  std::size_t argument;
+  friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
 struct RewrittenScript {
   std::string script;
   std::vector<std::string> params;  // the values of parameters `first`, `first` + 1, ...
+  bool left_out = false;            // a file or URL of the launch had no safe place
 };
 
 // The script with each field code replaced by references to positional
 // parameters numbered from `first`, quoted for where the code stands
 // (plain, in double quotes, in single quotes, in $'...', in a command
-// substitution, after a backslash). A code that stands for a list (%F, %U,
-// %i) gives one word per value; one with no value gives nothing.
+// substitution, after a backslash, in a backquoted command at any depth).
+// A code that stands for a list (%F, %U, %i) gives one word per value; one
+// with no value gives nothing. Where the shell would evaluate the value
+// (arithmetic), or reads the script in a way not followed here (a
+// here-document, a case inside $( ) or ( ), backquotes inside ${ } inside
+// double quotes, which shells read differently), a code gives nothing.
 RewrittenScript rewrite_script(std::string_view script, const FieldValues& values, std::size_t first);
 
 }  // namespace vemo::launcher::host

@@ -110,14 +110,11 @@ std::expected<std::string, ReceivedFileError> request_mount(const std::string& s
 }
 
 std::expected<UniqueFd, ReceivedFileError> check_mount(const std::string& mount) {
-  // The system calls see a path only up to its first NUL: the directory
-  // checked would not be the one the grant names.
-  if (mount.find('\0') != std::string::npos) return fail(Failure::MountNotSafe);
-  // A "." or ".." component makes the path name something other than what
-  // it reads as; such a mount is not taken at face value.
-  for (std::string_view part : vemo::text::split(mount, '/')) {
-    if (part == "." || part == "..") return fail(Failure::MountNotSafe);
-  }
+  // Only a path the grant can bind: any other (the root itself, a "." or
+  // ".." component that makes it name something other than what it reads
+  // as, a NUL that the system calls would stop at) would be ignored once
+  // the explorer's sandbox is built, and the explorer started with nothing.
+  if (!capabilities::bindable_path(mount)) return fail(Failure::MountNotSafe);
   // A link in any component would let whoever can change it choose what the
   // explorer sees; the descriptor keeps the directory that was checked.
   auto fd = open_no_symlinks(mount, O_PATH);

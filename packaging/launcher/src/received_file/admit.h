@@ -28,8 +28,9 @@ std::expected<std::string, ReceivedFileError> clean_link(std::string raw);
 // gives the mount path the service admitted the link under.
 std::expected<std::string, ReceivedFileError> request_mount(const std::string& socket_path, const std::string& link);
 
-// The mount must be an absolute path of plain components, without a NUL,
-// naming a real directory, with no symbolic link in any component. Gives
+// The mount must be a path a grant can bind (absolute, below the root, of
+// plain components, without a NUL), naming a real directory, with no
+// symbolic link in any component. Gives
 // the directory, opened as it was checked, for the launch to bind: the path
 // may name something else by then.
 std::expected<UniqueFd, ReceivedFileError> check_mount(const std::string& mount);

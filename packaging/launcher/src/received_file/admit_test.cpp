@@ -166,6 +166,9 @@ TEST(ReceivedFileMount, Checks) {
       {"missing", dir.sub("gone"), "received-file mount is unavailable"},
       {"a dot-dot component", dir.sub("share/../share"), "received-file mount is not a safe directory"},
       {"a dot component", dir.sub("./share"), "received-file mount is not a safe directory"},
+      // A grant names a directory below the root, never the root itself.
+      {"the root", "/", "received-file mount is not a safe directory"},
+      {"the root with repeated slashes", "///", "received-file mount is not a safe directory"},
       // lstat would see only the directory before the NUL.
       {"an embedded NUL", dir.sub("share") + std::string(1, '\0') + "/elsewhere",
        "received-file mount is not a safe directory"},

@@ -175,6 +175,8 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
        "vemo-launcher: received-file service refused the link (NotFound)\n", false},
       {"a mount path with a NUL", frame(admitted_at(mount() + std::string(1, '\0') + "/x")), true,
        "vemo-launcher: received-file mount is not a safe directory\n", false},
+      {"the root as the mount", frame(admitted_at("/")), true,
+       "vemo-launcher: received-file mount is not a safe directory\n", false},
       {"explorer not installed", frame(admitted_at(mount())), false,
        "vemo-launcher: package dev.vemo.file-explorer is not installed. Run `vemo-install list` to see what is.\n",
        true},
