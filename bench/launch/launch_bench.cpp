@@ -105,6 +105,10 @@ struct Command {
   // controlling terminal of a session of the run's own, as a terminal's
   // shell would give them. -1: /dev/null.
   int terminal = -1;
+  // A session of the run's own (always with a terminal). A new session is
+  // also a scheduling group of its own where the kernel groups by session:
+  // the launch from a terminal is compared with a launch that has one too.
+  bool own_session = false;
 };
 
 // In the child: standard streams on /dev/null (or the terminal), the
@@ -112,8 +116,9 @@ struct Command {
 // supplementary group left.
 void child_setup(const Command& c, uid_t uid) {
   int streams = c.terminal;
+  if ((c.own_session || streams >= 0) && setsid() < 0) _exit(122);
   if (streams >= 0) {
-    if (setsid() < 0 || ioctl(streams, TIOCSCTTY, 0) != 0) _exit(122);
+    if (ioctl(streams, TIOCSCTTY, 0) != 0) _exit(122);
   } else {
     streams = open("/dev/null", O_RDWR);
   }
@@ -599,9 +604,11 @@ int main(int argc, char** argv) {
     fcntl(pty.master.get(), F_SETFL, fcntl(pty.master.get(), F_GETFL) | O_NONBLOCK);
     Command from_terminal = launches[0];
     from_terminal.terminal = pty.slave.get();
+    Command own_session = launches[0];
+    own_session.own_session = true;
 
     std::vector<std::vector<double>> l(3), b(3);
-    std::vector<double> t_no_stage, t_waited, t_help, t_hello, t_terminal;
+    std::vector<double> t_no_stage, t_waited, t_help, t_hello, t_terminal, t_session;
     for (int i = 0; i < rounds; ++i) {
       for (int k = 0; k < 3; ++k) {
         l[k].push_back(time_run(launches[k], uid));
@@ -609,6 +616,7 @@ int main(int argc, char** argv) {
         if (k == 0) {
           t_terminal.push_back(time_run(from_terminal, uid));
           drain(pty.master.get());
+          t_session.push_back(time_run(own_session, uid));
         }
       }
       t_no_stage.push_back(time_run(no_stage, uid));
@@ -690,7 +698,7 @@ int main(int argc, char** argv) {
     // What the target leaves room for: a launcher that stays to wait for
     // bubblewrap costs at least one more process start, spawn and wait.
     print_ratio("  a static spawn-and-wait of it", median(t_waited), "bare bubblewrap, same vector", mb, std::nullopt);
-    print_ratio("from a terminal", median(t_terminal), "the same launch without one", median(l[0]), 1.05);
+    print_ratio("from a terminal", median(t_terminal), "the same launch without one", median(t_session), 1.05);
     print_difference("the guard's own cost", guarded, "the same spawn unguarded", unguarded, 0.5);
     print_ratio("with the loader bundle", median(l[1]), "bare bubblewrap, same vector", median(b[1]), 1.35);
     print_ratio("with the 10,000-file bundle", median(l[2]), "bare bubblewrap, same vector", mb_big, 2.4);
