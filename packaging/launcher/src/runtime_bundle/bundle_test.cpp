@@ -1,11 +1,14 @@
 #include "runtime_bundle/bundle.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -687,6 +690,31 @@ TEST(BundleVerifyMany, FilesAreFoundWhereverTheyAreListed) {
       }
       EXPECT_EQ(r ? std::string() : r.error().message(), want);
     }
+  }
+}
+
+// Under a descriptor limit far below the number of directories, whose
+// descriptors the check would hold for the files' opens, every file is
+// still opened and checked.
+TEST(BundleVerifyMany, ALowDescriptorLimitLeavesRoomForTheFiles) {
+  vt::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 200; ++i) files.push_back({fmt::format("lib/d{}/f", i), pattern(i % 7 * 100 + 50)});
+  bt::write_listing(dir.path(), bt::write_payload(dir.path(), files, nullptr));
+  const BundleVerifyOptions unsigned_ok = opts(std::nullopt, false);
+  for (const bool hash : {true, false}) {
+    SCOPED_TRACE(hash ? "hashing" : "sizes only");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const struct rlimit lim = {64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+      const auto r = verify_bundle(dir.path(), unsigned_ok, hash);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 

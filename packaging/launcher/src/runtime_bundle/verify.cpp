@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,13 +142,21 @@ void ignore(const std::string&) {}
 // Descriptors of the directories the walk went through, by their paths
 // relative to the top ("" is the top), so that each listed file is opened
 // in its own directory, one name to look up, instead of from the top down
-// again. Up to kMaxHeld of them; a file of any other directory is opened
-// from the top as before.
+// again. Up to kMaxHeld of them, and never more than a quarter of the
+// descriptors this process may open, so that the files themselves can
+// always be opened; a file of any other directory is opened from the top
+// as before.
 class HeldDirs {
 public:
   static constexpr std::size_t kMaxHeld = 1024;
+  HeldDirs() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      max_ = std::min<std::size_t>(kMaxHeld, static_cast<std::size_t>(lim.rlim_cur / 4));
+    }
+  }
   void add(const std::string& rel, int fd) {
-    if (dirs_.size() >= kMaxHeld) return;
+    if (dirs_.size() >= max_) return;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) dirs_.push_back({rel, UniqueFd(copy)});
   }
@@ -173,6 +182,7 @@ private:
     UniqueFd fd;
   };
   std::vector<Dir> dirs_;
+  std::size_t max_ = kMaxHeld;
 };
 
 // What the parallel pass found of a listed file that it saw to be a regular
