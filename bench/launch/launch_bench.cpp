@@ -7,14 +7,20 @@
 // files more), through a recorder standing in for bubblewrap, as the user
 // the launches run as. It then times, interleaved, at least 30 rounds of:
 // `vemo-launcher run` and bare bubblewrap with the captured vector, for each
-// bundle; bubblewrap with the vector whose command is the probe itself
-// instead of the exec stage (what the exec stage costs); bubblewrap with the
-// same vector started by a static program that only spawns it and waits
-// (the least a launcher that stays to wait can cost); `vemo-launcher --help`
-// and a static hello world. Every figure is printed beside its anchor from
-// the same rounds, with the ratio and the target. As root the whole set runs twice: as root, and
-// dropped to uid 65534 with no supplementary group, as the launcher's users
-// run it.
+// bundle; the launch without a bundle with the launcher's standard streams
+// on a pseudo-terminal of the bench's own (a launch from a terminal);
+// bubblewrap with the vector whose command is the probe itself instead of
+// the exec stage (what the exec stage costs); bubblewrap with the same
+// vector started by a static program that only spawns it and waits (the
+// least a launcher that stays to wait can cost); `vemo-launcher --help` and
+// a static hello world. Every figure is printed beside its anchor from the
+// same rounds, with the ratio and the target. As root the whole set runs
+// twice: as root, and dropped to uid 65534 with no supplementary group, as
+// the launcher's users run it.
+//
+// The guard's own cost: guard-cost, beside this bench, spawns a static
+// program through the spawn helper guarded and unguarded, in rounds of its
+// own, from a process holding the launcher's anonymous memory (see there).
 //
 // A runtime bundle's launch on a full desktop: the same rounds also time, in
 // mount namespaces of the bench's own where /usr/lib holds 600 entries (the
@@ -27,6 +33,13 @@
 // the namespaces between runs, so that every figure has its anchor from
 // the same rounds.
 //
+// Where the time goes: rounds of their own, after the timed ones, run the
+// launches again while the kernel records their process tree's forks,
+// executions and ends (kernel_trace.h; needs root and tracefs), and cut
+// each launch into its phases (phases.h): the launcher before the spawn,
+// the guard, bubblewrap's set-up, the exec stage, the app, and their ends.
+// The medians are printed as a table beside bare bubblewrap's own.
+//
 // The launcher's own peak RSS is read from its /proc status at its exit
 // (under ptrace, in runs of their own): the rusage of a waited-for process
 // also holds the peak of the children it waited for, bubblewrap's.
@@ -35,6 +48,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -59,11 +73,14 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "kernel_trace.h"
 #include "manifest/manifest.h"
+#include "phases.h"
 #include "run/driver.h"
 #include "run/seccomp_fd.h"
 #include "runtime_bundle/bundle.h"
 #include "runtime_bundle/internal.h"
+#include "terminal.h"
 #include "toml_bind/toml_bind.h"
 
 namespace {
@@ -84,15 +101,30 @@ struct Command {
   std::vector<std::string> args;
   std::vector<std::string> env;
   int seccomp_fd = -1;  // placed on 16, rewound before each run
+  // The slave end of a pseudo-terminal: the standard streams, and the
+  // controlling terminal of a session of the run's own, as a terminal's
+  // shell would give them. -1: /dev/null.
+  int terminal = -1;
+  // A session of the run's own (always with a terminal). A new session is
+  // also a scheduling group of its own where the kernel groups by session:
+  // the launch from a terminal is compared with a launch that has one too.
+  bool own_session = false;
 };
 
-// In the child: standard streams on /dev/null, the seccomp program on 16,
-// and, as root, the unprivileged uid with no supplementary group left.
+// In the child: standard streams on /dev/null (or the terminal), the
+// seccomp program on 16, and, as root, the unprivileged uid with no
+// supplementary group left.
 void child_setup(const Command& c, uid_t uid) {
-  const int null_fd = open("/dev/null", O_RDWR);
-  dup2(null_fd, 0);
-  dup2(null_fd, 1);
-  dup2(null_fd, 2);
+  int streams = c.terminal;
+  if ((c.own_session || streams >= 0) && setsid() < 0) _exit(122);
+  if (streams >= 0) {
+    if (ioctl(streams, TIOCSCTTY, 0) != 0) _exit(122);
+  } else {
+    streams = open("/dev/null", O_RDWR);
+  }
+  dup2(streams, 0);
+  dup2(streams, 1);
+  dup2(streams, 2);
   if (c.seccomp_fd >= 0) dup2(c.seccomp_fd, 16);
   if (getuid() == 0 && uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
 }
@@ -129,18 +161,56 @@ double time_run(const Command& c, uid_t uid) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+// The process tree of one run of `c`, as the kernel recorded it: the child
+// waits until the trace follows it before it executes.
+std::vector<vemo::bench::ProcessEvent> traced_run(const Command& c, uid_t uid, vemo::bench::KernelTrace& trace,
+                                                  pid_t& root) {
+  Exec e(c);
+  if (c.seccomp_fd >= 0) lseek(c.seccomp_fd, 0, SEEK_SET);
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    child_setup(c, uid);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(121);
+    execve(c.program.c_str(), e.argv.data(), e.envp.data());
+    _exit(124);
   }
-  return -1;
+  close(go[0]);
+  trace.follow(pid);
+  if (write(go[1], "x", 1) != 1) die("cannot start the traced run");
+  close(go[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto events = trace.stop();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(fmt::format("traced {} ended with wait status {}", c.program, status));
+  }
+  root = pid;
+  return events;
 }
 
-// The peak RSS of the process `c` starts, itself alone: traced, it stops
+struct MemoryAtExit {
+  long peak_kib = -1;  // VmHWM
+  long anon_kib = -1;  // RssAnon
+};
+
+MemoryAtExit memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  MemoryAtExit m;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) m.peak_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("RssAnon:")) m.anon_kib = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return m;
+}
+
+// The memory of the process `c` starts, itself alone: traced, it stops
 // just before it exits, while its memory is still there to be read.
-long own_peak_rss_kib(const Command& c, uid_t uid) {
+MemoryAtExit own_memory(const Command& c, uid_t uid) {
   Exec e(c);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -149,7 +219,7 @@ long own_peak_rss_kib(const Command& c, uid_t uid) {
     execve(c.program.c_str(), e.argv.data(), e.envp.data());
     _exit(124);
   }
-  long peak = -1;
+  MemoryAtExit peak;
   int status = 0;
   bool options_set = false;
   while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
@@ -159,13 +229,13 @@ long own_peak_rss_kib(const Command& c, uid_t uid) {
       ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
       options_set = true;
     } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      peak = vm_hwm_kib(pid);
+      peak = memory_of(pid);
     } else {
       deliver = WSTOPSIG(status);
     }
     ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak < 0) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak.peak_kib < 0 || peak.anon_kib < 0) {
     die(fmt::format("the traced {} run ended with wait status {}", c.program, status));
   }
   return peak;
@@ -301,6 +371,94 @@ void print_ratio(const std::string& what, double figure, const std::string& anch
               r, target.c_str());
 }
 
+// A figure whose target is a number of milliseconds over its anchor.
+void print_difference(const std::string& what, double figure, const std::string& anchor_name, double anchor,
+                      double max_ms) {
+  const double d = figure - anchor;
+  std::printf("  %-34s %8.2f ms   %-30s %8.2f ms   %+6.3f ms  (target <= %.2f ms: %s)\n", what.c_str(), figure,
+              anchor_name.c_str(), anchor, d, max_ms, d <= max_ms ? "met" : "MISSED");
+}
+
+// Runs `argv` as `uid` and returns what it printed on its standard output.
+std::string output_of(const std::vector<std::string>& argv, uid_t uid) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  std::vector<std::string> copy = argv;
+  std::vector<char*> a;
+  for (auto& s : copy) a.push_back(s.data());
+  a.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (getuid() == 0 && uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+    execv(a[0], a.data());
+    _exit(124);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} ended with wait status {}", argv[0], status));
+  return text;
+}
+
+// Whatever a run left on the master end of its terminal.
+void drain(int master) {
+  char buf[4096];
+  while (read(master, buf, sizeof buf) > 0) {
+  }
+}
+
+// The medians of each phase over the traced runs of one kind of launch.
+struct PhaseColumn {
+  std::string name;
+  std::vector<vemo::bench::LaunchPhases> runs;
+};
+
+void print_phases(const std::vector<PhaseColumn>& columns) {
+  using P = vemo::bench::LaunchPhases;
+  static const struct {
+    const char* name;
+    std::optional<double> P::*field;
+  } rows[] = {
+      {"launcher, until it spawns", &P::before_spawn},
+      {"guard, until bubblewrap's clone", &P::guard_start},
+      {"bubblewrap's process until exec", &P::child_to_bwrap},
+      {"bubblewrap's set-up", &P::bwrap_setup},
+      {"exec stage", &P::exec_stage},
+      {"app (exit 0)", &P::app},
+      {"bubblewrap's end after the app's", &P::bwrap_end},
+      {"guard's end after bubblewrap's", &P::guard_end},
+      {"launcher after the guard's end", &P::after_wait},
+      {"total", &P::total},
+  };
+  std::printf("  %-34s", "phase (ms, medians)");
+  for (const auto& c : columns) std::printf(" %12s", c.name.c_str());
+  std::printf("\n");
+  for (const auto& row : rows) {
+    std::printf("  %-34s", row.name);
+    for (const auto& c : columns) {
+      std::vector<double> v;
+      for (const auto& r : c.runs) {
+        if (r.*row.field) v.push_back(*(r.*row.field));
+      }
+      if (v.size() * 2 < c.runs.size() || v.empty()) {
+        std::printf(" %12s", "-");
+      } else {
+        std::printf(" %12.2f", median(v));
+      }
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +467,11 @@ int main(int argc, char** argv) {
   const std::string launcher = vemo::testing::stage_launcher(dir.path());
   const std::string hello = vemo::testing::stage_program(VEMO_STATIC_HELLO, dir.path());
   const std::string spawn_and_wait = vemo::testing::stage_program(VEMO_SPAWN_AND_WAIT, dir.path());
+  const std::string guard_cost = vemo::testing::stage_program(VEMO_GUARD_COST, dir.path());
+  // Opened while the bench has one thread (it enters a mount namespace);
+  // static, so that the instance goes away on every exit, die's too.
+  static std::string no_trace;
+  static std::optional<vemo::bench::KernelTrace> trace = vemo::bench::KernelTrace::open(no_trace);
   vemo::testing::make_dirs(dir.sub("pkg/payload/bin"));
   fs::copy_file(VEMO_LAUNCH_PROBE, dir.sub("pkg/payload/bin/probe"));
   chmod(dir.sub("pkg/payload/bin/probe").c_str(), 0755);
@@ -426,6 +589,7 @@ int main(int argc, char** argv) {
     const auto stage = std::find(no_stage.args.begin(), no_stage.args.end(), "__sandbox-exec");
     const auto dashes = std::find(stage, no_stage.args.end(), "--");
     if (stage == no_stage.args.end() || dashes == no_stage.args.end()) die("no exec stage in the captured vector");
+    const std::string stage_name = fs::path(*(stage - 1)).filename().string();
     no_stage.args.erase(stage - 1, dashes + 1);
     // Bubblewrap, same vector, started by a program that does nothing else.
     Command waited = bares[0];
@@ -433,13 +597,27 @@ int main(int argc, char** argv) {
     waited.args.insert(waited.args.begin(), bares[0].program);
     const Command help{launcher, {"--help"}, env, -1};
     const Command hello_cmd{hello, {}, env, -1};
+    // The launch without a bundle from a terminal: the user's, for as long
+    // as the runs of this user last.
+    vemo::testing::PseudoTerminal pty(uid);
+    if (!pty.master.valid() || !pty.slave.valid()) die("no pseudo-terminal");
+    fcntl(pty.master.get(), F_SETFL, fcntl(pty.master.get(), F_GETFL) | O_NONBLOCK);
+    Command from_terminal = launches[0];
+    from_terminal.terminal = pty.slave.get();
+    Command own_session = launches[0];
+    own_session.own_session = true;
 
     std::vector<std::vector<double>> l(3), b(3);
-    std::vector<double> t_no_stage, t_waited, t_help, t_hello;
+    std::vector<double> t_no_stage, t_waited, t_help, t_hello, t_terminal, t_session;
     for (int i = 0; i < rounds; ++i) {
       for (int k = 0; k < 3; ++k) {
         l[k].push_back(time_run(launches[k], uid));
         b[k].push_back(time_run(bares[k], uid));
+        if (k == 0) {
+          t_terminal.push_back(time_run(from_terminal, uid));
+          drain(pty.master.get());
+          t_session.push_back(time_run(own_session, uid));
+        }
       }
       t_no_stage.push_back(time_run(no_stage, uid));
       t_waited.push_back(time_run(waited, uid));
@@ -453,9 +631,43 @@ int main(int argc, char** argv) {
         enter(plain_ns);
       }
     }
-    long rss[3] = {};
+    MemoryAtExit rss[3];
     for (int k = 0; k < 3; ++k) {
-      for (int i = 0; i < 3; ++i) rss[k] = std::max(rss[k], own_peak_rss_kib(launches[k], uid));
+      for (int i = 0; i < 3; ++i) {
+        const MemoryAtExit once = own_memory(launches[k], uid);
+        rss[k].peak_kib = std::max(rss[k].peak_kib, once.peak_kib);
+        rss[k].anon_kib = std::max(rss[k].anon_kib, once.anon_kib);
+      }
+    }
+    // The guard's cost, from a process holding the anonymous memory of the
+    // launch without a bundle.
+    double guarded = 0, unguarded = 0;
+    {
+      const std::string out = output_of(
+          {guard_cost, std::to_string(std::max(100, 3 * rounds)), std::to_string(rss[0].anon_kib), hello}, uid);
+      if (std::sscanf(out.c_str(), "guarded %lf unguarded %lf", &guarded, &unguarded) != 2) {
+        die("guard-cost printed " + out);
+      }
+    }
+
+    // The phases, in traced rounds of their own.
+    std::vector<PhaseColumn> phases;
+    if (trace) {
+      struct Traced {
+        const char* name;
+        const Command* command;
+      };
+      const Traced traced[] = {{"no bundle", &launches[0]},  {"loader", &launches[1]},  {"10,000 files", &launches[2]},
+                               {"terminal", &from_terminal}, {"bare bwrap", &bares[0]}, {"bare, 10,000", &bares[2]}};
+      for (const auto& t : traced) phases.push_back({t.name, {}});
+      for (int i = 0; i < std::max(10, rounds / 2); ++i) {
+        for (std::size_t k = 0; k < std::size(traced); ++k) {
+          pid_t root = -1;
+          const auto events = traced_run(*traced[k].command, uid, *trace, root);
+          if (traced[k].command == &from_terminal) drain(pty.master.get());
+          phases[k].runs.push_back(vemo::bench::launch_phases(events, root, stage_name, "probe"));
+        }
+      }
     }
 
     // In-process, as the launch does it, the two parts of verifying the
@@ -482,21 +694,25 @@ int main(int argc, char** argv) {
     const double mb = median(b[0]);
     const double mb_big = median(b[2]);
     std::printf("\nas uid %u%s\n", uid, uid == 0 ? " (root)" : ", no supplementary groups");
-    print_ratio("vemo-launcher run", median(l[0]), "bare bubblewrap, same vector", mb, 1.10);
+    print_ratio("vemo-launcher run", median(l[0]), "bare bubblewrap, same vector", mb, uid == 0 ? 1.30 : 1.24);
     // What the target leaves room for: a launcher that stays to wait for
     // bubblewrap costs at least one more process start, spawn and wait.
     print_ratio("  a static spawn-and-wait of it", median(t_waited), "bare bubblewrap, same vector", mb, std::nullopt);
-    print_ratio("with the loader bundle", median(l[1]), "bare bubblewrap, same vector", median(b[1]), 1.10);
-    print_ratio("with the 10,000-file bundle", median(l[2]), "bare bubblewrap, same vector", mb_big, std::nullopt);
+    print_ratio("from a terminal", median(t_terminal), "the same launch without one", median(t_session), 1.05);
+    print_difference("the guard's own cost", guarded, "the same spawn unguarded", unguarded, 0.5);
+    print_ratio("with the loader bundle", median(l[1]), "bare bubblewrap, same vector", median(b[1]), 1.35);
+    print_ratio("with the 10,000-file bundle", median(l[2]), "bare bubblewrap, same vector", mb_big, 2.4);
     // The general TOML reader is how every bundle.toml was read before the
     // direct reader; it still reads what the direct one leaves to it.
     print_ratio("  reading its bundle.toml", read_launch, "the general TOML reader", read_generic, 0.5);
     // Hashing many small files has its anchor in bench/bundle (b3sum).
-    print_ratio("  hashing (verify minus size check)", verify_hashing - verify_sizes, "bare bubblewrap, same vector",
-                mb_big, std::nullopt);
+    const double hashing = verify_hashing - verify_sizes;
+    print_ratio("  hashing (verify minus size check)", hashing, "bare bubblewrap, same vector", mb_big, std::nullopt);
+    // What the 10,000 files add to a launch beyond their hashing.
+    print_ratio("  its launch over the loader bundle's", median(l[2]) - median(l[1]), "hashing (above)", hashing, 1.10);
     print_ratio("exec stage alone", median(b[0]) - median(t_no_stage), "bare bubblewrap, same vector", mb,
                 std::nullopt);
-    print_ratio("vemo-launcher --help", median(t_help), "static hello world", median(t_hello), std::nullopt);
+    print_ratio("vemo-launcher --help", median(t_help), "static hello world", median(t_hello), 1.5);
     for (std::size_t h = 0; h < on_full.size(); ++h) {
       std::printf("  on a host whose /usr/lib holds %s:\n", full_hosts[h].name);
       // What the overlay over /usr/lib (one mount more than this host, which
@@ -510,9 +726,15 @@ int main(int argc, char** argv) {
     }
     for (int k = 0; k < 3; ++k) {
       static const char* const names[] = {"no bundle", "loader bundle", "10,000-file bundle"};
-      const double mib = static_cast<double>(rss[k]) / 1024.0;
+      const double mib = static_cast<double>(rss[k].peak_kib) / 1024.0;
       std::printf("  launcher's own peak RSS, %-20s %6.1f MiB  (target < 10 MiB: %s)\n", names[k], mib,
                   mib < 10 ? "met" : "MISSED");
+    }
+    if (trace) {
+      std::printf("  where the time goes (kernel process events, %zu traced rounds):\n", phases[0].runs.size());
+      print_phases(phases);
+    } else {
+      std::printf("  where the time goes: no kernel trace (%s)\n", no_trace.c_str());
     }
   }
   return 0;

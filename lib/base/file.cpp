@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace vemo {
 
@@ -77,10 +78,38 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::from_errno(EFBIG));
-  auto content = read_to_end(fd->get(), limit);
-  if (!content) return std::unexpected(content.error());
-  if (content->size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
-  return std::move(*content);
+  // Read straight into a string of the size the status gave, and one byte
+  // more so that the read reaching the end is short: no string grown by
+  // doubling and copied (a large bundle list touched twice its size of fresh
+  // memory that way), and a regular file that read short at that size is at
+  // its end. A file that grew since is read on to its end, as before.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::optional<IoError> failed;
+  std::string content;
+  content.resize_and_overwrite(size + 1, [&](char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd->get(), p + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failed = IoError::last();
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+      if (got == size) break;
+    }
+    return got;
+  });
+  if (failed) return std::unexpected(*failed);
+  if (content.size() > size && content.size() <= limit) {
+    // What is left, up to one byte over the limit, as read_to_end reads.
+    auto rest = read_to_end(fd->get(), limit - content.size());
+    if (!rest) return std::unexpected(rest.error());
+    content += *rest;
+  }
+  if (content.size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
+  return content;
 }
 
 std::expected<NewFile, IoError> NewFile::create(int dirfd, std::string name, mode_t mode) {

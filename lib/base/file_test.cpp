@@ -32,6 +32,13 @@ TEST(ReadRegularFile, ReadsWholeFilesWithinTheLimit) {
   testing::TempDir dir;
   testing::write_file(dir.sub("exact"), "12345678");
   testing::write_file(dir.sub("empty"), "");
+  // Longer than any one read of the file's former reader.
+  std::string large(100000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+  testing::write_file(dir.sub("large"), large);
+  // A file whose status says 0 bytes and that holds more: read past its
+  // status to its end.
+  const std::string cmdline = testing::read_file("/proc/self/cmdline");
   struct Row {
     const char* name;
     std::string path;
@@ -45,6 +52,12 @@ TEST(ReadRegularFile, ReadsWholeFilesWithinTheLimit) {
       {"missing", dir.sub("gone"), 8, "error:No such file or directory (os error 2)"},
       // Reported as 0 bytes long: only the bounded read can stop it.
       {"a proc file longer than it says", "/proc/self/cmdline", 4, "error:File too large (os error 27)"},
+      {"a proc file longer than it says, within the limit", "/proc/self/cmdline", 1 << 20, "ok:" + cmdline},
+      {"a proc file as long as the limit", "/proc/self/cmdline", cmdline.size(), "ok:" + cmdline},
+      {"a proc file one byte over the limit", "/proc/self/cmdline", cmdline.size() - 1,
+       "error:File too large (os error 27)"},
+      {"large, exactly the limit", dir.sub("large"), large.size(), "ok:" + large},
+      {"large, one byte over", dir.sub("large"), large.size() - 1, "error:File too large (os error 27)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

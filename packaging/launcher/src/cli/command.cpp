@@ -7,7 +7,10 @@ namespace vemo::launcher::cli {
 
 namespace {
 
-using Help = std::optional<std::string>;
+// Help texts are string literals: the table holds views of them, so that
+// defining the command line (every start of the launcher, --help included)
+// copies none of them.
+using Help = std::optional<std::string_view>;
 
 // The record of type R inside a subcommand's Commands value. Any other
 // alternative means the tables below pair a field with the wrong record.
@@ -55,6 +58,16 @@ Rest rest(std::vector<std::string> R::*field, Help help) {
               [field](Commands& c, std::vector<std::string> v) { record<R>(c).*field = std::move(v); }};
 }
 
+// A subcommand's options, moved into their list: a braced list would copy
+// every option, its texts and its setter.
+template <class... A>
+std::vector<Arg> args(A&&... a) {
+  std::vector<Arg> v;
+  v.reserve(sizeof...(a));
+  (v.push_back(std::forward<A>(a)), ...);
+  return v;
+}
+
 Arg with_hidden_alias(Arg arg, std::string alias) {
   arg.hidden_aliases.push_back(std::move(alias));
   return arg;
@@ -65,7 +78,7 @@ Subcommand run_subcommand() {
   s.name = "run";
   s.about = "Run a package directly from an unpacked payload + manifest";
   s.initial = Run{};
-  s.args = {
+  s.args = args(
       path("manifest", &Run::manifest, "Path to the package manifest (TOML)"),
       path("payload_root", &Run::payload_root, "Directory containing the unpacked package payload"),
       path("runtime", &Run::runtime,
@@ -115,8 +128,7 @@ Subcommand run_subcommand() {
            "command line"),
       flag(
           "service", &Run::service,
-          R"(Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "service"`; no display or open resource is handed into the sandbox)"),
-  };
+          R"(Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "service"`; no display or open resource is handed into the sandbox)"));
   s.rest = rest(&Run::rest, "Trusted service argv, forwarded verbatim after the entrypoint");
   s.conflicts = {
       {"open_uri", "open"},
@@ -132,14 +144,13 @@ Subcommand run_installed_subcommand() {
   s.name = "run-installed";
   s.about = "Launch a CLI command from an already-installed package. Used by the PATH shim (`vemo-cli-shim`)";
   s.initial = RunInstalled{};
-  s.args = {
+  s.args = args(
       with_hidden_alias(
           text("package", &RunInstalled::package, "Reverse-DNS package id, as printed by `vemo-install list`"), "pkg"),
       text("command", &RunInstalled::command,
            "Which command from `[cli].commands` was invoked, forwarded as `VEMO_CLI_COMMAND`"),
       flag("no_services", &RunInstalled::no_services, "Skip well-known service-socket resolution"),
-      flag("minimal_libs", &RunInstalled::minimal_libs, "Bind minimal loader libs (see `run --minimal-libs`)"),
-  };
+      flag("minimal_libs", &RunInstalled::minimal_libs, "Bind minimal loader libs (see `run --minimal-libs`)"));
   s.rest = rest(&RunInstalled::rest, "Everything after `--` is forwarded verbatim to the entrypoint's argv[1..]");
   return s;
 }
@@ -151,21 +162,20 @@ Subcommand exec_subcommand() {
       "Resolve an installed package by id and launch its GUI entrypoint. Counterpart to `run`: takes the "
       "reverse-DNS id and looks it up in the registry `vemo-install` writes";
   s.initial = Exec{};
-  s.args = {
-      text("package", &Exec::package, "Reverse-DNS package identifier"),
-      flag("no_services", &Exec::no_services, std::nullopt),
-      path("wayland_socket", &Exec::wayland_socket,
-           "Host Wayland socket path. Omit for a package with no GUI entrypoint"),
-      text("workspace_id", &Exec::workspace_id, "Collaboration room to launch into. See `run --workspace-id`"),
-      path("open", &Exec::open,
-           "A document for the app to open, as an absolute host path. An argument, not a permission — see `run "
-           "--open`"),
-      text("open_uri", &Exec::open_uri, std::nullopt),
-      flag("allow_missing_runtime", &Exec::allow_missing_runtime,
-           "Fall back to `--minimal-libs` when the manifest declares a runtime bundle that is not installed"),
-      flag("allow_unsigned_runtime", &Exec::allow_unsigned_runtime,
-           "Accept an unsigned runtime bundle. Bring-up / debugging only"),
-  };
+  s.args =
+      args(text("package", &Exec::package, "Reverse-DNS package identifier"),
+           flag("no_services", &Exec::no_services, std::nullopt),
+           path("wayland_socket", &Exec::wayland_socket,
+                "Host Wayland socket path. Omit for a package with no GUI entrypoint"),
+           text("workspace_id", &Exec::workspace_id, "Collaboration room to launch into. See `run --workspace-id`"),
+           path("open", &Exec::open,
+                "A document for the app to open, as an absolute host path. An argument, not a permission — see `run "
+                "--open`"),
+           text("open_uri", &Exec::open_uri, std::nullopt),
+           flag("allow_missing_runtime", &Exec::allow_missing_runtime,
+                "Fall back to `--minimal-libs` when the manifest declares a runtime bundle that is not installed"),
+           flag("allow_unsigned_runtime", &Exec::allow_unsigned_runtime,
+                "Accept an unsigned runtime bundle. Bring-up / debugging only"));
   s.conflicts = {{"open_uri", "open"}};
   return s;
 }
@@ -177,13 +187,11 @@ Subcommand admit_share_subcommand() {
       "Admit a `vemo-file` bearer from stdin through the per-user filesystem service, then open Files at the "
       "resulting non-secret mount path";
   s.initial = AdmitShare{};
-  s.args = {
-      path("wayland_socket", &AdmitShare::wayland_socket, "Host Wayland socket passed to Files"),
-      flag("allow_missing_runtime", &AdmitShare::allow_missing_runtime,
-           "Allow a missing runtime bundle for local bring-up"),
-      flag("allow_unsigned_runtime", &AdmitShare::allow_unsigned_runtime,
-           "Accept an unsigned runtime bundle for local bring-up"),
-  };
+  s.args = args(path("wayland_socket", &AdmitShare::wayland_socket, "Host Wayland socket passed to Files"),
+                flag("allow_missing_runtime", &AdmitShare::allow_missing_runtime,
+                     "Allow a missing runtime bundle for local bring-up"),
+                flag("allow_unsigned_runtime", &AdmitShare::allow_unsigned_runtime,
+                     "Accept an unsigned runtime bundle for local bring-up"));
   return s;
 }
 
@@ -199,7 +207,7 @@ Subcommand run_host_subcommand() {
       "its own sandbox; a distribution binary has no manifest to build one from. See the `launcher::host` module "
       "docs.";
   s.initial = RunHostArgs{};
-  s.args = {
+  s.args = args(
       text("desktop_id", &RunHostArgs::desktop_id,
            "Desktop-file id, as printed by `vemo-desktop-scan` (`org.gnome.TextEditor`, `firefox`)"),
       path("wayland_socket", &RunHostArgs::wayland_socket,
@@ -212,8 +220,7 @@ Subcommand run_host_subcommand() {
            "A file to open. Expands the entry's `%f`/`%F` field codes (and `%u`/`%U` as a `file://` URL)"),
       text("open_url", &RunHostArgs::open_url, "A URL for the application to open. Expands `%u`/`%U`"),
       flag("dry_run", &RunHostArgs::dry_run,
-           "Print the resolved argv and environment and exit without running anything"),
-  };
+           "Print the resolved argv and environment and exit without running anything"));
   s.requirements = {
       {"x11_display", "x11_authority"},
       {"x11_authority", "x11_display"},

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
@@ -22,7 +23,7 @@ struct Arg {
   std::string id;  // snake_case; the long option and value name derive from it
   ValueKind kind = ValueKind::Flag;
   bool required = false;
-  std::optional<std::string> help;
+  std::optional<std::string_view> help;  // a string literal
   // Further long names (without "--") that help never shows.
   std::vector<std::string> hidden_aliases;
   // Writes the value (for a flag: an empty string, meaning "present") into
@@ -38,7 +39,7 @@ struct Arg {
 // The trailing positional list.
 struct Rest {
   std::string id;
-  std::optional<std::string> help;
+  std::optional<std::string_view> help;  // a string literal
   std::function<void(Commands&, std::vector<std::string>)> store;
 
   std::string value_name() const;  // "REST"

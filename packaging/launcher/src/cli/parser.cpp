@@ -157,8 +157,8 @@ std::expected<Cli, EarlyExit> parse_help_command(const Command& cmd, std::span<c
 
 std::expected<Cli, EarlyExit> parse_subcommand(const Command& cmd, const Subcommand& sub,
                                                std::span<const std::string> args) {
-  const std::string usage = sub_usage(cmd, sub);
-  auto fail = [&](const std::string& message) { return std::unexpected(usage_error(message, usage)); };
+  // The usage line is made only for a message that shows it.
+  auto fail = [&](const std::string& message) { return std::unexpected(usage_error(message, sub_usage(cmd, sub))); };
 
   Commands values = sub.initial;
   std::set<std::string> given;

@@ -491,12 +491,12 @@ TEST(Parse, HelpListsEveryOption) {
           ASSERT_NE(at + 1, lines.end());
           if (!(at + 1)->empty()) shown = *(at + 1);
           if (arg.help) {
-            EXPECT_EQ(shown, "          " + *arg.help) << arg.id;
+            EXPECT_EQ(shown, "          " + std::string(*arg.help)) << arg.id;
           }
         } else {
           shown = at->substr(left.size());
           if (arg.help) {
-            EXPECT_TRUE(shown.ends_with("  " + *arg.help)) << arg.id;
+            EXPECT_TRUE(shown.ends_with("  " + std::string(*arg.help))) << arg.id;
           }
         }
         if (!arg.help) {

@@ -1,11 +1,14 @@
 #include "runtime_bundle/bundle.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -609,6 +612,109 @@ TEST(BundleVerifyMany, TheParallelPassKeepsTheFirstFailure) {
     const auto r = verify_bundle(dir.path(), unsigned_ok, row.hash);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), row.want(l));
+  }
+}
+
+// The parallel pass reads each file in reads sized by the file's status and
+// stops at the short read that reaches that size: a file must still be
+// hashed to its last byte, whatever its size against the read and page
+// sizes.
+TEST(BundleVerifyMany, EveryFileIsHashedToItsLastByte) {
+  const std::size_t sizes[] = {1, 2, 4095, 4096, 4097, 65535, 65536, 65537, 131072, 200001};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::size_t n : sizes) files.push_back({"lib/s" + std::to_string(n), pattern(n)});
+  const BundleVerifyOptions unsigned_ok = opts(std::nullopt, false);
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    vt::TempDir dir;
+    const bt::Listing l = bt::write_payload(dir.path(), files, nullptr);
+    bt::write_listing(dir.path(), l);
+    ASSERT_TRUE(verify_bundle(dir.path(), unsigned_ok, true).has_value());
+    std::string changed = files[k].second;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    vt::write_file(dir.sub(files[k].first), changed);
+    const auto r = verify_bundle(dir.path(), unsigned_ok, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "hash mismatch: expected " + l.files[k].hash + " in bundle.toml, computed " + bt::b3sum_bytes(changed));
+  }
+}
+
+// Each listed file is opened in its own directory when the walk went
+// through it, and from the top otherwise: past the number of directories
+// held, below a link or a file, in a directory that is not there.
+TEST(BundleVerifyMany, FilesAreFoundWhereverTheyAreListed) {
+  struct Row {
+    const char* name;
+    int directories;  // one file in each, lib/dN/f
+    std::function<void(const vt::TempDir&, bt::Listing&)> edit;
+    std::string want;  // "" for success, in both checks
+  };
+  const auto add_listed = [](bt::Listing& l, const std::string& path, const std::string& contents) {
+    l.files.push_back({path, bt::b3sum_bytes(contents), contents.size()});
+    l.root_hash = bt::b3sum_root(l.files);
+  };
+  const Row rows[] = {
+      {"more directories than are held", 1100, [](const vt::TempDir&, bt::Listing&) {}, ""},
+      {"a changed file past the directories held", 1100,
+       [](const vt::TempDir& d, bt::Listing&) { vt::write_file(d.sub("lib/d1099/f"), "changed"); }, "changed"},
+      {"a file listed below a link to a directory", 3,
+       [&](const vt::TempDir& d, bt::Listing& l) {
+         ASSERT_EQ(::symlink("d1", d.sub("lib/alias").c_str()), 0);
+         add_listed(l, "lib/alias/f", pattern(1 % 7 * 100 + 50));
+       },
+       "file present in payload but not listed in bundle.toml: lib/alias"},
+      {"a file listed below a file", 3, [&](const vt::TempDir&, bt::Listing& l) { add_listed(l, "lib/d1/f/g", "x"); },
+       "file listed in bundle.toml is missing from the payload: lib/d1/f/g"},
+      {"a file listed in a directory that is not there", 3,
+       [&](const vt::TempDir&, bt::Listing& l) { add_listed(l, "lib/none/f", "x"); },
+       "file listed in bundle.toml is missing from the payload: lib/none/f"},
+  };
+  const BundleVerifyOptions unsigned_ok = opts(std::nullopt, false);
+  for (const Row& row : rows) {
+    for (const bool hash : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, hash ? "hashing" : "sizes only"));
+      vt::TempDir dir;
+      std::vector<std::pair<std::string, std::string>> files;
+      for (int i = 0; i < row.directories; ++i)
+        files.push_back({fmt::format("lib/d{}/f", i), pattern(i % 7 * 100 + 50)});
+      bt::Listing l = bt::write_payload(dir.path(), files, nullptr);
+      row.edit(dir, l);
+      bt::write_listing(dir.path(), l);
+      const auto r = verify_bundle(dir.path(), unsigned_ok, hash);
+      std::string want = row.want;
+      if (want == "changed") {
+        const BundleFile& f = l.files[1099];
+        want = hash ? "hash mismatch: expected " + f.hash + " in bundle.toml, computed " + bt::b3sum_bytes("changed")
+                    : fmt::format("file size mismatch for lib/d1099/f: expected {}, got 7", f.size);
+      }
+      EXPECT_EQ(r ? std::string() : r.error().message(), want);
+    }
+  }
+}
+
+// Under a descriptor limit far below the number of directories, whose
+// descriptors the check would hold for the files' opens, every file is
+// still opened and checked.
+TEST(BundleVerifyMany, ALowDescriptorLimitLeavesRoomForTheFiles) {
+  vt::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 200; ++i) files.push_back({fmt::format("lib/d{}/f", i), pattern(i % 7 * 100 + 50)});
+  bt::write_listing(dir.path(), bt::write_payload(dir.path(), files, nullptr));
+  const BundleVerifyOptions unsigned_ok = opts(std::nullopt, false);
+  for (const bool hash : {true, false}) {
+    SCOPED_TRACE(hash ? "hashing" : "sizes only");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const struct rlimit lim = {64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+      const auto r = verify_bundle(dir.path(), unsigned_ok, hash);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 

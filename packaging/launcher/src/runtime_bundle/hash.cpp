@@ -27,7 +27,7 @@ std::string finalize_hex(const blake3_hasher& h) {
 
 }  // namespace
 
-std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer) {
+std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer, std::optional<std::uint64_t> regular_size) {
   static_assert(std::tuple_size_v<decltype(Digest::bytes)> == BLAKE3_OUT_LEN);
   blake3_hasher h;
   blake3_hasher_init(&h);
@@ -42,12 +42,26 @@ std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer) {
     if (n == 0) break;
     blake3_hasher_update(&h, buf, static_cast<std::size_t>(n));
     d.size += static_cast<std::uint64_t>(n);
+    // A regular file reads short only at its end: once a short read has
+    // brought the count to the size its status gave, the next read could
+    // only say so (one system call for each small file of a bundle). A file
+    // that grew meanwhile is not at that count, and is read on to its end.
+    if (regular_size && static_cast<std::size_t>(n) < buffer.size() && d.size == *regular_size) break;
   }
   blake3_hasher_finalize(&h, d.bytes.data(), d.bytes.size());
   return d;
 }
 
 std::string Digest::hex() const { return text::to_hex(bytes); }
+
+bool Digest::is(std::string_view hex_text) const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (hex_text.size() != 2 * bytes.size()) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (hex_text[2 * i] != kDigits[bytes[i] >> 4] || hex_text[2 * i + 1] != kDigits[bytes[i] & 0xF]) return false;
+  }
+  return true;
+}
 
 std::expected<Digest, IoError> digest_file(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place must fail the read, not hang

@@ -25,10 +25,15 @@ struct Digest {
   std::array<std::uint8_t, 32> bytes{};
   std::uint64_t size = 0;  // bytes read
   std::string hex() const;
+  // Whether `hex_text` is exactly hex(), without making it.
+  bool is(std::string_view hex_text) const;
 };
 
-// Hashes what is left to read on `fd`, reading into `buffer`.
-std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer);
+// Hashes what is left to read on `fd`, reading into `buffer`. With the size
+// a status of the open file gave when it was a regular file, a read that
+// ends short at that size ends the hashing.
+std::expected<Digest, IoError> digest_fd(int fd, std::span<char> buffer,
+                                         std::optional<std::uint64_t> regular_size = std::nullopt);
 // hash_file's digest.
 std::expected<Digest, IoError> digest_file(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -87,9 +91,11 @@ struct DirCloser {
 };
 
 // Calls on_file with every non-directory entry below the directory and
-// on_dir with every directory, as paths relative to the top.
+// on_dir with every directory, as paths relative to the top, and with the
+// directory's descriptor, which on_dir may copy.
 template <typename OnFile, typename OnDir>
 std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, OnFile& on_file, OnDir& on_dir) {
+  if constexpr (std::is_invocable_v<OnDir&, const std::string&, int>) on_dir(prefix, dir_fd.get());
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
   if (!dir) return std::unexpected(IoError::last());
   (void)dir_fd.release();  // owned by `dir` now
@@ -117,7 +123,7 @@ std::expected<void, IoError> walk(UniqueFd dir_fd, const std::string& prefix, On
       on_file(rel);
       continue;
     }
-    on_dir(rel);
+    if constexpr (std::is_invocable_v<OnDir&, const std::string&>) on_dir(rel);
     auto child = open_at(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!child) return std::unexpected(child.error());
     if (auto r = walk(std::move(*child), rel, on_file, on_dir); !r) return r;
@@ -133,54 +139,155 @@ std::expected<void, IoError> walk_tree(const std::string& dir, OnFile on_file, O
 
 void ignore(const std::string&) {}
 
+// Descriptors of the directories the walk went through, by their paths
+// relative to the top ("" is the top), so that each listed file is opened
+// in its own directory, one name to look up, instead of from the top down
+// again. Up to kMaxHeld of them, and never more than a quarter of the
+// descriptors this process may open, so that the files themselves can
+// always be opened; a file of any other directory is opened from the top
+// as before.
+class HeldDirs {
+public:
+  static constexpr std::size_t kMaxHeld = 1024;
+  HeldDirs() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      max_ = std::min<std::size_t>(kMaxHeld, static_cast<std::size_t>(lim.rlim_cur / 4));
+    }
+  }
+  void add(const std::string& rel, int fd) {
+    if (dirs_.size() >= max_) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) dirs_.push_back({rel, UniqueFd(copy)});
+  }
+  // Ready for lookups: no more adds.
+  void seal() {
+    std::sort(dirs_.begin(), dirs_.end(), [](const Dir& a, const Dir& b) { return a.rel < b.rel; });
+  }
+  // Where to open `path` from: a held directory and the last component,
+  // else the top (-1) and the whole path. The name points into `path`.
+  std::pair<int, const char*> locate(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const auto it = std::lower_bound(dirs_.begin(), dirs_.end(), parent,
+                                     [](const Dir& d, std::string_view p) { return std::string_view(d.rel) < p; });
+    if (it == dirs_.end() || it->rel != parent) return {-1, path.c_str()};
+    return {it->fd.get(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1)};
+  }
+
+private:
+  struct Dir {
+    std::string rel;
+    UniqueFd fd;
+  };
+  std::vector<Dir> dirs_;
+  std::size_t max_ = kMaxHeld;
+};
+
 // What the parallel pass found of a listed file that it saw to be a regular
 // file, not a link: all the ordered pass's own look at it would find.
 struct Seen {
   std::uint64_t size = 0;
   std::optional<std::expected<Digest, IoError>> digest;  // when hashing
 };
-using Precomputed = std::vector<std::optional<Seen>>;
+
+// The parallel pass's findings: for each listed file one byte, and what it
+// saw only of the files that did not pass, which are few. (A full record
+// for each of a large bundle's files would be memory, and page faults, for
+// nothing.)
+class Precomputed {
+public:
+  enum Verdict : std::uint8_t {
+    Unseen,  // looked at, hashed or failed again in the ordered pass
+    Passes,  // a regular file whose hash (or size) is the listed one
+    Kept,    // a regular file that does not pass: what was seen is kept
+  };
+  explicit Precomputed(std::size_t n) : verdicts_(n, Unseen) {}
+  Verdict verdict(std::size_t i) const { return static_cast<Verdict>(verdicts_[i]); }
+  // From any thread, each index once.
+  void pass(std::size_t i) { verdicts_[i] = Passes; }
+  void keep(std::size_t i, Seen seen) {
+    const std::lock_guard lock(kept_mutex_);
+    kept_.emplace_back(i, std::move(seen));
+    verdicts_[i] = Kept;
+  }
+  // After the pass: what was kept of file i.
+  Seen& kept(std::size_t i) {
+    return std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == i; })->second;
+  }
+
+private:
+  std::vector<std::uint8_t> verdicts_;
+  std::mutex kept_mutex_;
+  std::vector<std::pair<std::size_t, Seen>> kept_;
+};
 
 // Looks at (and hashes, when asked) the listed files on every core before
 // the checks run in the document's order, so the checks see exactly what a
 // one-by-one pass would and only the looking is parallel. An entry left
-// empty is looked at, hashed (or fails) again in the ordered pass.
-Precomputed look_in_parallel(const std::string& dir, const std::vector<BundleFile>& files, bool hash_contents) {
-  Precomputed out(files.size());
+// unseen is looked at, hashed (or fails) again in the ordered pass.
+void look_in_parallel(const std::string& dir, const HeldDirs& held, const std::vector<BundleFile>& files,
+                      bool hash_contents, Precomputed& out) {
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (valid_listed_path(files[i].path)) todo.push_back(i);
   }
-  if (todo.size() < 2) return out;
+  if (todo.size() < 2) return;
   // One walk to the top for all of them: each look starts below it.
   auto top = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!top) return out;
+  if (!top) return;
   const int top_fd = top->get();
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::unique_ptr<char[]> buffer;
-    if (hash_contents) buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-    for (std::size_t k = next.fetch_add(1); k < todo.size(); k = next.fetch_add(1)) {
-      const std::size_t i = todo[k];
-      struct stat st {};
-      if (!hash_contents) {
-        if (::fstatat(top_fd, files[i].path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        out[i] = Seen{static_cast<std::uint64_t>(st.st_size), std::nullopt};
-        continue;
-      }
-      // O_NOFOLLOW and O_NONBLOCK: links and special files are left to the
-      // ordered pass, which refuses them; opening a FIFO must not block.
-      auto fd = open_at(top_fd, files[i].path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (!fd) continue;
-      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out[i] = Seen{static_cast<std::uint64_t>(st.st_size), digest_fd(fd->get(), {buffer.get(), kReadSize})};
-    }
-  };
   // A status takes far less than starting a thread: without hashing, a
   // thread is worth it only for a good number of files.
   const std::size_t per_thread = hash_contents ? 1 : 512;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t helpers = std::min<std::size_t>(cores, (todo.size() + per_thread - 1) / per_thread) - 1;
+  // Every thread's read buffer, taken here: a thread that allocated its own
+  // would get an allocator arena of its own, mapped and touched for one
+  // buffer.
+  std::unique_ptr<char[]> buffers;
+  if (hash_contents) buffers = std::make_unique_for_overwrite<char[]>(kReadSize * (helpers + 1));
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t slot) {
+    char* const buffer = hash_contents ? buffers.get() + slot * kReadSize : nullptr;
+    for (std::size_t k = next.fetch_add(1); k < todo.size(); k = next.fetch_add(1)) {
+      const std::size_t i = todo[k];
+      auto [from, name] = held.locate(files[i].path);
+      if (from < 0) from = top_fd;
+      struct stat st {};
+      if (!hash_contents) {
+        if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size == files[i].size) {
+          out.pass(i);
+        } else {
+          out.keep(i, Seen{size, std::nullopt});
+        }
+        continue;
+      }
+      // O_NOFOLLOW and O_NONBLOCK: links and special files are left to the
+      // ordered pass, which refuses them; opening a FIFO must not block.
+      int raw;
+      do {
+        raw = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      } while (raw < 0 && errno == EINTR);
+      if (raw < 0) continue;
+      const UniqueFd fd(raw);
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      // Reads one byte longer than the file, so that the read that reaches
+      // its end is short: a small file is read once, and only the pages of
+      // the buffer that it fills are ever touched.
+      const std::size_t read_size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, size + 1));
+      auto digest = digest_fd(fd.get(), {buffer, read_size}, size);
+      if (digest && digest->is(files[i].hash)) {
+        out.pass(i);
+      } else {
+        out.keep(i, Seen{size, std::move(digest)});
+      }
+    }
+  };
   {
     // Joined as the block ends, on every path: every write to `out` is done
     // before it is returned. (Not std::jthread, which the libc++ of the
@@ -194,16 +301,16 @@ Precomputed look_in_parallel(const std::string& dir, const std::vector<BundleFil
         for (auto& t : threads) t.join();
       }
     } helpers_running;
+    helpers_running.threads.reserve(helpers);
     for (std::size_t t = 0; t < helpers; ++t) {
       try {
-        helpers_running.threads.emplace_back(work);
+        helpers_running.threads.emplace_back(work, t + 1);
       } catch (const std::system_error&) {
         break;  // fewer threads only means slower checking
       }
     }
-    work();
+    work(0);
   }
-  return out;
 }
 
 std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_view s) {
@@ -313,28 +420,33 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
   // Every listed entry passes its checks before an unlisted file is named,
   // and then the first of them in byte order: only that one is kept.
   std::optional<std::string> first_unlisted;
+  HeldDirs held;
   auto walked = walk_tree(
       dir,
       [&](const std::string& rel) {
         if (rel == kManifestName || is_listed(rel)) return;
         if (!first_unlisted || rel < *first_unlisted) first_unlisted = rel;
       },
-      ignore);
+      [&](const std::string& rel, int fd) { held.add(rel, fd); });
+  held.seal();
   if (!walked) return fail(bundle_error::Io{walked.error()});
   std::vector<bool> repeated(m.files.size(), false);
   for (std::size_t k = 1; k < order.size(); ++k) {
     if (m.files[order[k]].path == m.files[order[k - 1]].path) repeated[order[k]] = true;
   }
 
-  Precomputed seen = look_in_parallel(dir, m.files, hash_contents);
+  Precomputed seen(m.files.size());
+  look_in_parallel(dir, held, m.files, hash_contents, seen);
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const BundleFile& f = m.files[i];
     if (!valid_listed_path(f.path) || repeated[i]) return fail(bundle_error::InvalidPath{f.path});
+    if (seen.verdict(i) == Precomputed::Passes) continue;
     std::uint64_t size = 0;
     std::expected<Digest, IoError> h = Digest{};
-    if (seen[i]) {
-      size = seen[i]->size;
-      if (hash_contents) h = std::move(*seen[i]->digest);
+    if (seen.verdict(i) == Precomputed::Kept) {
+      Seen& kept = seen.kept(i);
+      size = kept.size;
+      if (hash_contents) h = std::move(*kept.digest);
     } else {
       const std::string full = join(dir, f.path);
       struct stat target {};
@@ -350,9 +462,7 @@ std::expected<BundleManifest, BundleError> verify_bundle(const std::string& dir,
       continue;
     }
     if (!h) return fail(bundle_error::Io{h.error()});
-    if (std::string computed = h->hex(); computed != f.hash) {
-      return fail(bundle_error::HashMismatch{f.hash, std::move(computed)});
-    }
+    if (!h->is(f.hash)) return fail(bundle_error::HashMismatch{f.hash, h->hex()});
   }
   if (first_unlisted) return fail(bundle_error::FileUnlisted{std::move(*first_unlisted)});
 
