@@ -121,8 +121,9 @@ private:
 
 // `vemo-launcher run` of a package declaring a via-host portal whose app
 // runs `calls` (see bus-calls) with dbus-send, as the test user, in a mount
-// namespace with a private /run/user.
-vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, const std::string& calls) {
+// namespace with a private /run/user, after `setup` ran there as root.
+vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, const std::string& calls,
+                     const std::string& setup = "") {
   const vt::StagedPackage stage(
       "package_id = \"dev.vemo.portal-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
       "[entrypoint]\nbin = \"bin/bus-calls\"\ntype = \"gui\"\n\n[sandbox.portals]\n"
@@ -131,7 +132,8 @@ vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, cons
   vt::RunOptions o;
   vt::in_private_run_user(
       o, vt::test_uid(),
-      {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(), "--open=" + calls});
+      {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(), "--open=" + calls},
+      setup);
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   for (const auto& [k, v] : extra_env) env[k] = v;
@@ -272,6 +274,36 @@ TEST(PortalProxyLaunch, ProxyThatCannotStartLeavesTheAppWithoutABus) {
   EXPECT_NE(it->second.find("Failed to open connection to \"session\" message bus"), std::string::npos) << it->second;
   EXPECT_NE(it->second.find("exit 1\n"), std::string::npos) << it->second;
   EXPECT_EQ(it->second.find(kPortal), std::string::npos) << it->second;
+  EXPECT_TRUE(bus.calls_answered().empty());
+}
+
+// The proxy's socket lies below /run/user/UID. Where another user can stand
+// there, no proxy is started there: the app goes without a bus, as when the
+// proxy cannot start, and the warning says what is wrong with the directory.
+TEST(PortalProxyLaunch, NoProxyInARuntimeDirectoryOthersCanWrite) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user";
+  vt::TempDir stage;
+  vt::UserWorld world(vt::test_uid());
+  PrivateBus bus(world);
+  ASSERT_TRUE(bus.start(stage.path()));
+  const std::string call = bus_call("ListNames");
+  const std::string run_user = "/run/user/" + std::to_string(vt::test_uid());
+
+  const auto r = launch(world, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"NO_COLOR", "1"}}, call,
+                        "chmod 1777 " + run_user);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string logged = r.out + r.err;
+  EXPECT_NE(logged.find("xdg-dbus-proxy failed to spawn; portal access stays unavailable error=the proxy socket "
+                        "directory cannot be used: " +
+                        run_user + " is writable by users other than its owner (mode 1777)"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("xdg-dbus-proxy spawned for portal access"), std::string::npos) << logged;
+  const auto results = results_by_call(r.out);
+  const auto it = results.find(call);
+  ASSERT_NE(it, results.end()) << r.out << r.err;
+  EXPECT_NE(it->second.find("exit 1\n"), std::string::npos) << it->second;
   EXPECT_TRUE(bus.calls_answered().empty());
 }
 
