@@ -926,41 +926,68 @@ TEST(Containment, UsrLibLinksSwappedAfterTheirCheckAreNotWhatIsBound) {
 }
 
 // A granted microphone brings the PipeWire socket of the runtime directory
-// into the sandbox, writable. Where another user can stand there, what they
-// put at its name (here a link to the user's home) is not bound.
-TEST(Containment, AnotherUsersPipeWireSocketIsNotBound) {
+// into the sandbox, writable, bound as it was found. Where another user can
+// stand in that directory, what they put at its name (here a link to the
+// user's home) is not bound.
+TEST(Containment, OnlyTheUsersOwnPipeWireSocketIsBound) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as one user beside another";
   const uid_t uid = vt::test_uid();
-  vt::UserWorld world(uid);
-  vt::write_file(world.home + "/secret", "home secret\n");
-  vt::chown_tree(world.home, uid);
-  const std::string socket = world.runtime_dir + "/pipewire-0";
-  ASSERT_EQ(::symlink(world.home.c_str(), socket.c_str()), 0);
-  ASSERT_EQ(::lchown(socket.c_str(), vt::other_uid(), vt::other_uid()), 0);
-  ASSERT_EQ(::chmod(world.runtime_dir.c_str(), 01777), 0);
-  const HostileStage stage(kManifest);
-  const std::string caps = stage.package.sub("caps.json");
-  vt::write_file(caps,
-                 R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"Device": "microphone"}, )"
-                 R"("effect": "Grant", "verb": "Read"}])");
-  const std::vector<Attempt> attempts = {
-      {"read the user's file through the planted socket", "read:" + socket + "/secret", "ENOENT"},
-      {"write into the user's home through the planted socket", "write:" + socket + "/planted", "ENOENT"},
+  struct Row {
+    const char* what;
+    mode_t runtime_mode;
+    bool planted;  // another user's link to the user's home at the socket's name, else the user's own socket
   };
-  vt::RunOptions o;
-  o.program = stage.launcher;
-  o.args = {"run", "--manifest", stage.manifest, "--payload-root", stage.payload, "--capabilities", caps,
-            "--service", "--"};
-  for (const auto& a : attempts) o.args.push_back(a.check);
-  env::Env env = world.env();
-  env["NO_COLOR"] = "1";
-  o.env = env::to_entries(env);
-  o.uid = uid;
-  const vt::RunResult r = vt::run(o);
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  expect_outcomes(attempts, r.out, 56);
-  EXPECT_FALSE(fs::exists(world.home + "/planted"));
+  const Row rows[] = {
+      {"the user's own socket", 0700, false},
+      {"another user's link at its name", 01777, true},
+  };
+  std::printf("%-56s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    vt::UserWorld world(uid);
+    vt::write_file(world.home + "/secret", "home secret\n");
+    vt::chown_tree(world.home, uid);
+    const std::string socket = world.runtime_dir + "/pipewire-0";
+    UniqueFd pipewire;
+    if (row.planted) {
+      ASSERT_EQ(::symlink(world.home.c_str(), socket.c_str()), 0);
+      ASSERT_EQ(::lchown(socket.c_str(), vt::other_uid(), vt::other_uid()), 0);
+    } else {
+      pipewire = unix_listener(socket, false);
+    }
+    ASSERT_EQ(::chmod(world.runtime_dir.c_str(), row.runtime_mode), 0);
+    const HostileStage stage(kManifest);
+    const std::string caps = stage.package.sub("caps.json");
+    vt::write_file(caps,
+                   R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"Device": "microphone"}, )"
+                   R"("effect": "Grant", "verb": "Read"}])");
+    const std::vector<Attempt> attempts =
+        row.planted ? std::vector<Attempt>{{"read the user's file through the planted link",
+                                            "read:" + socket + "/secret", "ENOENT"},
+                                           {"write into the user's home through the planted link",
+                                            "write:" + socket + "/planted", "ENOENT"}}
+                    : std::vector<Attempt>{{"talk to the user's PipeWire", "unix:" + socket, "ok"}};
+    vt::RunOptions o;
+    o.program = stage.launcher;
+    o.args = {"run",       "--manifest", stage.manifest, "--payload-root", stage.payload, "--capabilities", caps,
+              "--service", "--"};
+    for (const auto& a : attempts) o.args.push_back(a.check);
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    o.uid = uid;
+    const vt::RunResult r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    expect_outcomes(attempts, r.out, 56, false);
+    EXPECT_FALSE(fs::exists(world.home + "/planted"));
+    if (row.planted) {
+      EXPECT_NE(
+          r.out.find("the PipeWire socket is left out of the sandbox error=" + world.runtime_dir + kOthersCanWrite),
+          std::string::npos)
+          << r.out;
+    }
+  }
 }
 
 // The gate's socket lies below /run/user/UID, whatever the environment

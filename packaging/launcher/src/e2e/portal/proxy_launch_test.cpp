@@ -289,8 +289,8 @@ TEST(PortalProxyLaunch, NoProxyInARuntimeDirectoryOthersCanWrite) {
   const std::string call = bus_call("ListNames");
   const std::string run_user = "/run/user/" + std::to_string(vt::test_uid());
 
-  const auto r = launch(world, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"NO_COLOR", "1"}}, call,
-                        "chmod 1777 " + run_user);
+  const auto r =
+      launch(world, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"NO_COLOR", "1"}}, call, "chmod 1777 " + run_user);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string logged = r.out + r.err;

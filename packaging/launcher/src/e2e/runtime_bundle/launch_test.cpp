@@ -259,7 +259,8 @@ TEST_F(RuntimeBundleLaunch, TheUsrLibLinksFollowUsrLibAndLeaveNothingBehind) {
       "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
       "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
       "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done && "
-      "chown " + std::to_string(vt::test_uid()) + " \"$T\" && mount --rbind \"$T\" /usr/lib";
+      "chown " +
+      std::to_string(vt::test_uid()) + " \"$T\" && mount --rbind \"$T\" /usr/lib";
   const std::string script =
       "launch() { \"$1\" run --manifest \"$2\" --payload-root \"$3\" --service -- read /usr/lib/added; }\n"
       "launch \"$@\" || exit 10\n"
@@ -267,10 +268,10 @@ TEST_F(RuntimeBundleLaunch, TheUsrLibLinksFollowUsrLibAndLeaveNothingBehind) {
       "launch \"$@\" || exit 12\n"
       "echo \"left: $(ls -A \"$5\" | tr '\\n' ' ')\"\n";
   vt::RunOptions o;
-  vt::in_private_run_user(o, vt::test_uid(),
-                          {"/bin/sh", "-c", script, "sh", launcher_, manifest_, stage_.payload(),
-                           world_.root.sub("reference"), links},
-                          setup, system_.path());
+  vt::in_private_run_user(
+      o, vt::test_uid(),
+      {"/bin/sh", "-c", script, "sh", launcher_, manifest_, stage_.payload(), world_.root.sub("reference"), links},
+      setup, system_.path());
   env::Env env = world_.env();
   env["NO_COLOR"] = "1";
   env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = trust_.sub("trusted.txt");
