@@ -129,6 +129,36 @@ struct HostileStage {
   }
 };
 
+// The probe as a package on the runtime vemo-runtime/`version`, with that
+// bundle in `world`'s data directory: `files` (path in the bundle, contents)
+// of mode `mode`, signed by a key the launch trusts.
+struct BundledStage {
+  BundledStage(const vt::UserWorld& world, const std::string& version,
+               const std::vector<std::pair<std::string, std::string>>& files, mode_t mode = 0644)
+      : stage(
+            "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
+            "runtime = \"vemo-runtime/" +
+            version + "\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n") {
+    namespace bt = bundle::testing;
+    const bt::Keypair key = bt::keypair(7);
+    const std::string dir = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/" + version;
+    vt::make_dirs(dir);
+    const bt::Listing listing = bt::write_payload(dir, files, &key, version);
+    for (const auto& f : files) EXPECT_EQ(::chmod((dir + "/" + f.first).c_str(), mode), 0);
+    bt::write_listing(dir, listing);
+    vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
+    vt::chown_tree(world.root.path(), vt::test_uid());
+  }
+  // `world`'s environment, without colour, trusting the bundle's key.
+  env::Env env(const vt::UserWorld& world) const {
+    env::Env e = world.env();
+    e["NO_COLOR"] = "1";
+    e["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
+    return e;
+  }
+  HostileStage stage;
+};
+
 TEST(Containment, EveryWayOutIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to stage a set-id program and to launch as another user";
   const uid_t uid = vt::test_uid();
@@ -363,7 +393,6 @@ TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
 // the exec stage. The payload is static and so loads none of it.
 TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
-  namespace bt = bundle::testing;
 #if defined(__x86_64__)
   const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
   const std::string host_libm = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -387,29 +416,17 @@ TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
       {"write into /run", "write:/run/planted", "EACCES"},
   };
   const uid_t uid = vt::test_uid();
-  const bt::Keypair key = bt::keypair(7);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     vt::UserWorld world(uid);
-    const HostileStage stage(
-        "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
-        "runtime = \"vemo-runtime/hostile\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n");
-    const std::string dir = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/hostile";
-    vt::make_dirs(dir);
-    const bt::Listing listing = bt::write_payload(dir, row.files, &key, "hostile");
-    for (const auto& f : row.files) ASSERT_EQ(::chmod((dir + "/" + f.first).c_str(), 0755), 0);
-    bt::write_listing(dir, listing);
-    vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
-    vt::chown_tree(world.root.path(), uid);
+    const BundledStage bundled(world, "hostile", row.files, 0755);
+    const HostileStage& stage = bundled.stage;
 
     vt::RunOptions o;
     o.program = stage.launcher;
     o.args = stage.run_args({});
     for (const auto& a : attempts) o.args.push_back(a.check);
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
-    o.env = env::to_entries(env);
+    o.env = env::to_entries(bundled.env(world));
     o.uid = uid;
     const vt::RunResult r = vt::run(o);
     ASSERT_TRUE(r.exited) << r.err;
@@ -823,7 +840,6 @@ TEST(Containment, AnotherUsersServiceSocketIsNeverConnected) {
 // their own), and the launch goes on with links bubblewrap makes.
 TEST(Containment, AnotherUsersDirectoryNeverBecomesTheSandboxsUsrLib) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as one user beside another";
-  namespace bt = bundle::testing;
   const uid_t uid = vt::test_uid();
   const uid_t other = vt::other_uid();
   const ForeignRuntime rows[] = {
@@ -837,30 +853,19 @@ TEST(Containment, AnotherUsersDirectoryNeverBecomesTheSandboxsUsrLib) {
       {"read the host's /usr/lib", "read:/usr/lib/os-release", "ok"},
       {"read the bundle", "read:/usr/lib/vemo-runtime/shared/lib/marker", "ok"},
   };
-  const bt::Keypair key = bt::keypair(9);
   for (const ForeignRuntime& row : rows) {
     SCOPED_TRACE(row.what);
     vt::UserWorld world(uid);
     const vt::TempDir theirs(other);
-    const HostileStage stage(
-        "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
-        "runtime = \"vemo-runtime/shared\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n");
-    const std::string bundle = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/shared";
-    vt::make_dirs(bundle);
-    bt::write_listing(bundle, bt::write_payload(bundle, {{"lib/marker", "x"}}, &key, "shared"));
-    vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
-    vt::chown_tree(world.root.path(), uid);
+    const BundledStage bundled(world, "shared", {{"lib/marker", "x"}});
     const std::string untouched = foreign_runtime(row, world, theirs);
     const std::vector<std::string> before = entries_of(untouched);
 
     vt::RunOptions o;
-    o.program = stage.launcher;
-    o.args = stage.run_args({});
+    o.program = bundled.stage.launcher;
+    o.args = bundled.stage.run_args({});
     for (const auto& a : attempts) o.args.push_back(a.check);
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
-    o.env = env::to_entries(env);
+    o.env = env::to_entries(bundled.env(world));
     o.uid = uid;
     const vt::RunResult r = vt::run(o);
     ASSERT_TRUE(r.exited) << r.err;
@@ -877,18 +882,9 @@ TEST(Containment, AnotherUsersDirectoryNeverBecomesTheSandboxsUsrLib) {
 // app must still see the checked links, and not that file.
 TEST(Containment, UsrLibLinksSwappedAfterTheirCheckAreNotWhatIsBound) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for a private /usr/local/bin";
-  namespace bt = bundle::testing;
   const uid_t uid = vt::test_uid();
   vt::UserWorld world(uid);
-  const HostileStage stage(
-      "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
-      "runtime = \"vemo-runtime/shared\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n");
-  const bt::Keypair key = bt::keypair(9);
-  const std::string bundle = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/shared";
-  vt::make_dirs(bundle);
-  bt::write_listing(bundle, bt::write_payload(bundle, {{"lib/marker", "x"}}, &key, "shared"));
-  vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
-  vt::chown_tree(world.root.path(), uid);
+  const BundledStage bundled(world, "shared", {{"lib/marker", "x"}});
   const vt::TempDir wrapper;
   // Every link directory (not one being made) is moved aside and a
   // directory with the bundle's mount point and a file of its own put in
@@ -907,15 +903,12 @@ TEST(Containment, UsrLibLinksSwappedAfterTheirCheckAreNotWhatIsBound) {
       // The link directory's descriptor was bubblewrap's alone.
       {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
   };
-  std::vector<std::string> argv = {stage.launcher};
-  for (const std::string& a : stage.run_args({})) argv.push_back(a);
+  std::vector<std::string> argv = {bundled.stage.launcher};
+  for (const std::string& a : bundled.stage.run_args({})) argv.push_back(a);
   for (const auto& a : attempts) argv.push_back(a.check);
   vt::RunOptions o;
   vt::in_private_mounts(o, uid, argv, wrapper.sub("bwrap"));
-  env::Env env = world.env();
-  env["NO_COLOR"] = "1";
-  env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
-  o.env = env::to_entries(env);
+  o.env = env::to_entries(bundled.env(world));
   const vt::RunResult r = vt::run(o);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;

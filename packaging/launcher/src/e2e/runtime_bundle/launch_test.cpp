@@ -57,6 +57,16 @@ std::uint64_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Shell run as root in a mount namespace of the test's own ($0 a directory
+// of the test's): T, a tmpfs in $0, holds the host's /usr/lib as it is, entry
+// by entry, for the caller to add to and mount over /usr/lib.
+constexpr const char* kUsrLibCopy =
+    "T=\"$0/usr-lib\" && mkdir \"$T\" && mount -t tmpfs -o mode=0755 tmpfs \"$T\" && "
+    "for n in $(ls -A /usr/lib); do e=\"/usr/lib/$n\"; "
+    "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
+    "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
+    "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done";
+
 std::string line_of(const std::string& out, const std::string& start) {
   const auto at = out.find("\n" + start);
   if (at == std::string::npos) return "(missing)";
@@ -106,14 +116,9 @@ public:
     // of the test's own, so that the host's /usr/lib is never written:
     // /usr/lib rebuilt on a tmpfs from the host's entries, plus the bundle
     // (root's, and read-only to everyone else), bound with its inodes.
-    const std::string setup =
-        "T=\"$0/usr-lib\" && mkdir \"$T\" && mount -t tmpfs -o mode=0755 tmpfs \"$T\" && "
-        "for n in $(ls -A /usr/lib); do e=\"/usr/lib/$n\"; "
-        "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
-        "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
-        "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done && "
-        "mkdir -p \"$T/vemo-runtime/e2e\" && mount --bind \"$0/bundle\" \"$T/vemo-runtime/e2e\" && "
-        "mount --rbind \"$T\" /usr/lib";
+    const std::string setup = std::string(kUsrLibCopy) +
+                              " && mkdir -p \"$T/vemo-runtime/e2e\" && mount --bind \"$0/bundle\" "
+                              "\"$T/vemo-runtime/e2e\" && mount --rbind \"$T\" /usr/lib";
     std::vector<std::string> all = argv;
     all.insert(all.end(), ops.begin(), ops.end());
     vt::in_private_run_user(o, vt::test_uid(), all, setup, system_.path());
@@ -253,14 +258,8 @@ TEST_F(RuntimeBundleLaunch, TheUsrLibLinksFollowUsrLibAndLeaveNothingBehind) {
   ::chmod(links.c_str(), 0700);
   vt::chown_tree(world_.runtime_dir, vt::test_uid());
 
-  const std::string setup =
-      "T=\"$0/usr-lib\" && mkdir \"$T\" && mount -t tmpfs -o mode=0755 tmpfs \"$T\" && "
-      "for n in $(ls -A /usr/lib); do e=\"/usr/lib/$n\"; "
-      "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
-      "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
-      "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done && "
-      "chown " +
-      std::to_string(vt::test_uid()) + " \"$T\" && mount --rbind \"$T\" /usr/lib";
+  const std::string setup = std::string(kUsrLibCopy) + " && chown " + std::to_string(vt::test_uid()) +
+                            " \"$T\" && mount --rbind \"$T\" /usr/lib";
   const std::string script =
       "launch() { \"$1\" run --manifest \"$2\" --payload-root \"$3\" --service -- read /usr/lib/added; }\n"
       "launch \"$@\" || exit 10\n"
