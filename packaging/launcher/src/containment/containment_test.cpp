@@ -149,15 +149,26 @@ struct BundledStage {
     vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
     vt::chown_tree(world.root.path(), vt::test_uid());
   }
-  // `world`'s environment, without colour, trusting the bundle's key.
+  // `world`'s environment, trusting the bundle's key.
   env::Env env(const vt::UserWorld& world) const {
     env::Env e = world.env();
-    e["NO_COLOR"] = "1";
     e["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
     return e;
   }
   HostileStage stage;
 };
+
+// `stage`'s launcher run with `args` as the test user, with `env` (and
+// without colour).
+vt::RunResult launch_in(env::Env env, const HostileStage& stage, std::vector<std::string> args) {
+  vt::RunOptions o;
+  o.program = stage.launcher;
+  o.args = std::move(args);
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
+  o.uid = vt::test_uid();
+  return vt::run(o);
+}
 
 TEST(Containment, EveryWayOutIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to stage a set-id program and to launch as another user";
@@ -420,15 +431,9 @@ TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
     SCOPED_TRACE(row.name);
     vt::UserWorld world(uid);
     const BundledStage bundled(world, "hostile", row.files, 0755);
-    const HostileStage& stage = bundled.stage;
-
-    vt::RunOptions o;
-    o.program = stage.launcher;
-    o.args = stage.run_args({});
-    for (const auto& a : attempts) o.args.push_back(a.check);
-    o.env = env::to_entries(bundled.env(world));
-    o.uid = uid;
-    const vt::RunResult r = vt::run(o);
+    std::vector<std::string> args = bundled.stage.run_args({});
+    for (const auto& a : attempts) args.push_back(a.check);
+    const vt::RunResult r = launch_in(bundled.env(world), bundled.stage, args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
     EXPECT_EQ(r.err.find("hostile bundle:"), std::string::npos) << r.err;
@@ -807,14 +812,7 @@ TEST(Containment, AnotherUsersServiceSocketIsNeverConnected) {
     const HostileStage stage(kManifest + "\n[sandbox.services]\nmodel-gateway = \"" +
                              (row.required ? "required@1" : "optional@1") + "\"\n");
 
-    vt::RunOptions o;
-    o.program = stage.launcher;
-    o.args = stage.run_args({});
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    o.env = env::to_entries(env);
-    o.uid = uid;
-    const vt::RunResult r = vt::run(o);
+    const vt::RunResult r = launch_in(world.env(), stage, stage.run_args({}));
     ASSERT_TRUE(r.exited) << r.err;
     pollfd pending{gateway.get(), POLLIN, 0};
     const bool connected = ::poll(&pending, 1, 0) == 1;
@@ -861,13 +859,9 @@ TEST(Containment, AnotherUsersDirectoryNeverBecomesTheSandboxsUsrLib) {
     const std::string untouched = foreign_runtime(row, world, theirs);
     const std::vector<std::string> before = entries_of(untouched);
 
-    vt::RunOptions o;
-    o.program = bundled.stage.launcher;
-    o.args = bundled.stage.run_args({});
-    for (const auto& a : attempts) o.args.push_back(a.check);
-    o.env = env::to_entries(bundled.env(world));
-    o.uid = uid;
-    const vt::RunResult r = vt::run(o);
+    std::vector<std::string> args = bundled.stage.run_args({});
+    for (const auto& a : attempts) args.push_back(a.check);
+    const vt::RunResult r = launch_in(bundled.env(world), bundled.stage, args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
     expect_outcomes(attempts, r.out, 56, &row == rows, std::string(" with ") + row.what);
@@ -908,7 +902,9 @@ TEST(Containment, UsrLibLinksSwappedAfterTheirCheckAreNotWhatIsBound) {
   for (const auto& a : attempts) argv.push_back(a.check);
   vt::RunOptions o;
   vt::in_private_mounts(o, uid, argv, wrapper.sub("bwrap"));
-  o.env = env::to_entries(bundled.env(world));
+  env::Env env = bundled.env(world);
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
   const vt::RunResult r = vt::run(o);
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -960,16 +956,11 @@ TEST(Containment, OnlyTheUsersOwnPipeWireSocketIsBound) {
                                            {"write into the user's home through the planted link",
                                             "write:" + socket + "/planted", "ENOENT"}}
                     : std::vector<Attempt>{{"talk to the user's PipeWire", "unix:" + socket, "ok"}};
-    vt::RunOptions o;
-    o.program = stage.launcher;
-    o.args = {"run",       "--manifest", stage.manifest, "--payload-root", stage.payload, "--capabilities", caps,
-              "--service", "--"};
-    for (const auto& a : attempts) o.args.push_back(a.check);
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    o.env = env::to_entries(env);
-    o.uid = uid;
-    const vt::RunResult r = vt::run(o);
+    std::vector<std::string> args = {"run",         "--manifest",     stage.manifest, "--payload-root",
+                                     stage.payload, "--capabilities", caps,           "--service",
+                                     "--"};
+    for (const auto& a : attempts) args.push_back(a.check);
+    const vt::RunResult r = launch_in(world.env(), stage, args);
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     expect_outcomes(attempts, r.out, 56, false);
