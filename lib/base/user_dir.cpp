@@ -45,7 +45,9 @@ std::expected<UserDir, UserDirError> UserDir::open(std::string path) {
 std::expected<UserDir, UserDirError> UserDir::sub(const std::string& name, Create create) const {
   if (!is_plain_component(name)) std::abort();
   std::string path = shown(name);
-  if (create == Create::Yes) {
+  auto sub = open_no_symlinks_at(fd(), name, O_RDONLY | O_DIRECTORY);
+  if (!sub && sub.error().is(ENOENT) && create == Create::Yes) {
+    // Another launch may make it at the same time: either one's will do.
     if (::mkdirat(fd(), name.c_str(), 0700) == 0) {
       // Whatever the umask took away; nobody else can reach it meanwhile,
       // as this directory is the user's alone.
@@ -55,8 +57,8 @@ std::expected<UserDir, UserDirError> UserDir::sub(const std::string& name, Creat
     } else if (errno != EEXIST) {
       return std::unexpected(UserDirError::io(UserDirError::Kind::Create, std::move(path), IoError::last()));
     }
+    sub = open_no_symlinks_at(fd(), name, O_RDONLY | O_DIRECTORY);
   }
-  auto sub = open_no_symlinks_at(fd(), name, O_RDONLY | O_DIRECTORY);
   if (!sub) {
     if (sub.error().is(ELOOP)) return std::unexpected(UserDirError::link(std::move(path)));
     return std::unexpected(UserDirError::io(UserDirError::Kind::Open, std::move(path), sub.error()));
