@@ -69,6 +69,7 @@ std::string build_dir() { return VEMO_BUILD_DIR; }
 
 bool is_root() { return geteuid() == 0; }
 uid_t test_uid() { return is_root() ? 65534 : geteuid(); }
+uid_t other_uid() { return 65533; }
 
 TempDir::TempDir(std::optional<uid_t> owner) {
   std::string tmpl = "/tmp/vemo-test-XXXXXX";

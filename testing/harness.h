@@ -83,6 +83,9 @@ std::string build_dir();
 bool is_root();
 // The uid launches run as: 65534 when the suite runs as root, else our own.
 uid_t test_uid();
+// Another local user beside test_uid(), for what a second user could do to
+// the first one's files: 65533 (only when the suite runs as root).
+uid_t other_uid();
 
 // A temporary directory (mode 0755, owned by `owner` when given), removed
 // with everything in it on destruction.

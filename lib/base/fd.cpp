@@ -40,11 +40,15 @@ std::expected<UniqueFd, IoError> open_at(int dirfd, const std::string& path, int
 }
 
 std::expected<UniqueFd, IoError> open_no_symlinks(const std::string& path, int flags) {
+  return open_no_symlinks_at(AT_FDCWD, path, flags);
+}
+
+std::expected<UniqueFd, IoError> open_no_symlinks_at(int dirfd, const std::string& path, int flags) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS;
   while (true) {
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != EINTR) return std::unexpected(IoError::last());
   }

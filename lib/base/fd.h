@@ -46,6 +46,8 @@ std::expected<UniqueFd, IoError> open_at(int dirfd, const std::string& path, int
 // names, component by component. For a path that is checked once and then
 // used through the descriptor: a link swapped in later no longer matters.
 std::expected<UniqueFd, IoError> open_no_symlinks(const std::string& path, int flags);
+// The same for `path` below the directory `dirfd`.
+std::expected<UniqueFd, IoError> open_no_symlinks_at(int dirfd, const std::string& path, int flags);
 
 struct Pipe {
   UniqueFd read;

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vemo {
 
@@ -174,6 +177,28 @@ std::expected<UniqueFd, IoError> NewFile::commit_held() {
   // The lock belongs to this open file: whoever holds the descriptor holds
   // the lock, on the file under its real name now.
   return std::move(fd_);
+}
+
+std::vector<std::string> entry_names(int dirfd) {
+  std::vector<std::string> names;
+  auto list_fd = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
+  if (!list_fd) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd->get()), ::closedir);
+  if (!dir) return names;
+  (void)list_fd->release();  // the DIR owns it now
+  while (const struct dirent* ent = ::readdir(dir.get())) {
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  return names;
+}
+
+void remove_tree_at(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno != EISDIR) return;
+  if (auto sub = open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
+    for (const auto& n : entry_names(sub->get())) remove_tree_at(sub->get(), n.c_str());
+  }
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
 }  // namespace vemo

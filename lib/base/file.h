@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/io_error.h"
@@ -22,6 +23,16 @@ namespace vemo {
 // `limit` bytes with EFBIG, before it is read into memory (the read is
 // bounded too, for files whose size the kernel does not report).
 std::expected<std::string, IoError> read_regular_file(const std::string& path, std::size_t limit);
+
+// Removes `name` in the directory `dirfd` and everything in it, never
+// following a link, so that a link planted on the way leads nowhere
+// outside. Best effort: what cannot be removed stays.
+void remove_tree_at(int dirfd, const char* name);
+
+// The names in the directory `dirfd`, but "." and "..", read through a
+// descriptor of their own (`dirfd` is left as it was). Empty when the
+// directory cannot be read.
+std::vector<std::string> entry_names(int dirfd);
 
 // A file being written into a directory under a temporary name, linked to
 // its real name only once it is whole. A writer killed at any point leaves

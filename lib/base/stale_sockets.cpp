@@ -1,6 +1,5 @@
 #include "base/stale_sockets.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,10 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/unix_socket.h"
 
 namespace vemo {
@@ -40,24 +40,21 @@ bool nobody_listens(const std::string& path) {
 }  // namespace
 
 void remove_stale_sockets(const std::string& dir) {
-  auto dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir_fd) return;
-  auto listing_fd = dir_fd->duplicate();
-  if (!listing_fd) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd->get()), ::closedir);
-  if (!listing) return;
-  (void)listing_fd->release();  // the DIR owns it now
+  if (auto dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) remove_stale_sockets_at(dir_fd->get());
+}
+
+void remove_stale_sockets_at(int dirfd) {
   const pid_t self = ::getpid();
   const uid_t user = ::geteuid();
-  while (const dirent* e = ::readdir(listing.get())) {
-    const pid_t pid = launcher_pid_of(e->d_name);
+  for (const std::string& name : entry_names(dirfd)) {
+    const pid_t pid = launcher_pid_of(name);
     if (pid == 0 || pid == self) continue;
     struct stat st {};
-    if (::fstatat(dir_fd->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != user) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (!nobody_listens(dir + "/" + e->d_name)) continue;
-    (void)::unlinkat(dir_fd->get(), e->d_name, 0);
+    if (!nobody_listens("/proc/self/fd/" + std::to_string(dirfd) + "/" + name)) continue;
+    (void)::unlinkat(dirfd, name.c_str(), 0);
   }
 }
 

@@ -13,5 +13,7 @@ namespace vemo {
 // alone; the caller's own pid is skipped, since it replaces its own path.
 // Best effort: a directory that cannot be read is left as it is.
 void remove_stale_sockets(const std::string& dir);
+// The same in the directory `dirfd` (opened and checked by the caller).
+void remove_stale_sockets_at(int dirfd);
 
 }  // namespace vemo

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -163,28 +164,6 @@ bool is_reverse_dns(std::string_view id) {
              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
            });
          });
-}
-
-// Removes `name` below `dirfd` and everything in it, never following a
-// link, so that a link planted on the way leads nowhere outside.
-void remove_tree_at(int dirfd, const char* name) {
-  if (::unlinkat(dirfd, name, 0) == 0 || errno != EISDIR) return;
-  auto sub = open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (sub) {
-    const int list_fd = ::fcntl(sub->get(), F_DUPFD_CLOEXEC, 3);
-    if (DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
-      std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-      std::vector<std::string> names;
-      while (struct dirent* ent = ::readdir(dir)) {
-        const std::string_view n = ent->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-      }
-      for (const auto& n : names) remove_tree_at(sub->get(), n.c_str());
-    } else if (list_fd >= 0) {
-      ::close(list_fd);
-    }
-  }
-  ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
 struct Adoption {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/user_dir.h"
 #include "cli/exit_status.h"
 #include "commands/commands.h"
 #include "commands/launch_common.h"
@@ -47,14 +48,17 @@ int admit_share(const cli::AdmitShare& args) {
   auto link = with_mask(started_with, [] { return rf::read_link(STDIN_FILENO); });
   if (!link) return fail(link.error());
 
-  const services::ServiceEnv env = services::current_env();
-  auto mount =
-      with_mask(started_with, [&] { return rf::request_mount(services::socket_path(env, rf::kServiceName), *link); });
+  RuntimeDir runtime(runtime_dir_path(env::current()));
+  // The service is asked only through a services directory of the user's
+  // own.
+  const auto socket = services::socket_through(runtime, rf::kServiceName);
+  if (!socket) return fail(rf::ReceivedFileError(rf::Failure::ServiceUnavailable));
+  auto mount = with_mask(started_with, [&] { return rf::request_mount(*socket, *link); });
   if (!mount) return fail(mount.error());
   auto checked = rf::check_mount(*mount);
   if (!checked) return fail(checked.error());
 
-  auto dir = rf::grants_dir(services::services_dir(env));
+  auto dir = rf::grants_dir(runtime);
   if (!dir) return fail(dir.error());
   auto grant = rf::write_grant(*dir, *mount);
   if (!grant) return fail(grant.error());

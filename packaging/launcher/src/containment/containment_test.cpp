@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,47 @@ struct HostileStage {
     return args;
   }
 };
+
+// The probe as a package on the runtime vemo-runtime/`version`, with that
+// bundle in `world`'s data directory: `files` (path in the bundle, contents)
+// of mode `mode`, signed by a key the launch trusts.
+struct BundledStage {
+  BundledStage(const vt::UserWorld& world, const std::string& version,
+               const std::vector<std::pair<std::string, std::string>>& files, mode_t mode = 0644)
+      : stage(
+            "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
+            "runtime = \"vemo-runtime/" +
+            version + "\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n") {
+    namespace bt = bundle::testing;
+    const bt::Keypair key = bt::keypair(7);
+    const std::string dir = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/" + version;
+    vt::make_dirs(dir);
+    const bt::Listing listing = bt::write_payload(dir, files, &key, version);
+    for (const auto& f : files) EXPECT_EQ(::chmod((dir + "/" + f.first).c_str(), mode), 0);
+    bt::write_listing(dir, listing);
+    vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
+    vt::chown_tree(world.root.path(), vt::test_uid());
+  }
+  // `world`'s environment, trusting the bundle's key.
+  env::Env env(const vt::UserWorld& world) const {
+    env::Env e = world.env();
+    e["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
+    return e;
+  }
+  HostileStage stage;
+};
+
+// `stage`'s launcher run with `args` as the test user, with `env` (and
+// without colour).
+vt::RunResult launch_in(env::Env env, const HostileStage& stage, std::vector<std::string> args) {
+  vt::RunOptions o;
+  o.program = stage.launcher;
+  o.args = std::move(args);
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
+  o.uid = vt::test_uid();
+  return vt::run(o);
+}
 
 TEST(Containment, EveryWayOutIsRefused) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to stage a set-id program and to launch as another user";
@@ -362,7 +404,6 @@ TEST(Containment, WithoutTheExecStageNoInheritedDescriptorGetsIn) {
 // the exec stage. The payload is static and so loads none of it.
 TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user";
-  namespace bt = bundle::testing;
 #if defined(__x86_64__)
   const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
   const std::string host_libm = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -386,31 +427,13 @@ TEST(Containment, ARuntimeBundleRunsNothingBeforeTheApp) {
       {"write into /run", "write:/run/planted", "EACCES"},
   };
   const uid_t uid = vt::test_uid();
-  const bt::Keypair key = bt::keypair(7);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     vt::UserWorld world(uid);
-    const HostileStage stage(
-        "package_id = \"org.example.hostile\"\nversion = \"1.0\"\n\n[package]\nkind = \"service\"\n"
-        "runtime = \"vemo-runtime/hostile\"\n\n[entrypoint]\nbin = \"bin/probe\"\ntype = \"cli\"\n");
-    const std::string dir = world.env().at("XDG_DATA_HOME") + "/vemo-runtime/hostile";
-    vt::make_dirs(dir);
-    const bt::Listing listing = bt::write_payload(dir, row.files, &key, "hostile");
-    for (const auto& f : row.files) ASSERT_EQ(::chmod((dir + "/" + f.first).c_str(), 0755), 0);
-    bt::write_listing(dir, listing);
-    vt::write_file(stage.package.sub("trusted.txt"), key.pk_hex() + "\n");
-    vt::chown_tree(world.root.path(), uid);
-
-    vt::RunOptions o;
-    o.program = stage.launcher;
-    o.args = stage.run_args({});
-    for (const auto& a : attempts) o.args.push_back(a.check);
-    env::Env env = world.env();
-    env["NO_COLOR"] = "1";
-    env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = stage.package.sub("trusted.txt");
-    o.env = env::to_entries(env);
-    o.uid = uid;
-    const vt::RunResult r = vt::run(o);
+    const BundledStage bundled(world, "hostile", row.files, 0755);
+    std::vector<std::string> args = bundled.stage.run_args({});
+    for (const auto& a : attempts) args.push_back(a.check);
+    const vt::RunResult r = launch_in(bundled.env(world), bundled.stage, args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
     EXPECT_EQ(r.err.find("hostile bundle:"), std::string::npos) << r.err;
@@ -725,6 +748,305 @@ TEST(Containment, ARenderNodeSwappedAfterItsCheckIsNotWhatIsBound) {
     // Put back for the next.
     fs::remove(path);
     fs::rename(path + ".checked", path);
+  }
+}
+
+// Another local user stands in the user's runtime directory when it lets
+// them: one that everyone may write (mode 1777), or a `vemo` of theirs in
+// it (their directory, or their link to one). Each such place is set up
+// with the other user's own directory behind it, everyone's to write.
+struct ForeignRuntime {
+  const char* what;
+  mode_t runtime_mode;
+  bool vemo_link;  // `vemo` is their link to their directory, else their directory
+  bool vemo;       // whether there is a `vemo` of theirs at all
+  // What the launcher finds wrong: the place below the runtime directory
+  // ("" for the runtime directory itself), then the problem.
+  std::string place;
+  std::string problem;
+};
+
+const std::string kOthersCanWrite = " is writable by users other than its owner (mode 1777)";
+const std::string kTheirs = " belongs to uid 65533, not to uid 65534";
+
+// Makes `row`'s runtime directory in `world` and returns the other user's
+// directory that a launch must leave untouched (their `vemo`, or where their
+// link leads; the runtime directory itself when there is no `vemo`).
+std::string foreign_runtime(const ForeignRuntime& row, const vt::UserWorld& world, const vt::TempDir& theirs) {
+  const uid_t other = vt::other_uid();
+  std::string untouched = world.runtime_dir;
+  const std::string vemo = world.runtime_dir + "/vemo";
+  if (row.vemo && row.vemo_link) {
+    EXPECT_EQ(::chmod(theirs.path().c_str(), 0777), 0);
+    EXPECT_EQ(::symlink(theirs.path().c_str(), vemo.c_str()), 0);
+    EXPECT_EQ(::lchown(vemo.c_str(), other, other), 0);
+    untouched = theirs.path();
+  } else if (row.vemo) {
+    EXPECT_EQ(::mkdir(vemo.c_str(), 0777), 0);
+    EXPECT_EQ(::chmod(vemo.c_str(), 0777), 0);
+    EXPECT_EQ(::chown(vemo.c_str(), other, other), 0);
+    untouched = vemo;
+  }
+  EXPECT_EQ(::chmod(world.runtime_dir.c_str(), row.runtime_mode), 0);
+  return untouched;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+// The other user listens where the launcher looks for the model gateway:
+// the handoff, which names the app, must never reach them. An optional
+// service is then left out with a warning; a required one refuses the
+// launch, naming the directory and what is wrong with it.
+TEST(Containment, AnotherUsersServiceSocketIsNeverConnected) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as one user beside another";
+  const uid_t uid = vt::test_uid();
+  const uid_t other = vt::other_uid();
+  struct Row {
+    ForeignRuntime runtime;
+    bool required;
+  };
+  const Row rows[] = {
+      {{"everyone's runtime directory, their vemo, optional", 01777, false, true, "", kOthersCanWrite}, false},
+      {{"everyone's runtime directory, their vemo, required", 01777, false, true, "", kOthersCanWrite}, true},
+      {{"everyone's runtime directory, their link as vemo", 01777, true, true, "", kOthersCanWrite}, true},
+      {{"the user's runtime directory, their vemo", 0700, false, true, "/vemo", kTheirs}, true},
+      {{"the user's runtime directory, their link as vemo", 0700, true, true, "/vemo", " is a symbolic link"}, false},
+  };
+  std::printf("%-56s %s\n", "attempt", "outcome");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.runtime.what);
+    vt::UserWorld world(uid);
+    const vt::TempDir theirs(other);
+    const std::string at = foreign_runtime(row.runtime, world, theirs);
+    vt::make_dirs(at + "/services", 0777);
+    const std::string socket = at + "/services/model-gateway.sock";
+    const UniqueFd gateway = unix_listener(socket, false);
+    ASSERT_EQ(::chown((at + "/services").c_str(), other, other), 0);
+    ASSERT_EQ(::lchown(socket.c_str(), other, other), 0);
+    const HostileStage stage(kManifest + "\n[sandbox.services]\nmodel-gateway = \"" +
+                             (row.required ? "required@1" : "optional@1") + "\"\n");
+
+    const vt::RunResult r = launch_in(world.env(), stage, stage.run_args({}));
+    ASSERT_TRUE(r.exited) << r.err;
+    pollfd pending{gateway.get(), POLLIN, 0};
+    const bool connected = ::poll(&pending, 1, 0) == 1;
+    std::printf("%-56s exit %d, %s\n", row.runtime.what, r.exit_code,
+                connected ? "the other user's socket was connected" : "not connected");
+    EXPECT_FALSE(connected) << "the app's handoff went to the other user";
+    const std::string problem = world.runtime_dir + row.runtime.place + row.runtime.problem;
+    if (row.required) {
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_EQ(r.err, "vemo-launcher: refusing to connect required service `model-gateway`: " + problem + "\n");
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+      EXPECT_NE(r.out.find("optional service `model-gateway` not connected: " + problem + " — continuing without it"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// A bundle launch keeps the links that make the sandbox's /usr/lib in the
+// runtime directory. Where the other user stands there, nothing of that is
+// made in anything of theirs (which they could then swap for a /usr/lib of
+// their own), and the launch goes on with links bubblewrap makes.
+TEST(Containment, AnotherUsersDirectoryNeverBecomesTheSandboxsUsrLib) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as one user beside another";
+  const uid_t uid = vt::test_uid();
+  const uid_t other = vt::other_uid();
+  const ForeignRuntime rows[] = {
+      {"everyone's runtime directory", 01777, false, false, "", kOthersCanWrite},
+      {"everyone's runtime directory, their vemo", 01777, false, true, "", kOthersCanWrite},
+      {"everyone's runtime directory, their link as vemo", 01777, true, true, "", kOthersCanWrite},
+      {"the user's runtime directory, their vemo", 0700, false, true, "/vemo", kTheirs},
+      {"the user's runtime directory, their link as vemo", 0700, true, true, "/vemo", " is a symbolic link"},
+  };
+  const std::vector<Attempt> attempts = {
+      {"read the host's /usr/lib", "read:/usr/lib/os-release", "ok"},
+      {"read the bundle", "read:/usr/lib/vemo-runtime/shared/lib/marker", "ok"},
+  };
+  for (const ForeignRuntime& row : rows) {
+    SCOPED_TRACE(row.what);
+    vt::UserWorld world(uid);
+    const vt::TempDir theirs(other);
+    const BundledStage bundled(world, "shared", {{"lib/marker", "x"}});
+    const std::string untouched = foreign_runtime(row, world, theirs);
+    const std::vector<std::string> before = entries_of(untouched);
+
+    std::vector<std::string> args = bundled.stage.run_args({});
+    for (const auto& a : attempts) args.push_back(a.check);
+    const vt::RunResult r = launch_in(bundled.env(world), bundled.stage, args);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    expect_outcomes(attempts, r.out, 56, &row == rows, std::string(" with ") + row.what);
+    EXPECT_EQ(entries_of(untouched), before) << "the launch wrote into " << untouched;
+  }
+}
+
+// The links that make a bundle launch's /usr/lib are bound as they were
+// checked. Between the check and the binds (a bubblewrap wrapper first on
+// the launcher's search path, in a mount namespace of the test's own) the
+// link directory is swapped for another one holding a file of its own: the
+// app must still see the checked links, and not that file.
+TEST(Containment, UsrLibLinksSwappedAfterTheirCheckAreNotWhatIsBound) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for a private /usr/local/bin";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const BundledStage bundled(world, "shared", {{"lib/marker", "x"}});
+  const vt::TempDir wrapper;
+  // Every link directory (not one being made) is moved aside and a
+  // directory with the bundle's mount point and a file of its own put in
+  // its place.
+  vt::write_file(wrapper.sub("bwrap"),
+                 "#!/bin/sh\nfor d in '" + world.runtime_dir +
+                     "'/vemo/usr-lib/*; do\n  case \"$d\" in *.new-*|*.checked) continue;; esac\n"
+                     "  mv \"$d\" \"$d.checked\" && mkdir -p \"$d/vemo-runtime/shared\" && : > \"$d/planted\" || "
+                     "exit 99\ndone\nexec /usr/bin/bwrap \"$@\"\n",
+                 0755);
+
+  const std::vector<Attempt> attempts = {
+      {"read a file of the swapped-in directory", "read:/usr/lib/planted", "ENOENT"},
+      {"read the host's /usr/lib through the checked links", "read:/usr/lib/os-release", "ok"},
+      {"read the bundle", "read:/usr/lib/vemo-runtime/shared/lib/marker", "ok"},
+      // The link directory's descriptor was bubblewrap's alone.
+      {"descriptors beyond the kept ones", "fds-beyond-stdio", "none"},
+  };
+  std::vector<std::string> argv = {bundled.stage.launcher};
+  for (const std::string& a : bundled.stage.run_args({})) argv.push_back(a);
+  for (const auto& a : attempts) argv.push_back(a.check);
+  vt::RunOptions o;
+  vt::in_private_mounts(o, uid, argv, wrapper.sub("bwrap"));
+  env::Env env = bundled.env(world);
+  env["NO_COLOR"] = "1";
+  o.env = env::to_entries(env);
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const auto made = entries_of(world.runtime_dir + "/vemo/usr-lib");
+  ASSERT_TRUE(std::ranges::any_of(made, [](const std::string& n) { return n.ends_with(".checked"); }))
+      << "the link directory was not swapped";
+  expect_outcomes(attempts, r.out, 56);
+}
+
+// A granted microphone brings the PipeWire socket of the runtime directory
+// into the sandbox, writable, bound as it was found. Where another user can
+// stand in that directory, what they put at its name (here a link to the
+// user's home) is not bound.
+TEST(Containment, OnlyTheUsersOwnPipeWireSocketIsBound) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as one user beside another";
+  const uid_t uid = vt::test_uid();
+  struct Row {
+    const char* what;
+    mode_t runtime_mode;
+    bool planted;  // another user's link to the user's home at the socket's name, else the user's own socket
+  };
+  const Row rows[] = {
+      {"the user's own socket", 0700, false},
+      {"another user's link at its name", 01777, true},
+  };
+  std::printf("%-56s %-16s %s\n", "attempt", "outcome", "expected");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    vt::UserWorld world(uid);
+    vt::write_file(world.home + "/secret", "home secret\n");
+    vt::chown_tree(world.home, uid);
+    const std::string socket = world.runtime_dir + "/pipewire-0";
+    UniqueFd pipewire;
+    if (row.planted) {
+      ASSERT_EQ(::symlink(world.home.c_str(), socket.c_str()), 0);
+      ASSERT_EQ(::lchown(socket.c_str(), vt::other_uid(), vt::other_uid()), 0);
+    } else {
+      pipewire = unix_listener(socket, false);
+    }
+    ASSERT_EQ(::chmod(world.runtime_dir.c_str(), row.runtime_mode), 0);
+    const HostileStage stage(kManifest);
+    const std::string caps = stage.package.sub("caps.json");
+    vt::write_file(caps,
+                   R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"Device": "microphone"}, )"
+                   R"("effect": "Grant", "verb": "Read"}])");
+    const std::vector<Attempt> attempts =
+        row.planted ? std::vector<Attempt>{{"read the user's file through the planted link",
+                                            "read:" + socket + "/secret", "ENOENT"},
+                                           {"write into the user's home through the planted link",
+                                            "write:" + socket + "/planted", "ENOENT"}}
+                    : std::vector<Attempt>{{"talk to the user's PipeWire", "unix:" + socket, "ok"}};
+    std::vector<std::string> args = {"run",         "--manifest",     stage.manifest, "--payload-root",
+                                     stage.payload, "--capabilities", caps,           "--service",
+                                     "--"};
+    for (const auto& a : attempts) args.push_back(a.check);
+    const vt::RunResult r = launch_in(world.env(), stage, args);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    expect_outcomes(attempts, r.out, 56, false);
+    EXPECT_FALSE(fs::exists(world.home + "/planted"));
+    if (row.planted) {
+      EXPECT_NE(
+          r.out.find("the PipeWire socket is left out of the sandbox error=" + world.runtime_dir + kOthersCanWrite),
+          std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// The gate's socket lies below /run/user/UID, whatever the environment
+// says. Where another user can stand there, the gate does not start there
+// and the launch is refused, naming the directory and what is wrong with
+// it: giving the app the whole network instead is not what was granted.
+TEST(Containment, TheGateStartsOnlyInTheUsersOwnRuntimeDirectory) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user";
+  const uid_t uid = vt::test_uid();
+  const std::string run_user = "/run/user/" + std::to_string(uid);
+  struct Row {
+    const char* what;
+    std::string setup;  // as root, in the launch's mount namespace
+    std::string problem;
+  };
+  const std::string other = std::to_string(vt::other_uid());
+  const Row rows[] = {
+      {"everyone's runtime directory", "chmod 1777 " + run_user, run_user + kOthersCanWrite},
+      {"their vemo", "mkdir -m 0777 " + run_user + "/vemo && chown " + other + " " + run_user + "/vemo",
+       run_user + "/vemo" + kTheirs},
+      // $0: a directory of theirs that everyone may write.
+      {"their link as vemo", "ln -s \"$0\" " + run_user + "/vemo && chown -h " + other + " " + run_user + "/vemo",
+       run_user + "/vemo is a symbolic link"},
+  };
+  std::printf("%-32s %s\n", "attempt", "outcome");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    vt::UserWorld world(uid);
+    const vt::TempDir theirs(vt::other_uid());
+    ASSERT_EQ(::chmod(theirs.path().c_str(), 0777), 0);
+    const HostileStage stage(kManifest + "\n[sandbox.net]\nmode = \"off\"\n");
+    const std::string caps = stage.package.sub("caps.json");
+    vt::write_file(caps,
+                   R"([{"subject": {"Principal": {"App": "org.example.hostile"}}, "scope": {"NetHost": "127.0.0.1"}, )"
+                   R"("effect": "Grant", "verb": "Read"}])");
+    vt::RunOptions o;
+    vt::in_private_run_user(o, uid,
+                            {stage.launcher, "run", "--manifest", stage.manifest, "--payload-root", stage.payload,
+                             "--capabilities", caps, "--service", "--"},
+                            row.setup, theirs.path());
+    env::Env env = world.env();
+    env["NO_COLOR"] = "1";
+    o.env = env::to_entries(env);
+    o.timeout_ms = 60000;
+    const vt::RunResult r = vt::run(o);
+    ASSERT_TRUE(r.exited) << r.err;
+    std::printf("%-32s exit %d\n", row.what, r.exit_code);
+    EXPECT_TRUE(entries_of(theirs.path()).empty()) << "the launch wrote into their directory";
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_EQ(r.err,
+              "vemo-launcher: refusing to launch: this app was granted access to [\"127.0.0.1\"] and that can only be "
+              "enforced by brokering its traffic, but the egress gate could not start (the gate socket directory "
+              "cannot be used: " +
+                  row.problem +
+                  "). Launching anyway would mean giving it unrestricted outbound access, which is not what was "
+                  "granted. Set VEMO_LAUNCHER_NET_GATE=off to do that deliberately.\n");
   }
 }
 

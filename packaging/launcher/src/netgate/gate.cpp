@@ -364,6 +364,9 @@ std::string EgressGateError::message() const {
     std::string operator()(const egress_gate_error::CreateDir& e) const {
       return fmt::format("creating the gate socket directory {}: {}", text::to_utf8_lossy(e.dir), e.error.message());
     }
+    std::string operator()(const egress_gate_error::Dir& e) const {
+      return "the gate socket directory cannot be used: " + e.error.message();
+    }
     std::string operator()(const egress_gate_error::Bind& e) const {
       return fmt::format(
           "binding the egress gate socket at {}: {}. The app was granted access to specific hosts, which can only be "
@@ -375,13 +378,15 @@ std::string EgressGateError::message() const {
   return std::visit(Render{}, v_);
 }
 
-EgressGate::EgressGate(std::string socket_path, std::shared_ptr<GateShared> shared)
-    : path_(std::move(socket_path)), shared_(std::move(shared)) {}
+EgressGate::EgressGate(std::string socket_path, UniqueFd dir, std::string name, std::shared_ptr<GateShared> shared)
+    : path_(std::move(socket_path)), dir_(std::move(dir)), name_(std::move(name)), shared_(std::move(shared)) {}
 
 EgressGate& EgressGate::operator=(EgressGate&& o) noexcept {
   if (this != &o) {
     shut_down();
     path_ = std::move(o.path_);
+    dir_ = std::move(o.dir_);
+    name_ = std::move(o.name_);
     shared_ = std::move(o.shared_);
   }
   return *this;
@@ -392,21 +397,31 @@ void EgressGate::shut_down() {
   shared_->stop.store(true);
   // The accept thread is blocked in accept: one connection wakes it to
   // see the flag.
-  if (const auto addr = unix_address(path_)) (void)connect_unix(*addr, SOCK_NONBLOCK);
-  (void)::unlink(path_.c_str());
+  const std::string through = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + name_;
+  if (const auto addr = unix_address(through)) (void)connect_unix(*addr, SOCK_NONBLOCK);
+  (void)::unlinkat(dir_.get(), name_.c_str(), 0);
   shared_.reset();
 }
 
-std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_path, std::vector<std::string> hosts) {
-  const std::string dir = parent_of(socket_path);
-  if (!dir.empty()) {
-    if (auto r = private_dir(dir); !r)
-      return std::unexpected(EgressGateError(egress_gate_error::CreateDir{dir, r.error()}));
-    remove_stale_sockets(dir);
+EgressGateError gate_dir_error(const UserDirError& error) {
+  if (error.kind() == UserDirError::Kind::Create) {
+    return EgressGateError(egress_gate_error::CreateDir{error.path(), error.error()});
   }
-  (void)::unlink(socket_path.c_str());
-  auto listener = listen_unix(socket_path, 0600);
+  return EgressGateError(egress_gate_error::Dir{error});
+}
+
+std::expected<EgressGate, EgressGateError> start_gate(const UserDir& dir, const std::string& name,
+                                                      std::vector<std::string> hosts) {
+  remove_stale_sockets_at(dir.fd());
+  (void)::unlinkat(dir.fd(), name.c_str(), 0);
+  const std::string socket_path = dir.shown(name);
+  auto listener = listen_unix(dir.through(name), 0600);
   if (!listener) return std::unexpected(EgressGateError(egress_gate_error::Bind{socket_path, listener.error()}));
+  auto held = open_at(dir.fd(), ".", O_PATH | O_DIRECTORY);
+  if (!held) {
+    (void)::unlinkat(dir.fd(), name.c_str(), 0);
+    return std::unexpected(EgressGateError(egress_gate_error::Bind{socket_path, held.error()}));
+  }
   log::info(kTarget, "egress gate listening; the sandbox netns stays empty and this socket is its only route out",
             {{"socket", socket_path}, {"hosts", text::debug_list(hosts)}});
   auto shared = std::make_shared<GateShared>();
@@ -414,11 +429,21 @@ std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_
     std::thread(accept_loop, std::move(*listener), std::move(hosts), shared).detach();
   } catch (const std::system_error& e) {
     // Without its accept thread the socket would serve nobody.
-    (void)::unlink(socket_path.c_str());
+    (void)::unlinkat(dir.fd(), name.c_str(), 0);
     return std::unexpected(
         EgressGateError(egress_gate_error::Bind{socket_path, IoError::from_errno(e.code().value())}));
   }
-  return EgressGate(socket_path, std::move(shared));
+  return EgressGate(socket_path, std::move(*held), name, std::move(shared));
+}
+
+std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_path, std::vector<std::string> hosts) {
+  const std::string dir = parent_of(socket_path);
+  if (auto r = dir.empty() ? std::expected<void, IoError>{} : private_dir(dir); !r) {
+    return std::unexpected(EgressGateError(egress_gate_error::CreateDir{dir, r.error()}));
+  }
+  auto opened = UserDir::open(dir.empty() ? "." : dir);
+  if (!opened) return std::unexpected(gate_dir_error(opened.error()));
+  return start_gate(*opened, socket_path.substr(dir.empty() ? 0 : dir.size() + 1), std::move(hosts));
 }
 
 std::expected<void, ConnectionError> serve_connection(UniqueFd conn, const std::vector<std::string>& hosts,

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "base/user_dir.h"
 #include "netgate/limit.h"
 #include "netgate/threads.h"
 
@@ -27,11 +28,15 @@ struct Bind {
   std::string path;
   IoError error;
 };
+// The socket's directory, or one on its way, is not the user's own.
+struct Dir {
+  UserDirError error;
+};
 }  // namespace egress_gate_error
 
 class EgressGateError {
 public:
-  using Variant = std::variant<egress_gate_error::CreateDir, egress_gate_error::Bind>;
+  using Variant = std::variant<egress_gate_error::CreateDir, egress_gate_error::Bind, egress_gate_error::Dir>;
   EgressGateError(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }
   std::string message() const;
@@ -55,7 +60,8 @@ struct GateShared {
 // tunnels go on until their peers close.
 class EgressGate {
 public:
-  EgressGate(std::string socket_path, std::shared_ptr<GateShared> shared);
+  // `dir` holds the socket `name`, shown as `socket_path`.
+  EgressGate(std::string socket_path, UniqueFd dir, std::string name, std::shared_ptr<GateShared> shared);
   EgressGate(EgressGate&&) noexcept = default;
   EgressGate& operator=(EgressGate&& o) noexcept;
   EgressGate(const EgressGate&) = delete;
@@ -67,10 +73,22 @@ public:
 private:
   void shut_down();
   std::string path_;
+  UniqueFd dir_;
+  std::string name_;
   std::shared_ptr<GateShared> shared_;
 };
 
+// The gate listening at `name` in `dir`, a directory of the user's own
+// (and theirs alone: the socket is the app's whole network); the socket is
+// bound and removed through it.
+std::expected<EgressGate, EgressGateError> start_gate(const UserDir& dir, const std::string& name,
+                                                      std::vector<std::string> hosts);
+// The same at `socket_path`, whose directory is made (with the missing ones
+// on its way) when missing and made the user's alone.
 std::expected<EgressGate, EgressGateError> start_gate(const std::string& socket_path, std::vector<std::string> hosts);
+// A directory of the user's that the gate socket cannot be in, as the
+// gate reports it.
+EgressGateError gate_dir_error(const UserDirError& error);
 
 // Why one connection ended before or instead of a tunnel.
 class ConnectionError {

@@ -34,39 +34,11 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Sleeps the whole period even when a signal interrupts it.
 void sleep_for(std::chrono::nanoseconds d) {
   timespec ts{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-// mkdir -p with mode 0777 under the umask.
-std::expected<void, IoError> make_dirs(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  if (errno == EEXIST) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(EEXIST));
-  }
-  if (errno != ENOENT) return std::unexpected(IoError::last());
-  const auto slash = dir.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return std::unexpected(IoError::from_errno(ENOENT));
-  if (auto r = make_dirs(dir.substr(0, slash)); !r) return r;
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-  return {};
-}
-
-std::string parent_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 int pidfd_send_signal(int pidfd, int sig) {
@@ -95,6 +67,8 @@ std::string DbusProxyError::message() const {
           return fmt::format("creating proxy socket directory {}: {}", text::to_utf8_lossy(e.dir), e.error.message());
         } else if constexpr (std::is_same_v<T, dbus_proxy_error::Spawn>) {
           return fmt::format("spawning xdg-dbus-proxy: {}", e.error.message());
+        } else if constexpr (std::is_same_v<T, dbus_proxy_error::Dir>) {
+          return "the proxy socket directory cannot be used: " + e.error.message();
         } else {
           return fmt::format(
               "xdg-dbus-proxy did not create its listener socket at {} within {}s. The proxy binary may have exited "
@@ -159,18 +133,19 @@ const std::vector<std::string>& filter_args() {
   return args;
 }
 
+DbusProxyError proxy_dir_error(const UserDirError& error) {
+  if (error.kind() == UserDirError::Kind::Create) return dbus_proxy_error::CreateDir{error.path(), error.error()};
+  return dbus_proxy_error::Dir{error};
+}
+
 std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& program, const std::string& bus_address,
-                                                          const std::string& socket_path) {
-  const std::string dir = parent_of(socket_path);
-  if (auto r = dir.empty() ? std::expected<void, IoError>{} : make_dirs(dir); !r)
-    return std::unexpected(dbus_proxy_error::CreateDir{dir, r.error()});
-  // Private to the user, whatever the umask: no other local user may reach
-  // the socket or plant one in its place before the proxy listens.
-  if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(dbus_proxy_error::CreateDir{dir, IoError::last()});
-  }
-  if (!dir.empty()) remove_stale_sockets(dir);
-  ::unlink(socket_path.c_str());
+                                                          const UserDir& dir, const std::string& name) {
+  if (auto r = dir.make_private(); !r) return std::unexpected(proxy_dir_error(r.error()));
+  remove_stale_sockets_at(dir.fd());
+  (void)::unlinkat(dir.fd(), name.c_str(), 0);
+  // The proxy is given the path: every directory on its way is root's or
+  // was checked to be the user's alone.
+  const std::string socket_path = dir.shown(name);
 
   SpawnOptions opts;
   // A name found through an empty PATH entry is relative to the working
@@ -191,7 +166,7 @@ std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& pro
       proxy.stop();
       return std::unexpected(dbus_proxy_error::Timeout{socket_path, kSocketWait});
     }
-    if (exists(socket_path)) return proxy;
+    if (struct stat st{}; ::fstatat(dir.fd(), name.c_str(), &st, 0) == 0) return proxy;
     sleep_for(kPoll);
   }
 }

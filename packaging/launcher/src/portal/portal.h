@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "base/user_dir.h"
 
 namespace vemo::launcher::portal {
 
@@ -26,11 +27,16 @@ struct Timeout {
   std::string socket;
   std::chrono::seconds waited;
 };
+// The socket's directory, or one on its way, is not the user's own.
+struct Dir {
+  UserDirError error;
+};
 }  // namespace dbus_proxy_error
 
 class DbusProxyError {
 public:
-  using Variant = std::variant<dbus_proxy_error::CreateDir, dbus_proxy_error::Spawn, dbus_proxy_error::Timeout>;
+  using Variant = std::variant<dbus_proxy_error::CreateDir, dbus_proxy_error::Spawn, dbus_proxy_error::Timeout,
+                               dbus_proxy_error::Dir>;
   template <typename T>
   DbusProxyError(T v) : v_(std::move(v)) {}  // NOLINT: implicit from each variant
   const Variant& variant() const { return v_; }
@@ -75,7 +81,13 @@ const std::vector<std::string>& filter_args();
 
 inline constexpr std::chrono::seconds kSocketWait{2};
 
+// The proxy listening at `name` in `dir`, a directory of the user's own
+// that is made theirs alone: no other local user may reach the socket or
+// plant one in its place.
 std::expected<DbusProxy, DbusProxyError> spawn_dbus_proxy(const std::string& program, const std::string& bus_address,
-                                                          const std::string& socket_path);
+                                                          const UserDir& dir, const std::string& name);
+// A directory of the user's that the proxy socket cannot be in, as the
+// proxy's start reports it.
+DbusProxyError proxy_dir_error(const UserDirError& error);
 
 }  // namespace vemo::launcher::portal

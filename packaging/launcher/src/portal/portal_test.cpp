@@ -24,6 +24,16 @@ std::string fake_proxy(const testing::TempDir& dir, const std::string& name, con
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The proxy listening at `socket`, its directory (made when missing) opened
+// as a launch opens it.
+std::expected<DbusProxy, DbusProxyError> spawn_at(const std::string& program, const std::string& socket) {
+  const std::string dir = socket.substr(0, socket.rfind('/'));
+  if (!fs::exists(dir)) testing::make_dirs(dir, 0755);
+  auto opened = UserDir::open(dir);
+  if (!opened) return std::unexpected(proxy_dir_error(opened.error()));
+  return spawn_dbus_proxy(program, "unix:path=/tmp/bus", *opened, socket.substr(dir.size() + 1));
+}
+
 TEST(DbusProxy, StartsWithTheFilterAndEndsWithItsGuard) {
   testing::TempDir dir;
   const std::string args = dir.sub("args");
@@ -35,7 +45,7 @@ TEST(DbusProxy, StartsWithTheFilterAndEndsWithItsGuard) {
   testing::write_file(socket, "left by an earlier launcher");
   pid_t pid = -1;
   {
-    auto proxy = spawn_dbus_proxy(program, "unix:path=/tmp/bus", socket);
+    auto proxy = spawn_at(program, socket);
     ASSERT_TRUE(proxy) << proxy.error().message();
     pid = proxy->pid();
     EXPECT_EQ(testing::read_file(args), "unix:path=/tmp/bus\n" + socket +
@@ -54,7 +64,7 @@ TEST(DbusProxy, ProxyWithoutSocketTimesOut) {
   const std::string program = fake_proxy(dir, "proxy", "exit 0");
   const std::string socket = dir.sub("sock/1.sock");
   const auto start = Clock::now();
-  auto proxy = spawn_dbus_proxy(program, "unix:path=/tmp/bus", socket);
+  auto proxy = spawn_at(program, socket);
   ASSERT_FALSE(proxy);
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(proxy.error().message(),
@@ -66,7 +76,7 @@ TEST(DbusProxy, ProxyIgnoringTermIsKilled) {
   testing::TempDir dir;
   const std::string program = fake_proxy(dir, "proxy", "trap '' TERM\ntouch \"$2\"\nexec sleep 30");
   const std::string socket = dir.sub("2.sock");
-  auto proxy = spawn_dbus_proxy(program, "unix:path=/tmp/bus", socket);
+  auto proxy = spawn_at(program, socket);
   ASSERT_TRUE(proxy) << proxy.error().message();
   const pid_t pid = proxy->pid();
   const auto start = Clock::now();
@@ -78,7 +88,6 @@ TEST(DbusProxy, ProxyIgnoringTermIsKilled) {
 
 TEST(DbusProxy, StartFailures) {
   testing::TempDir dir;
-  testing::write_file(dir.sub("file"), "");
   struct Row {
     std::string name;
     std::string program;
@@ -86,14 +95,12 @@ TEST(DbusProxy, StartFailures) {
     std::string message;
   };
   const Row rows[] = {
-      {"directory below a file", "/bin/true", dir.sub("file/sub/1.sock"),
-       "creating proxy socket directory " + dir.sub("file/sub") + ": Not a directory (os error 20)"},
       {"program missing", dir.sub("missing"), dir.sub("s/1.sock"),
        "spawning xdg-dbus-proxy: No such file or directory (os error 2)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto proxy = spawn_dbus_proxy(r.program, "unix:path=/tmp/bus", r.socket);
+    auto proxy = spawn_at(r.program, r.socket);
     ASSERT_FALSE(proxy);
     EXPECT_EQ(proxy.error().message(), r.message);
   }

@@ -129,13 +129,22 @@ GrantFileGuard::~GrantFileGuard() {
   if (dir_) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
-std::expected<std::string, ReceivedFileError> grants_dir(const std::string& services_dir) {
-  std::string dir = services_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const auto slash = dir.rfind('/');
-  if (slash == std::string::npos || dir == "/") return fail(Failure::RuntimeDirUnavailable);
-  const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
-  return parent + (parent == "/" ? "" : "/") + "launcher-grants";
+std::expected<UserDir, ReceivedFileError> grants_dir(RuntimeDir& runtime) {
+  // Not there to look into, or there as a link, someone else's or others'
+  // to write: nothing is made or written through it.
+  auto refused = [](const UserDirError& e) {
+    if (e.unsafe() || e.error().is(ENOTDIR)) return fail(Failure::GrantDirNotSafe);
+    if (e.kind() == UserDirError::Kind::Create || e.error().is(ENOENT)) return fail(Failure::GrantDirCreate);
+    return fail(Failure::GrantDirInspect);
+  };
+  // The directory beside the services' is made, never the one that holds
+  // them both.
+  const auto& vemo = runtime.vemo(UserDir::Create::No);
+  if (!vemo) return refused(vemo.error());
+  auto dir = vemo->sub("launcher-grants", UserDir::Create::Yes);
+  if (!dir) return refused(dir.error());
+  if (!dir->make_private()) return fail(Failure::GrantDirSecure);
+  return std::move(*dir);
 }
 
 std::expected<std::string, ReceivedFileError> grant_json(const std::string& mount) {
@@ -159,20 +168,10 @@ std::expected<std::string, ReceivedFileError> grant_file_name() {
   return std::string(kGrantPrefix) + text::to_hex(*id) + ".json";
 }
 
-std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& dir, const std::string& mount) {
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(Failure::GrantDirCreate);
-  // Everything after the mkdir goes through one descriptor of the directory,
-  // so a link put in its place between the steps is refused, never followed.
-  auto dfd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dfd) {
-    if (dfd.error().is(ELOOP) || dfd.error().is(ENOTDIR)) return fail(Failure::GrantDirNotSafe);
-    return fail(Failure::GrantDirInspect);
-  }
-  struct stat st {};
-  if (::fstat(dfd->get(), &st) != 0) return fail(Failure::GrantDirInspect);
-  // A directory someone else owns could be read or emptied by them.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Failure::GrantDirNotSafe);
-  if (::fchmod(dfd->get(), 0700) != 0) return fail(Failure::GrantDirSecure);
+std::expected<GrantFileGuard, ReceivedFileError> write_grant(const UserDir& grants_dir, const std::string& mount) {
+  // The guard's own descriptor of the directory that was checked.
+  auto dfd = open_at(grants_dir.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (!dfd) return fail(Failure::GrantDirInspect);
   // Grants of admissions that were killed would otherwise pile up here.
   NewFile::remove_abandoned(dfd->get(), kGrantPrefix);
 
@@ -192,8 +191,7 @@ std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& 
     if (!linked) return fail(linked.error().is(EEXIST) ? Failure::GrantCreate : Failure::GrantPersist);
     lock = std::move(*linked);
   }
-  std::string path = dir + "/" + *name;
-  return GrantFileGuard(std::move(*dfd), std::move(*name), std::move(path), std::move(lock));
+  return GrantFileGuard(std::move(*dfd), std::move(*name), std::move(lock));
 }
 
 }  // namespace vemo::launcher::received_file

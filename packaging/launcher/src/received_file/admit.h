@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/user_dir.h"
 #include "received_file/codec.h"
 #include "received_file/error.h"
 
@@ -42,14 +43,19 @@ std::expected<UniqueFd, ReceivedFileError> check_mount(const std::string& mount)
 // ended, the next grant written there removes the file.
 class GrantFileGuard {
 public:
-  GrantFileGuard(UniqueFd dir, std::string name, std::string path, UniqueFd lock)
-      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)), lock_(std::move(lock)) {}
+  GrantFileGuard(UniqueFd dir, std::string name, UniqueFd lock)
+      : dir_(std::move(dir)), name_(std::move(name)), lock_(std::move(lock)) {
+    path_ = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + name_;
+  }
   GrantFileGuard(GrantFileGuard&&) = default;
   GrantFileGuard& operator=(GrantFileGuard&&) = delete;
   GrantFileGuard(const GrantFileGuard&) = delete;
   GrantFileGuard& operator=(const GrantFileGuard&) = delete;
   ~GrantFileGuard();
+  // The path by which this process reads the grant: through the grants
+  // directory that was checked, whatever its path names by now.
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
 
 private:
   UniqueFd dir_;
@@ -58,10 +64,6 @@ private:
   UniqueFd lock_;  // let go only after the file is removed
 };
 
-// "launcher-grants" beside the services directory; Failure::RuntimeDirUnavailable
-// when the services directory has no parent.
-std::expected<std::string, ReceivedFileError> grants_dir(const std::string& services_dir);
-
 // The grant file's content: a one-element list granting the file explorer
 // read access to the mount.
 std::expected<std::string, ReceivedFileError> grant_json(const std::string& mount);
@@ -69,9 +71,14 @@ std::expected<std::string, ReceivedFileError> grant_json(const std::string& moun
 // "received-{uuid}.json" with a fresh random version-4 UUID, 32 hex digits.
 std::expected<std::string, ReceivedFileError> grant_file_name();
 
-// Creates and secures the grants directory, removes the grant files there
-// whose writers are gone, then writes and syncs a new grant file; the file
-// appears under its name only once whole.
-std::expected<GrantFileGuard, ReceivedFileError> write_grant(const std::string& grants_dir, const std::string& mount);
+// "vemo/launcher-grants" of the user's runtime directory (beside the
+// services directory), made when missing and made the user's alone. Every
+// directory on its way must be the user's own.
+std::expected<UserDir, ReceivedFileError> grants_dir(RuntimeDir& runtime);
+
+// Removes the grant files in `grants_dir` whose writers are gone, then
+// writes and syncs a new grant file; the file appears under its name only
+// once whole.
+std::expected<GrantFileGuard, ReceivedFileError> write_grant(const UserDir& grants_dir, const std::string& mount);
 
 }  // namespace vemo::launcher::received_file

@@ -188,30 +188,6 @@ TEST(ReceivedFileMount, Checks) {
   }
 }
 
-TEST(ReceivedFileGrant, DirectoryBesideTheServices) {
-  struct Row {
-    std::string services;
-    std::string grants;  // empty: no parent
-  };
-  const Row rows[] = {
-      {"/run/user/1000/vemo/services", "/run/user/1000/vemo/launcher-grants"},
-      {"/run/user/1000/vemo/services/", "/run/user/1000/vemo/launcher-grants"},
-      {"/services", "/launcher-grants"},
-      {"services", ""},
-      {"/", ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.services);
-    auto got = grants_dir(r.services);
-    if (r.grants.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "runtime directory is unavailable");
-    } else {
-      EXPECT_EQ(got.value_or("?"), r.grants);
-    }
-  }
-}
-
 TEST(ReceivedFileGrant, NamesAreFreshVersionFourUuids) {
   const std::regex form("received-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\\.json");
   auto a = grant_file_name();
@@ -238,9 +214,19 @@ TEST(ReceivedFileGrant, OneReadGrantForTheExplorer) {
   EXPECT_EQ(parsed->front(), want);
 }
 
+// dir_ is the runtime directory, with the launcher's "vemo" in it.
 class ReceivedFileGrantFile : public ::testing::Test {
 protected:
-  std::string grants() const { return dir_.sub("launcher-grants"); }
+  void SetUp() override { testing::make_dirs(dir_.sub("vemo"), 0700); }
+  std::string grants() const { return dir_.sub("vemo/launcher-grants"); }
+  // A grant written as admit-share writes it.
+  std::expected<GrantFileGuard, ReceivedFileError> write(const std::string& mount) const {
+    RuntimeDir runtime(dir_.path());
+    auto dir = grants_dir(runtime);
+    if (!dir) return std::unexpected(dir.error());
+    return write_grant(*dir, mount);
+  }
+  std::string shown(const GrantFileGuard& g) const { return grants() + "/" + g.name(); }
   static unsigned mode_of(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -257,13 +243,14 @@ protected:
 TEST_F(ReceivedFileGrantFile, WrittenPrivateAndRemovedWithTheGuard) {
   std::string path;
   {
-    auto guard = write_grant(grants(), "/mnt/share");
+    auto guard = write("/mnt/share");
     ASSERT_TRUE(guard) << guard.error().message();
-    path = guard->path();
+    path = shown(*guard);
     EXPECT_EQ(files_in(grants()), std::vector<std::string>{path});
     EXPECT_EQ(mode_of(grants()), 0700u);
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(testing::read_file(path), *grant_json("/mnt/share"));
+    // The launch reads it through the directory that was checked.
+    EXPECT_EQ(testing::read_file(guard->path()), *grant_json("/mnt/share"));
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_directory(grants()));
@@ -271,7 +258,7 @@ TEST_F(ReceivedFileGrantFile, WrittenPrivateAndRemovedWithTheGuard) {
 
 TEST_F(ReceivedFileGrantFile, AnExistingDirectoryIsResecured) {
   testing::make_dirs(grants(), 0755);
-  auto guard = write_grant(grants(), "/mnt/share");
+  auto guard = write("/mnt/share");
   ASSERT_TRUE(guard) << guard.error().message();
   EXPECT_EQ(mode_of(grants()), 0700u);
 }
@@ -286,7 +273,7 @@ TEST_F(ReceivedFileGrantFile, AShortWriteLeavesNoFile) {
   rlimit tiny = old;
   tiny.rlim_cur = 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto got = write_grant(grants(), "/mnt/share");
+  auto got = write("/mnt/share");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(got);
@@ -301,7 +288,7 @@ TEST_F(ReceivedFileGrantFile, AWriterKilledAtItsWriteLeavesNoGrant) {
   testing::make_dirs(grants(), 0700);
   const int status = testing::run_in_child(
                          [&] {
-                           (void)write_grant(grants(), "/mnt/share");
+                           (void)write("/mnt/share");
                            return 0;
                          },
                          testing::under_file_size_limit(10, testing::Sigxfsz::Default))
@@ -311,32 +298,32 @@ TEST_F(ReceivedFileGrantFile, AWriterKilledAtItsWriteLeavesNoGrant) {
     EXPECT_FALSE(fs::path(f).filename().string().starts_with("received-")) << "a torn grant: " << f;
   }
 
-  auto next = write_grant(grants(), "/mnt/share");
+  auto next = write("/mnt/share");
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(files_in(grants()), std::vector<std::string>{next->path()});
+  EXPECT_EQ(files_in(grants()), std::vector<std::string>{shown(*next)});
 }
 
 // A grant whose admission is gone, however it ended, is removed by the next
 // one written there; a running admission's grant is never touched.
 TEST_F(ReceivedFileGrantFile, AGrantWhoseWriterIsGoneIsRemovedByTheNext) {
   testing::make_dirs(grants(), 0700);
-  auto live = write_grant(grants(), "/mnt/live");
+  auto live = write("/mnt/live");
   ASSERT_TRUE(live) << live.error().message();
   for (const int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
     const int status = testing::run_in_child([&] {
-                         auto kept = write_grant(grants(), "/mnt/share");
+                         auto kept = write("/mnt/share");
                          if (!kept) return 1;
                          ::raise(sig);
                          return 2;
                        }).wait_status;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(files_in(grants()).size(), 2u);
-    auto next = write_grant(grants(), "/mnt/share");
+    auto next = write("/mnt/share");
     ASSERT_TRUE(next) << next.error().message();
     auto left = files_in(grants());
     std::ranges::sort(left);
-    std::vector<std::string> want = {live->path(), next->path()};
+    std::vector<std::string> want = {shown(*live), shown(*next)};
     std::ranges::sort(want);
     EXPECT_EQ(left, want);
   }
@@ -350,7 +337,7 @@ TEST_F(ReceivedFileGrantFile, KilledAtRandomMomentsNoGrantIsTorn) {
   auto start_writer = [&] {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      auto kept = write_grant(grants(), "/mnt/share");
+      auto kept = write("/mnt/share");
       ::_exit(kept ? 0 : 1);
     }
     return pid;
@@ -379,7 +366,7 @@ TEST_F(ReceivedFileGrantFile, KilledAtRandomMomentsNoGrantIsTorn) {
       EXPECT_EQ(testing::read_file(f), whole) << f;
     }
   }
-  auto next = write_grant(grants(), "/mnt/share");
+  auto next = write("/mnt/share");
   ASSERT_TRUE(next) << next.error().message();
   for (const auto& f : files_in(grants())) {
     EXPECT_TRUE(fs::path(f).filename().string().starts_with("received-")) << "left behind: " << f;
@@ -389,31 +376,44 @@ TEST_F(ReceivedFileGrantFile, KilledAtRandomMomentsNoGrantIsTorn) {
 TEST_F(ReceivedFileGrantFile, UnsafeDirectories) {
   struct Row {
     const char* name;
-    std::function<void(const std::string&)> setup;
+    std::function<void()> setup;
     std::string message;
   };
   const std::string elsewhere = dir_.sub("elsewhere");
   testing::make_dirs(elsewhere, 0755);
-  const Row rows[] = {
-      {"a regular file", [](const std::string& p) { testing::write_file(p, ""); },
+  std::vector<Row> rows = {
+      {"a regular file", [&] { testing::write_file(grants(), ""); },
        "temporary capability directory is not a safe directory"},
-      {"a link to a directory", [&](const std::string& p) { fs::create_directory_symlink(elsewhere, p); },
+      {"a link to a directory", [&] { fs::create_directory_symlink(elsewhere, grants()); },
        "temporary capability directory is not a safe directory"},
-      {"a directory of another user",
-       [](const std::string& p) {
-         testing::make_dirs(p, 0700);
-         ASSERT_EQ(::chown(p.c_str(), testing::test_uid() + 1, testing::test_uid() + 1), 0);
+      {"writable by everyone", [&] { testing::make_dirs(grants(), 0777); },
+       "temporary capability directory is not a safe directory"},
+      {"vemo a link to a directory",
+       [&] {
+         fs::remove_all(dir_.sub("vemo"));
+         fs::create_directory_symlink(elsewhere, dir_.sub("vemo"));
        },
        "temporary capability directory is not a safe directory"},
-      {"its parent missing", [](const std::string&) {}, "could not create the temporary capability directory"},
+      {"the runtime directory writable by everyone", [&] { ::chmod(dir_.path().c_str(), 01777); },
+       "temporary capability directory is not a safe directory"},
+      {"its parent missing", [&] { fs::remove_all(dir_.sub("vemo")); },
+       "could not create the temporary capability directory"},
   };
+  if (testing::is_root()) {
+    rows.push_back({"a directory of another user",
+                    [&] {
+                      testing::make_dirs(grants(), 0700);
+                      ASSERT_EQ(::chown(grants().c_str(), testing::other_uid(), testing::other_uid()), 0);
+                    },
+                    "temporary capability directory is not a safe directory"});
+  }
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string target =
-        std::string(r.name) == "its parent missing" ? dir_.sub("absent/launcher-grants") : grants();
-    fs::remove_all(grants());
-    r.setup(target);
-    auto got = write_grant(target, "/mnt/share");
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::remove_all(dir_.sub("vemo"));
+    testing::make_dirs(dir_.sub("vemo"), 0700);
+    r.setup();
+    auto got = write("/mnt/share");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.message);
   }

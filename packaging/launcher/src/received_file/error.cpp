@@ -25,7 +25,6 @@ const char* failure_text(Failure f) {
     case Failure::RelativeMount: return "received-file service returned a relative mount path";
     case Failure::MountUnavailable: return "received-file mount is unavailable";
     case Failure::MountNotSafe: return "received-file mount is not a safe directory";
-    case Failure::RuntimeDirUnavailable: return "runtime directory is unavailable";
     case Failure::GrantDirCreate: return "could not create the temporary capability directory";
     case Failure::GrantDirInspect: return "could not inspect the temporary capability directory";
     case Failure::GrantDirNotSafe: return "temporary capability directory is not a safe directory";

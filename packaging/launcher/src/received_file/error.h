@@ -30,7 +30,6 @@ enum class Failure {
   RelativeMount,
   MountUnavailable,
   MountNotSafe,
-  RuntimeDirUnavailable,
   GrantDirCreate,
   GrantDirInspect,
   GrantDirNotSafe,

@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/user_dir.h"
 #include "hardening/hardening.h"
 #include "run/argv.h"
 #include "run/broker.h"
@@ -97,6 +99,30 @@ capabilities::ResolvedCapabilities resolve_workspace_capabilities(const manifest
   return caps;
 }
 
+void hold_pipewire_socket(capabilities::ResolvedCapabilities& caps, std::vector<sandbox::HeldPath>& held,
+                          RuntimeDir& user_runtime) {
+  const std::string socket = capabilities::pipewire_socket_path(capabilities::DeviceHost::current());
+  const auto granted = std::ranges::find(caps.rw, socket);
+  if (granted == caps.rw.end()) return;
+  // The socket's directory is looked at once for the launch where it is
+  // the runtime directory the launch uses (the usual case).
+  const std::string dir = socket.substr(0, socket.rfind('/'));
+  std::optional<RuntimeDir> own;
+  RuntimeDir& at = same_components(dir, user_runtime.path()) ? user_runtime : own.emplace(dir.empty() ? "/" : dir);
+  const auto& root = at.root();
+  std::optional<UniqueFd> fd;
+  if (root) {
+    if (auto opened = open_at(root->fd(), "pipewire-0", O_PATH)) fd = std::move(*opened);
+  } else if (root.error().unsafe()) {
+    log::warn("launcher::run", "the PipeWire socket is left out of the sandbox", {{"error", root.error().message()}});
+  }
+  if (!fd) {
+    caps.rw.erase(granted);
+    return;
+  }
+  held.push_back({socket, std::make_shared<const UniqueFd>(std::move(*fd))});
+}
+
 std::expected<std::string, LaunchError> prepare_app_dirs(const std::string& app_id, const LaunchRequest& request,
                                                          const env::Env& env) {
   const auto data_home = appdir::data_home(env);
@@ -147,15 +173,24 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
     if (auto stage = find_exec_stage(request); !stage) return std::unexpected(stage.error());
   }
 
+  // The user's runtime directory, and /run/user/UID where the gate's and
+  // the proxy's sockets go (most often the same): each directory in them is
+  // looked at once, when a step first needs it, and used as it was checked
+  // for the rest of the launch.
+  RuntimeDir user_runtime(runtime_dir_path(env));
+  const std::string run_user_path = fmt::format("/run/user/{}", ::getuid());
+  std::optional<RuntimeDir> own_run_user;
+  RuntimeDir& run_user =
+      same_components(user_runtime.path(), run_user_path) ? user_runtime : own_run_user.emplace(run_user_path);
+
   // 4: managed services.
-  const services::ServiceEnv service_env = services::ServiceEnv::from(env);
-  auto connections = services::connect_declared(service_env, manifest.sandbox.services, request.no_services, app_id,
+  auto connections = services::connect_declared(user_runtime, manifest.sandbox.services, request.no_services, app_id,
                                                 request.workspace_id);
   if (!connections) return fail(launch_error::Service{connections.error()});
-  if (auto r = services::shell_ui_handoff(service_env, *connections, app_id); !r) {
+  if (auto r = services::shell_ui_handoff(user_runtime, *connections, app_id); !r) {
     return fail(launch_error::Service{r.error()});
   }
-  auto identity = services::connect_identity(service_env, app_id, request.workspace_id, request.no_services);
+  auto identity = services::connect_identity(user_runtime, app_id, request.workspace_id, request.no_services);
   if (!identity) return fail(launch_error::Service{identity.error()});
   if (*identity) connections->push_back(std::move(**identity));
   std::vector<sandbox::ServiceSlot> slots;
@@ -171,7 +206,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   }
 
   // 6: portals. The guard lives until the wait on bubblewrap is over.
-  const std::optional<PortalProxy> portal_proxy = start_portal_proxy(manifest.sandbox.portals, env);
+  const std::optional<PortalProxy> portal_proxy = start_portal_proxy(manifest.sandbox.portals, env, run_user);
   std::optional<sandbox::PortalBind> portal;
   if (portal_proxy) portal = portal_proxy->bind;
 
@@ -180,7 +215,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   if (!resolved_runtime) return std::unexpected(resolved_runtime.error());
   std::optional<sandbox::RuntimeMount> runtime = std::move(*resolved_runtime);
   if (runtime && sandbox::real_host().kind(sandbox::kRuntimeRoot) != sandbox::EntryKind::Directory) {
-    if (const auto dir = env::get(env, "XDG_RUNTIME_DIR")) runtime->usr_lib_links = usr_lib_links(*dir, runtime->version);
+    runtime->usr_lib_links = usr_lib_links(user_runtime, runtime->version);
   }
 
   // 8: the app directory.
@@ -188,7 +223,9 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   if (!host_app_dir) return std::unexpected(host_app_dir.error());
 
   // 9: capabilities.
-  const capabilities::ResolvedCapabilities caps = resolve_workspace_capabilities(manifest, request);
+  capabilities::ResolvedCapabilities caps = resolve_workspace_capabilities(manifest, request);
+  std::vector<sandbox::HeldPath> held = request.held_paths;
+  hold_pipewire_socket(caps, held, user_runtime);
 
   // 10: the identity broker. From here on an error return drops `broker`,
   // which closes both of its descriptors and detaches its thread.
@@ -208,7 +245,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   }
   // The gate guard is a local of this scope, so it outlives the wait on
   // bubblewrap below and is dropped before the guards declared above it.
-  auto net_gate = start_net_gate(policy);
+  auto net_gate = start_net_gate(policy, run_user);
   if (!net_gate) return std::unexpected(net_gate.error());
   std::optional<GateEndpoint> gate;
   if (*net_gate) gate = (*net_gate)->endpoint();
@@ -226,7 +263,7 @@ std::expected<int, LaunchError> launch(const manifest::Manifest& manifest, const
   in.base.policy = policy;
   in.base.env = env;
   in.base.hardening = hardening::is_untrusted_parser(manifest.id, env, "/");
-  in.base.held = request.held_paths;
+  in.base.held = std::move(held);
   in.host_app_dir = *host_app_dir;
   in.app_id = app_id;
   in.real_uid = ::getuid();

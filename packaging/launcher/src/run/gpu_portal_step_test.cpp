@@ -188,8 +188,10 @@ TEST(StartPortalProxy, EachReasonForNoProxyIsLogged) {
     env::Env env;
     std::optional<std::string> warning;
     std::optional<std::string> error_field;
+    mode_t run_user = 0700;  // the mode of /run/user/UID; 0: there is none
   };
   const std::string bus = "unix:path=" + dir.sub("bus");
+  const std::string run_user = dir.sub("run") + "/" + std::to_string(::getuid());
   const Row rows[] = {
       {"no portals", {}, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}}, std::nullopt, std::nullopt},
       {"all denied",
@@ -228,11 +230,27 @@ TEST(StartPortalProxy, EachReasonForNoProxyIsLogged) {
        "xdg-dbus-proxy did not create its listener socket at " + dir.sub("run") + "/" + std::to_string(::getuid()) +
            "/vemo/dbus-proxy/" + std::to_string(::getpid()) +
            ".sock within 2s. The proxy binary may have exited before setting up the socket \u2014 check its stderr."},
+      {"no runtime directory",
+       {{"file-chooser", P::ViaHost}},
+       {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}},
+       "xdg-dbus-proxy failed to spawn; portal access stays unavailable",
+       "the proxy socket directory cannot be used: " + run_user + ": No such file or directory (os error 2)",
+       0},
+      {"a runtime directory others can write",
+       {{"file-chooser", P::ViaHost}},
+       {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", dir.path()}},
+       "xdg-dbus-proxy failed to spawn; portal access stays unavailable",
+       "the proxy socket directory cannot be used: " + run_user +
+           " is writable by users other than its owner (mode 1777)",
+       01777},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    fs::remove_all(dir.sub("run"));
+    if (r.run_user != 0) testing::make_dirs(run_user, r.run_user);
     log::CaptureSink sink;
-    EXPECT_FALSE(start_portal_proxy(r.portals, r.env, dir.sub("run")).has_value());
+    RuntimeDir at(run_user);
+    EXPECT_FALSE(start_portal_proxy(r.portals, r.env, at).has_value());
     const auto events = sink.events();
     if (!r.warning) {
       EXPECT_TRUE(events.empty());
@@ -253,10 +271,11 @@ TEST(StartPortalProxy, RunningProxyGivesTheBindAndEndsWithTheGuard) {
   log::CaptureSink sink;
   const std::string socket =
       dir.sub("run") + "/" + std::to_string(::getuid()) + "/vemo/dbus-proxy/" + std::to_string(::getpid()) + ".sock";
+  testing::make_dirs(dir.sub("run") + "/" + std::to_string(::getuid()), 0700);
   {
-    auto proxy =
-        start_portal_proxy({{"file-chooser", manifest::PortalPolicy::ViaHost}},
-                           {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}, {"PATH", dir.path()}}, dir.sub("run"));
+    RuntimeDir run_user(dir.sub("run") + "/" + std::to_string(::getuid()));
+    auto proxy = start_portal_proxy({{"file-chooser", manifest::PortalPolicy::ViaHost}},
+                                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}, {"PATH", dir.path()}}, run_user);
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->bind.host_socket, socket);
     EXPECT_EQ(proxy->bind.sandbox_socket, "/run/user/" + std::to_string(::getuid()) + "/bus");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/user_dir.h"
 #include "netgate/gate.h"
 #include "netgate/policy.h"
 #include "run/argv.h"
@@ -21,11 +22,10 @@ struct NetGateSetup {
   GateEndpoint endpoint() const { return GateEndpoint{host_socket, sandbox_socket, relay_port}; }
 };
 
-// "/run/user/{uid}/vemo/net/{pid}.sock".
-std::string gate_socket_path(unsigned uid, long pid);
-
 // Nothing for no network or the whole network; for a host list, a running
-// gate or the refusal of the launch.
-std::expected<std::optional<NetGateSetup>, LaunchError> start_net_gate(const netgate::NetPolicy& policy);
+// gate in "vemo/net" of `run_user` (the user's /run/user/UID, whatever the
+// environment names) or the refusal of the launch.
+std::expected<std::optional<NetGateSetup>, LaunchError> start_net_gate(const netgate::NetPolicy& policy,
+                                                                       RuntimeDir& run_user);
 
 }  // namespace vemo::launcher::run

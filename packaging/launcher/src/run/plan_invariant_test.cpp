@@ -51,7 +51,8 @@ Parsed parse(const sandbox::Argv& argv) {
     const auto it = arity.find(argv[i]);
     if (it == arity.end()) break;
     if (mounting.contains(argv[i])) {
-      p.mounts.push_back({argv[i], argv[i + it->second], writable.contains(argv[i]), "", it->second == 2 ? argv[i + 1] : ""});
+      p.mounts.push_back(
+          {argv[i], argv[i + it->second], writable.contains(argv[i]), "", it->second == 2 ? argv[i + 1] : ""});
     }
     if (argv[i] == "--symlink") p.mounts.push_back({argv[i], argv[i + 2], false, argv[i + 1], ""});
     if (argv[i] == "--remount-ro") {
@@ -203,10 +204,10 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
        [](Launch& l) {
          const std::string b = "/home/u/.local/share/vemo-runtime/1.0";
          const std::string u = "/run/user/1000/vemo/usr-lib/k";
-         l.in.base.runtime = sandbox::RuntimeMount{b, "1.0", u};
-         for (const std::string d : {"/home", "/home/u", "/home/u/.local", "/home/u/.local/share",
-                                     "/home/u/.local/share/vemo-runtime", "/run", "/run/user", "/run/user/1000",
-                                     "/run/user/1000/vemo", "/run/user/1000/vemo/usr-lib"}) {
+         l.in.base.runtime = sandbox::RuntimeMount{b, "1.0", sandbox::UsrLibLinks{sandbox::testing::held_fd(), u}};
+         for (const std::string d :
+              {"/home", "/home/u", "/home/u/.local", "/home/u/.local/share", "/home/u/.local/share/vemo-runtime",
+               "/run", "/run/user", "/run/user/1000", "/run/user/1000/vemo", "/run/user/1000/vemo/usr-lib"}) {
            l.host.dir(d);
          }
          l.host.dir(u).dir(u + "/vemo-runtime").dir(u + "/vemo-runtime/1.0");
@@ -236,7 +237,18 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
     l.in.base.caps = &l.caps;
     auto built = build_launch_plan(l.in, l.request);
     ASSERT_TRUE(built) << built.error().message();
-    const Parsed p = parse(built->plan.bwrap_args());
+    Parsed p = parse(built->plan.bwrap_args());
+    // A held bind's source is a descriptor number: what it shows is read
+    // where the launcher reads it.
+    for (Mounted& m : p.mounts) {
+      for (const sandbox::Op& op : built->plan.ops()) {
+        const auto* held = std::get_if<sandbox::Mount>(&op);
+        if (m.option == "--ro-bind-fd" && held != nullptr && held->kind == sandbox::MountKind::RoBindFd &&
+            held->source == m.source && held->dest == m.dest && !held->seen_at.empty()) {
+          m.source = held->seen_at;
+        }
+      }
+    }
     std::vector<std::string> all = p.ro;
     all.insert(all.end(), p.rw.begin(), p.rw.end());
     for (const Mounted& m : p.mounts) {
@@ -264,16 +276,16 @@ TEST(LaunchPlanInvariant, EveryMountHasItsRuleAndEveryRuleItsMount) {
                  });
         };
         const std::string& hidden = p.mounts[i].dest;
-        const bool again =
-            std::any_of(p.mounts.begin() + static_cast<std::ptrdiff_t>(j) + 1, p.mounts.end(),
-                        [&](const Mounted& m) {
-                          return m.dest == hidden && (m.link.empty() || leads_to_a_rule(m.dest, m.link));
-                        }) ||
-            [&] {
-              if (p.mounts[j].source.empty()) return false;
-              const auto link = l.in.base.host.read_link(p.mounts[j].source + hidden.substr(above.size()));
-              return link && leads_to_a_rule(hidden, *link);
-            }();
+        const bool again = std::any_of(p.mounts.begin() + static_cast<std::ptrdiff_t>(j) + 1, p.mounts.end(),
+                                       [&](const Mounted& m) {
+                                         return m.dest == hidden && (m.link.empty() || leads_to_a_rule(m.dest, m.link));
+                                       }) ||
+                           [&] {
+                             if (p.mounts[j].source.empty()) return false;
+                             const auto link =
+                                 l.in.base.host.read_link(p.mounts[j].source + hidden.substr(above.size()));
+                             return link && leads_to_a_rule(hidden, *link);
+                           }();
         EXPECT_TRUE(again) << p.mounts[i].option << " " << p.mounts[i].dest << " is hidden by " << p.mounts[j].option
                            << " " << above;
       }

@@ -12,7 +12,7 @@
 namespace vemo::launcher::run {
 
 std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, manifest::PortalPolicy>& portals,
-                                              const env::Env& env, const std::string& user_runtime_root) {
+                                              const env::Env& env, RuntimeDir& run_user) {
   const bool via_host =
       std::ranges::any_of(portals, [](const auto& entry) { return entry.second == manifest::PortalPolicy::ViaHost; });
   if (!via_host) return std::nullopt;
@@ -31,14 +31,18 @@ std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, manife
               "enable filtered portal traffic.");
     return std::nullopt;
   }
-  const unsigned uid = ::getuid();
-  const std::string socket = fmt::format("{}/{}/vemo/dbus-proxy/{}.sock", user_runtime_root, uid, ::getpid());
-  auto proxy = portal::spawn_dbus_proxy(*program, *address, socket);
-  if (!proxy) {
+  auto failed = [](const portal::DbusProxyError& e) {
     log::warn("launcher::run", "xdg-dbus-proxy failed to spawn; portal access stays unavailable",
-              {{"error", proxy.error().message()}});
+              {{"error", e.message()}});
     return std::nullopt;
-  }
+  };
+  const auto& dir = run_user.launcher_dir("dbus-proxy", UserDir::Create::Yes);
+  if (!dir) return failed(portal::proxy_dir_error(dir.error()));
+  const std::string name = fmt::format("{}.sock", ::getpid());
+  auto proxy = portal::spawn_dbus_proxy(*program, *address, *dir, name);
+  if (!proxy) return failed(proxy.error());
+  const std::string socket = dir->shown(name);
+  const unsigned uid = ::getuid();
   log::info("launcher::run", "xdg-dbus-proxy spawned for portal access",
             {{"proxy_binary", text::to_utf8_lossy(*program)}, {"socket", text::to_utf8_lossy(socket)}});
   return PortalProxy{std::move(*proxy), {socket, fmt::format("/run/user/{}/bus", uid)}};

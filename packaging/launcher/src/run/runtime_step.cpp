@@ -1,17 +1,18 @@
 #include "run/runtime_step.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -51,51 +52,98 @@ int real_lstat(const std::string& path, struct stat* st) { return ::lstat(path.c
 
 namespace {
 
-bool make_dir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST; }
+// What a launch that is making a link directory calls it until it is whole.
+constexpr std::string_view kUnfinished = ".new-";
 
-// A directory of ours, not a link.
-bool own_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+// The link directory of a state of /usr/lib: its device and inode, and its
+// modification and change times. The change time cannot be set back, so
+// a /usr/lib whose entries changed never gets an earlier state's links.
+std::string state_name(const struct stat& st) {
+  return fmt::format("{:x}-{:x}-{}.{:09}-{}.{:09}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-// Makes the links in `dir` (new, empty) and publishes it as `at`; false
-// when neither this nor another launch got it there.
-bool publish_links(const std::string& dir, const std::string& at) {
-  auto names = sandbox::real_host().names(sandbox::kRuntimeParent);
-  bool made = names.has_value() && make_dir(dir, 0755);
-  const UniqueFd fd(made ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  made = made && fd.valid();
-  for (std::size_t i = 0; made && i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    if (join_path(sandbox::kRuntimeParent, name) == sandbox::kRuntimeRoot) continue;
-    const std::string target = join_path(sandbox::kHostRuntimeParentFromParent, name);
-    made = ::symlinkat(target.c_str(), fd.get(), name.c_str()) == 0;
+bool lock(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return false;
   }
-  made = made && ::mkdirat(fd.get(), "vemo-runtime", 0755) == 0;
-  if (made && ::rename(dir.c_str(), at.c_str()) == 0) return true;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  // Another launch may have published the same state first.
-  return own_dir(at);
+  return true;
+}
+
+// Makes the links to the entries of `usr_lib` in a new directory and
+// publishes it as `name` in `root`. Publishing holds `root` shared, so
+// what a killed launch left unfinished is removed only while no launch is
+// making one. Nothing is published when another launch published the same
+// state first.
+void publish_links(const UserDir& root, const std::string& name, const std::string& usr_lib) {
+  const auto names = sandbox::real_host().names(usr_lib);
+  if (!names || !lock(root.fd(), LOCK_SH)) return;
+  const std::string temp = fmt::format("{}{}{}", name, kUnfinished, ::getpid());
+  if (::mkdirat(root.fd(), temp.c_str(), 0755) == 0) {
+    const auto fd = open_at(root.fd(), temp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    bool made = fd.has_value();
+    for (std::size_t i = 0; made && i < names->size(); ++i) {
+      const std::string& entry = (*names)[i];
+      if (entry == "vemo-runtime") continue;
+      const std::string target = join_path(sandbox::kHostRuntimeParentFromParent, entry);
+      made = ::symlinkat(target.c_str(), fd->get(), entry.c_str()) == 0;
+    }
+    made = made && ::mkdirat(fd->get(), "vemo-runtime", 0755) == 0;
+    made = made && ::renameat2(root.fd(), temp.c_str(), root.fd(), name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!made) remove_tree_at(root.fd(), temp.c_str());
+  }
+  (void)lock(root.fd(), LOCK_UN);
+}
+
+// Removes from `root` the link directories of other states of /usr/lib
+// that no launch holds, and those that killed launches left unfinished.
+// Best effort: while a launch is publishing, or one holds a directory, that
+// is left for a later launch.
+void remove_leftovers(const UserDir& root, const std::string& keep) {
+  if (!lock(root.fd(), LOCK_EX | LOCK_NB)) return;
+  for (const std::string& name : entry_names(root.fd())) {
+    if (name == keep) continue;
+    if (name.find(kUnfinished) == std::string::npos) {
+      // A directory that is not one is no link directory at all, and goes.
+      const auto held = open_at(root.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (held && !lock(held->get(), LOCK_EX | LOCK_NB)) continue;
+    }
+    remove_tree_at(root.fd(), name.c_str());
+  }
+  (void)lock(root.fd(), LOCK_UN);
 }
 
 }  // namespace
 
-std::optional<std::string> usr_lib_links(const std::string& runtime_dir, const std::string& version) {
+std::optional<sandbox::UsrLibLinks> usr_lib_links(RuntimeDir& runtime, const std::string& version,
+                                                  const std::string& usr_lib) {
   struct stat st {};
-  if (!runtime_dir.starts_with('/') || !own_dir(runtime_dir) || ::stat(sandbox::kRuntimeParent, &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (::stat(usr_lib.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const auto& root = runtime.launcher_dir("usr-lib", UserDir::Create::Yes);
+  if (!root) return std::nullopt;
+  const std::string name = state_name(st);
+  auto links = root->sub(name, UserDir::Create::No);
+  bool published = false;
+  if (!links && links.error().kind() == UserDirError::Kind::Open && links.error().error().is(ENOENT)) {
+    publish_links(*root, name, usr_lib);
+    links = root->sub(name, UserDir::Create::No);
+    published = true;
+  }
+  // A directory's link count is 2 and one per directory in it on the usual
+  // file systems: 3 is this state's directory alone, nothing to remove.
+  if (published || root->links() != 3) remove_leftovers(*root, name);
+  if (!links) return std::nullopt;
+  // Held shared until the launch ends, so that no later launch removes it
+  // from under the sandbox. Removed before the lock was had: not to be used.
+  struct stat held {};
+  if (!lock(links->fd(), LOCK_SH) || ::fstat(links->fd(), &held) != 0 || held.st_nlink == 0) return std::nullopt;
+  const auto mount_points = links->sub("vemo-runtime", UserDir::Create::No);
+  if (!mount_points || (::mkdirat(mount_points->fd(), version.c_str(), 0755) != 0 && errno != EEXIST)) {
     return std::nullopt;
   }
-  const std::string root = join_path(runtime_dir, "vemo/usr-lib");
-  if (!make_dir(join_path(runtime_dir, "vemo"), 0700) || !make_dir(root, 0700) || !own_dir(root)) return std::nullopt;
-  const std::string at =
-      join_path(root, fmt::format("{:x}-{:x}-{}.{:09}", static_cast<unsigned long long>(st.st_dev),
-                                  static_cast<unsigned long long>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-  if (!own_dir(at) && !publish_links(fmt::format("{}.new-{}", at, ::getpid()), at)) return std::nullopt;
-  if (!make_dir(join_path(at, "vemo-runtime/" + version), 0755)) return std::nullopt;
-  return at;
+  auto dir = std::make_shared<const UniqueFd>(std::move(*links).take());
+  return sandbox::UsrLibLinks{dir, fmt::format("/proc/self/fd/{}", dir->get())};
 }
 
 std::expected<void, bundle::BundleError> check_immutable_tree(const std::string& dir,

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/io_error.h"
+#include "base/user_dir.h"
 #include "manifest/manifest.h"
 #include "run/error.h"
 #include "run/request.h"
@@ -48,13 +49,17 @@ std::expected<std::optional<sandbox::RuntimeMount>, LaunchError> resolve_runtime
     const std::string& system_root);
 
 // For a host without a /usr/lib/vemo-runtime: the directory of links that
-// shows the host's /usr/lib around the bundle (sandbox::RuntimeMount), with
-// the mount point of `version` in it, below `runtime_dir` (the user's
-// XDG_RUNTIME_DIR). It depends only on the names in /usr/lib, so it is made
-// once for each state of that directory (its device, inode and change time
-// name it) and found again by later launches. nullopt when it cannot be
-// made; the launch then has bubblewrap make the links.
-std::optional<std::string> usr_lib_links(const std::string& runtime_dir, const std::string& version);
+// shows the host's /usr/lib around the bundle (sandbox::UsrLibLinks), with
+// the mount point of `version` in it, in "vemo/usr-lib" of the user's
+// runtime directory. It depends only on the names in `usr_lib`, so it is
+// made once for each state of that directory and found again by later
+// launches. The launch holds it until it ends; a launch removes the link
+// directories of other states that no launch holds, and what killed
+// launches left unfinished. nullopt when it cannot be made or used (a
+// runtime directory or "vemo" that is not the user's own included); the
+// launch then has bubblewrap make the links.
+std::optional<sandbox::UsrLibLinks> usr_lib_links(RuntimeDir& runtime, const std::string& version,
+                                                  const std::string& usr_lib = sandbox::kRuntimeParent);
 
 // The system runtime is mounted without hashing, so it must be a tree no
 // one but root can change: every directory from `dir` up to "/", its

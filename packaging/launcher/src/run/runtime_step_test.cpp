@@ -1,5 +1,7 @@
 #include "run/runtime_step.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -564,22 +566,32 @@ TEST_F(ImmutableTree, EachDirectoryIsLookedAtOnce) {
   for (const auto& [path, n] : looks) EXPECT_EQ(n, 1) << path;
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
 // The links that show the host's /usr/lib around a bundle: one per host
 // entry (but a runtime directory of the host's own), each into the bind of
 // the host's /usr/lib, and the version's mount point; made once for this
 // state of /usr/lib and found again, with the next version's mount point
-// added. A runtime directory that is not an absolute directory of ours
-// gets none.
+// added. A runtime directory that is not the user's own gets none, and
+// nothing is made in it.
 TEST(UsrLibLinks, OneLinkPerHostEntryMadeOnceAndFoundAgain) {
   vt::TempDir runtime;
-  const auto first = usr_lib_links(runtime.path(), "1.0");
+  RuntimeDir at(runtime.path());
+  const auto first = usr_lib_links(at, "1.0");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->starts_with(runtime.path() + "/vemo/usr-lib/")) << *first;
+  // Read through the descriptor that is bound.
+  EXPECT_EQ(first->seen_at, "/proc/self/fd/" + std::to_string(first->dir->get()));
   std::vector<std::string> host, links;
   for (const auto& e : std::filesystem::directory_iterator("/usr/lib")) {
     if (e.path().filename() != "vemo-runtime") host.push_back(e.path().filename().string());
   }
-  for (const auto& e : std::filesystem::directory_iterator(*first)) {
+  for (const auto& e : std::filesystem::directory_iterator(first->seen_at)) {
     const std::string name = e.path().filename().string();
     if (name == "vemo-runtime") continue;
     links.push_back(name);
@@ -589,19 +601,93 @@ TEST(UsrLibLinks, OneLinkPerHostEntryMadeOnceAndFoundAgain) {
   std::ranges::sort(host);
   std::ranges::sort(links);
   EXPECT_EQ(links, host);
-  EXPECT_TRUE(std::filesystem::is_directory(*first + "/vemo-runtime/1.0"));
+  EXPECT_TRUE(std::filesystem::is_directory(first->seen_at + "/vemo-runtime/1.0"));
+  const auto made = names_in(runtime.path() + "/vemo/usr-lib");
+  ASSERT_EQ(made.size(), 1u) << "made twice, or a half-made directory left";
 
-  const auto again = usr_lib_links(runtime.path(), "2");
+  RuntimeDir later(runtime.path());
+  const auto again = usr_lib_links(later, "2");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-  EXPECT_TRUE(std::filesystem::is_directory(*first + "/vemo-runtime/2"));
-  std::size_t made = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(runtime.path() + "/vemo/usr-lib")) ++made;
-  EXPECT_EQ(made, 1u) << "made twice, or a half-made directory left";
+  EXPECT_EQ(names_in(runtime.path() + "/vemo/usr-lib"), made);
+  EXPECT_TRUE(std::filesystem::is_directory(again->seen_at + "/vemo-runtime/2"));
+  EXPECT_TRUE(std::filesystem::is_directory(first->seen_at + "/vemo-runtime/2"));
 
-  EXPECT_FALSE(usr_lib_links("relative/dir", "1.0"));
-  EXPECT_FALSE(usr_lib_links(runtime.path() + "/missing", "1.0"));
+  vt::TempDir open;
+  vt::make_dirs(open.sub("run"), 01777);
+  RuntimeDir others(open.sub("run"));
+  EXPECT_FALSE(usr_lib_links(others, "1.0"));
+  EXPECT_TRUE(names_in(open.sub("run")).empty());
+  RuntimeDir missing(runtime.path() + "/missing");
+  EXPECT_FALSE(usr_lib_links(missing, "1.0"));
 }
 
+// A /usr/lib of the test's, whose state it changes.
+class UsrLibStates : public ::testing::Test {
+protected:
+  void SetUp() override {
+    vt::make_dirs(usr_lib_.sub("a"));
+    vt::make_dirs(runtime_.sub("vemo/usr-lib"), 0700);
+  }
+  std::optional<sandbox::UsrLibLinks> links(const std::string& version = "1") {
+    RuntimeDir at(runtime_.path());
+    return usr_lib_links(at, version, usr_lib_.path());
+  }
+  std::vector<std::string> made() const { return names_in(runtime_.sub("vemo/usr-lib")); }
+  vt::TempDir usr_lib_;
+  vt::TempDir runtime_;
+};
+
+// An entry added to /usr/lib with its modification time put back after
+// still gets a link: the change time names the state too.
+TEST_F(UsrLibStates, ANewEntryIsLinkedEvenWithTheTimeSetBack) {
+  ASSERT_TRUE(links());
+  struct stat before {};
+  ASSERT_EQ(::stat(usr_lib_.path().c_str(), &before), 0);
+  vt::make_dirs(usr_lib_.sub("b"));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, usr_lib_.path().c_str(), times, 0), 0);
+  const auto after = links();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(names_in(after->seen_at), (std::vector<std::string>{"a", "b", "vemo-runtime"}));
+}
+
+// A launch removes what killed launches left unfinished and the link
+// directories of earlier states of /usr/lib, but neither one that a running
+// launch holds nor anything while a launch is making one.
+TEST_F(UsrLibStates, LeftoversGoButNotWhatALaunchHolds) {
+  const std::string root = runtime_.sub("vemo/usr-lib");
+  for (const char* d :
+       {"1-1-1.000000000.new-1", "1-1-1.000000000", "2-2-2.000000000-2.000000000", "3-3-3.000000000-3.000000000"}) {
+    vt::make_dirs(root + "/" + d + "/vemo-runtime/1");
+  }
+  ASSERT_EQ(::symlink("../../run/vemo/host-usr-lib/a", (root + "/1-1-1.000000000/a").c_str()), 0);
+  vt::write_file(root + "/stray", "");
+  // A launch that holds the state "3-..." (as long as its sandbox runs).
+  UniqueFd held(::open((root + "/3-3-3.000000000-3.000000000").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+
+  const auto current = links();
+  ASSERT_TRUE(current);
+  const auto kept = made();
+  ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(kept);
+  EXPECT_EQ(kept[0], "3-3-3.000000000-3.000000000");
+  const std::string state = kept[1];
+
+  // A launch making the links of a state holds the directory shared: what
+  // it makes is not removed meanwhile.
+  {
+    const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(root_fd.get(), LOCK_SH), 0);
+    vt::make_dirs(root + "/4-4-4.000000000-4.000000000.new-2");
+    ASSERT_TRUE(links());
+    EXPECT_EQ(made(),
+              (std::vector<std::string>{"3-3-3.000000000-3.000000000", "4-4-4.000000000-4.000000000.new-2", state}));
+  }
+  // Once both have let go, the next launch removes them; the current
+  // state's stays, though this test still holds it.
+  held.reset();
+  ASSERT_TRUE(links());
+  EXPECT_EQ(made(), std::vector<std::string>{state});
+}
 }  // namespace
 }  // namespace vemo::launcher::run

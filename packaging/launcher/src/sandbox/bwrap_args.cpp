@@ -258,7 +258,8 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
     // The links and the mount point made beforehand on the host.
     plan.mount({MountKind::RoBind, kRuntimeParent, kHostRuntimeParent, Access::Read, RuleGroup::System});
     // Read by the app through the profile's /usr/lib rule.
-    plan.mount({MountKind::RoBind, *rt.usr_lib_links, kRuntimeParent, Access::None, RuleGroup::System});
+    plan.bind_held(rt.usr_lib_links->dir, MountKind::RoBind, kRuntimeParent, Access::None, RuleGroup::System,
+                   rt.usr_lib_links->seen_at);
     plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
   } else {
     // /usr/lib rebuilt on a tmpfs with one link per host entry into a
@@ -276,8 +277,8 @@ std::expected<void, PlanError> runtime_binds(LaunchPlan& plan, const RuntimeMoun
     for (const std::string& name : *entries) {
       const std::string path = join_path(kRuntimeParent, name);
       if (path == runtime_root || !text::is_valid_utf8(name)) continue;
-      plan.mount({MountKind::Symlink, join_path(kHostRuntimeParentFromParent, name), path, Access::None,
-                  RuleGroup::System});
+      plan.mount(
+          {MountKind::Symlink, join_path(kHostRuntimeParentFromParent, name), path, Access::None, RuleGroup::System});
     }
     plan.mount({MountKind::RoBind, rt.host_dir, rt.mount_point(), Access::Read, RuleGroup::Runtime});
     plan.mount({MountKind::RemountRo, "", kRuntimeParent, Access::None, RuleGroup::System});

@@ -40,16 +40,24 @@ inline constexpr const char* kRuntimeParent = "/usr/lib";
 inline constexpr const char* kHostRuntimeParent = "/run/vemo/host-usr-lib";
 inline constexpr const char* kHostRuntimeParentFromParent = "../../run/vemo/host-usr-lib";
 
+// On a host without a /usr/lib/vemo-runtime: a host directory holding one
+// link per entry of the host's /usr/lib into kHostRuntimeParent (targets
+// kHostRuntimeParentFromParent/NAME) and the empty directory
+// vemo-runtime/VERSION, shown as the sandbox's /usr/lib. It is bound from
+// `dir`, the descriptor it was checked on, and read by the launcher at
+// `seen_at`.
+struct UsrLibLinks {
+  HeldFd dir;
+  std::string seen_at;
+};
+
 // A mounted runtime bundle: its host directory and its version name.
 struct RuntimeMount {
   std::string host_dir;
   std::string version;
-  // On a host without a /usr/lib/vemo-runtime: a host directory holding one
-  // link per entry of the host's /usr/lib into kHostRuntimeParent (targets
-  // kHostRuntimeParentFromParent/NAME) and the empty directory
-  // vemo-runtime/VERSION, shown as the sandbox's /usr/lib. Without it,
-  // bubblewrap makes those links itself, at a cost that grows with them.
-  std::optional<std::string> usr_lib_links = std::nullopt;
+  // Without links made beforehand, bubblewrap makes them itself, at a cost
+  // that grows with them.
+  std::optional<UsrLibLinks> usr_lib_links = std::nullopt;
   std::string mount_point() const;  // kRuntimeRoot joined with version
 };
 

@@ -69,13 +69,14 @@ struct Fixture {
 
 // A host with a /usr/lib/vemo-runtime of its own: an empty file system over
 // it holds the bundle.
-const V kRuntimeRootOverTheHosts = {"--tmpfs",     "/usr/lib/vemo-runtime", "--ro-bind",
-                                    "/rt/1",       "/usr/lib/vemo-runtime/1.0", "--remount-ro",
-                                    "/usr/lib/vemo-runtime"};
+const V kRuntimeRootOverTheHosts = {
+    "--tmpfs",      "/usr/lib/vemo-runtime", "--ro-bind", "/rt/1", "/usr/lib/vemo-runtime/1.0",
+    "--remount-ro", "/usr/lib/vemo-runtime"};
 // A host without one, with the links made beforehand at /u: they are shown
-// as /usr/lib, the bundle at its mount point there.
-const V kUsrLibFromMadeLinks = {"--ro-bind", "/usr/lib", "/run/vemo/host-usr-lib", "--ro-bind", "/u",
-                                "/usr/lib",  "--ro-bind", "/rt/1",                   "/usr/lib/vemo-runtime/1.0"};
+// as /usr/lib from the descriptor they were checked on, the bundle at its
+// mount point there.
+const V kUsrLibFromMadeLinks = {"--ro-bind", "/usr/lib", "/run/vemo/host-usr-lib",   "--ro-bind-fd", "3", "/usr/lib",
+                                "--ro-bind", "/rt/1",    "/usr/lib/vemo-runtime/1.0"};
 // Without them: /usr/lib of the merged-/usr host rebuilt around the
 // bundle, one link per host entry into one bind of the host's /usr/lib,
 // the bundle, read-only again.
@@ -237,7 +238,7 @@ TEST(BwrapArgs, GoldenVectors) {
       {"the runtime on a host without a /usr/lib/vemo-runtime, with links made beforehand",
        [](Fixture& f) {
          f.bundle({"/lib64/ld-linux-x86-64.so.2"});
-         f.in.runtime->usr_lib_links = "/u";
+         f.in.runtime->usr_lib_links = UsrLibLinks{testing::held_fd(), "/u"};
          f.host.dir("/u").dir("/u/vemo-runtime").dir("/u/vemo-runtime/1.0");
          for (const std::string name : {"locale", "sendmail", "x86_64-linux-gnu"}) {
            f.host.link("/u/" + name, "../../run/vemo/host-usr-lib/" + name);
@@ -276,8 +277,8 @@ TEST(BwrapArgs, ABundleAddsAsManyArgumentsOnAFullHostAsOnABareOne) {
   struct Row {
     const char* name;
     int extra_entries;
-    bool runtime_root;   // the host has a /usr/lib/vemo-runtime
-    std::size_t added;   // besides the library path and the two files bound over the host's
+    bool runtime_root;  // the host has a /usr/lib/vemo-runtime
+    std::size_t added;  // besides the library path and the two files bound over the host's
   };
   // The file system over the host's runtime directory, the bundle, read-only
   // again; or the bind of the host's /usr/lib, the links over it, the bundle.
@@ -295,7 +296,7 @@ TEST(BwrapArgs, ABundleAddsAsManyArgumentsOnAFullHostAsOnABareOne) {
       for (int i = 0; i < r.extra_entries; ++i) f.host.dir("/usr/lib/entry-" + std::to_string(i));
       if (with_bundle) {
         f.bundle({"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/libc.so.6"});
-        if (!r.runtime_root) f.in.runtime->usr_lib_links = "/u";
+        if (!r.runtime_root) f.in.runtime->usr_lib_links = UsrLibLinks{testing::held_fd(), "/u"};
       }
       auto plan = build_bwrap_args(f.in);
       EXPECT_TRUE(plan) << plan.error().message();

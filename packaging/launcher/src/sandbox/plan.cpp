@@ -85,14 +85,15 @@ void LaunchPlan::mount(Mount m) { ops_.emplace_back(std::move(m)); }
 
 void LaunchPlan::pass_fd(int source, int target, bool app_keeps) { fds_.push_back({source, target, app_keeps}); }
 
-void LaunchPlan::bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group) {
+void LaunchPlan::bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group,
+                           std::string seen_at) {
   const int target = kHeldFdFirst + static_cast<int>(held_.size());
   if (!fd || !*fd || !has_source(kind) || target > kHeldFdLast) std::abort();
   pass_fd(fd->get(), target, false);
   if (kind == MountKind::RoBind) {
-    mount({MountKind::RoBindFd, std::to_string(target), std::move(dest), access, group});
+    mount({MountKind::RoBindFd, std::to_string(target), std::move(dest), access, group, std::move(seen_at)});
   } else {
-    mount({kind, "/proc/self/fd/" + std::to_string(target), std::move(dest), access, group});
+    mount({kind, "/proc/self/fd/" + std::to_string(target), std::move(dest), access, group, std::move(seen_at)});
   }
   held_.push_back(std::move(fd));
 }

@@ -93,6 +93,10 @@ struct Mount {
   std::string dest;    // the path inside the sandbox
   Access access = Access::None;
   RuleGroup group = RuleGroup::System;
+  // Where the launcher reads what a held bind shows, when the plan must
+  // look into it (its own /proc/self/fd/N of the held directory); empty
+  // otherwise.
+  std::string seen_at = {};
   friend bool operator==(const Mount&, const Mount&) = default;
 };
 
@@ -150,8 +154,9 @@ public:
   // is bubblewrap's bind of N, which closes N once bound; bubblewrap has no
   // such bind for the others, whose source is then /proc/self/fd/N (the
   // exec stage closes N before the app runs). The plan keeps the
-  // descriptor open.
-  void bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group);
+  // descriptor open. `seen_at` is where the launcher itself reads the
+  // object, for paths the plan resolves through it.
+  void bind_held(HeldFd fd, MountKind kind, std::string dest, Access access, RuleGroup group, std::string seen_at = {});
 
   const std::vector<Op>& ops() const { return ops_; }
   const std::vector<PassedFd>& fds() const { return fds_; }

@@ -114,7 +114,8 @@ SandboxPath resolve_in_sandbox(const LaunchPlan& plan, const std::string& path, 
       host_file = false;
       continue;
     }
-    const std::string behind = next == m->dest ? m->source : m->source + next.substr(m->dest.size());
+    const std::string& source = m->seen_at.empty() ? m->source : m->seen_at;
+    const std::string behind = next == m->dest ? source : source + next.substr(m->dest.size());
     // The mount point shows its source with the source's own links followed.
     EntryKind kind = host.kind(behind);
     if (next == m->dest && kind == EntryKind::Link) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/unix_socket.h"
 
@@ -52,6 +53,9 @@ struct Visitor {
     return "service `identity` cannot be declared: the launcher connects it itself, with its own handoff, when a "
            "workspace is given";
   }
+  std::string operator()(const service_error::UnsafeDir& e) const {
+    return fmt::format("refusing to connect required service `{}`: {}", e.name, e.error.message());
+  }
   std::string operator()(const service_error::InvalidName& e) const {
     return fmt::format(
         "refusing service name {}: a service name starts with an ASCII letter or digit, continues with letters, "
@@ -89,30 +93,41 @@ std::expected<void, IoError> send_frame(int fd, const std::optional<std::string>
   return send_all(fd, *frame);
 }
 
+// Where a service's socket is looked for, as checked.
+struct Reach {
+  enum { Missing, Unsafe, There } state;
+  const UserDirError* why = nullptr;  // Unsafe
+  std::string through;                // There: the path that reaches it through the checked directory
+};
+
+Reach reach(RuntimeDir& runtime, const std::string& name) {
+  const auto& dir = runtime.launcher_dir("services", UserDir::Create::No);
+  if (!dir) {
+    // A directory that is not there, or cannot be looked into, leaves
+    // nothing at the socket's path either.
+    if (dir.error().unsafe()) return {Reach::Unsafe, &dir.error(), {}};
+    return {Reach::Missing, nullptr, {}};
+  }
+  const std::string file = name + ".sock";
+  struct stat st {};
+  if (::fstatat(dir->fd(), file.c_str(), &st, 0) != 0) return {Reach::Missing, nullptr, {}};
+  return {Reach::There, nullptr, dir->through(file)};
+}
+
 }  // namespace
 
 std::string ServiceError::message() const { return std::visit(Visitor{}, v_); }
 
-ServiceEnv ServiceEnv::from(const env::Env& env) {
-  ServiceEnv out{env::get(env, "XDG_RUNTIME_DIR"), ::geteuid()};
-  return out;
+std::string services_dir(const RuntimeDir& runtime) { return join_path(runtime.path(), "vemo/services"); }
+
+std::string socket_path(const RuntimeDir& runtime, const std::string& name) {
+  return services_dir(runtime) + "/" + name + ".sock";
 }
 
-ServiceEnv current_env() { return ServiceEnv::from(env::current()); }
-
-std::string services_dir(const ServiceEnv& env) {
-  // An empty runtime directory would make the sockets relative to wherever
-  // the launcher was started; it counts as unset.
-  if (env.xdg_runtime_dir && !env.xdg_runtime_dir->empty()) {
-    std::string dir = *env.xdg_runtime_dir;
-    if (dir.back() != '/') dir += '/';
-    return dir + "vemo/services";
-  }
-  return fmt::format("/run/user/{}/vemo/services", env.euid);
-}
-
-std::string socket_path(const ServiceEnv& env, const std::string& name) {
-  return services_dir(env) + "/" + name + ".sock";
+std::optional<std::string> socket_through(RuntimeDir& runtime, const std::string& name) {
+  Reach at = reach(runtime, name);
+  if (at.state != Reach::There) return std::nullopt;
+  return std::move(at.through);
 }
 
 bool valid_service_name(const std::string& name) {
@@ -147,7 +162,7 @@ std::expected<void, ServiceError> skip_optional(bool required, ServiceError erro
 }
 
 std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
-    const ServiceEnv& env, const std::map<std::string, std::string>& declared, bool no_services,
+    RuntimeDir& runtime, const std::map<std::string, std::string>& declared, bool no_services,
     const std::string& app_id, const std::optional<std::string>& workspace_id) {
   // Names are checked before anything is contacted, so one bad name cannot
   // leave earlier services with a handoff for a launch that never happens.
@@ -167,7 +182,7 @@ std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
       return std::unexpected(ServiceError(service_error::MalformedRequirement{requirement_text, requirement.error()}));
     }
     const bool required = requirement->kind == manifest::ServiceRequirementKind::Required;
-    const std::string path = socket_path(env, name);
+    const std::string path = socket_path(runtime, name);
     if (name == "app-host" && app_id != "dev.vemo.store") {
       return std::unexpected(ServiceError(service_error::AppHostRestricted{}));
     }
@@ -176,15 +191,21 @@ std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
                                      required ? "true" : "false"));
       continue;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const Reach at = reach(runtime, name);
+    if (at.state == Reach::Unsafe) {
+      if (required) return std::unexpected(ServiceError(service_error::UnsafeDir{name, *at.why}));
+      log::warn(kTarget, fmt::format("optional service `{}` not connected: {} — continuing without it", name,
+                                     at.why->message()));
+      continue;
+    }
+    if (at.state == Reach::Missing) {
       if (required) {
         return std::unexpected(ServiceError(service_error::RequiredMissing{requirement->version, name, path}));
       }
       log::warn(kTarget, fmt::format("optional service `{}` not available at {} — continuing without it", name, path));
       continue;
     }
-    auto fd = connect_unix(path);
+    auto fd = connect_unix(at.through);
     if (!fd) {
       if (required) return std::unexpected(ServiceError(service_error::Socket{fd.error(), path}));
       log::warn(kTarget,
@@ -231,12 +252,12 @@ std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
   return out;
 }
 
-std::expected<void, ServiceError> shell_ui_handoff(const ServiceEnv& env,
+std::expected<void, ServiceError> shell_ui_handoff(const RuntimeDir& runtime,
                                                    const std::vector<ServiceConnection>& connections,
                                                    const std::string& app_id) {
   for (const auto& c : connections) {
     if (c.name != "shell-ui") continue;
-    const std::string path = socket_path(env, "shell-ui");
+    const std::string path = socket_path(runtime, "shell-ui");
     auto dup = c.fd.duplicate();
     if (!dup) return std::unexpected(ServiceError(service_error::Socket{dup.error(), path}));
     if (auto sent = send_all(dup->get(), shell_ui_line(app_id)); !sent) {
@@ -248,16 +269,20 @@ std::expected<void, ServiceError> shell_ui_handoff(const ServiceEnv& env,
 }
 
 std::expected<std::optional<ServiceConnection>, ServiceError> connect_identity(
-    const ServiceEnv& env, const std::string& app_id, const std::optional<std::string>& workspace_id,
-    bool no_services) {
+    RuntimeDir& runtime, const std::string& app_id, const std::optional<std::string>& workspace_id, bool no_services) {
   if (!workspace_id || no_services) return std::optional<ServiceConnection>{};
-  const std::string path = socket_path(env, "identity");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const std::string path = socket_path(runtime, "identity");
+  const Reach at = reach(runtime, "identity");
+  if (at.state == Reach::Unsafe) {
+    log::warn(kTarget, "identity service is unavailable; app receives public metadata only",
+              {{"error", at.why->message()}});
+    return std::optional<ServiceConnection>{};
+  }
+  if (at.state == Reach::Missing) {
     log::warn(kTarget, "identity service is unavailable; app receives public metadata only");
     return std::optional<ServiceConnection>{};
   }
-  auto fd = connect_unix(path);
+  auto fd = connect_unix(at.through);
   if (!fd) {
     log::warn(kTarget, "identity service refused connection", {{"error", fd.error().message()}, {"path", path}});
     return std::optional<ServiceConnection>{};

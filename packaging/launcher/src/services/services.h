@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/io_error.h"
+#include "base/user_dir.h"
 #include "manifest/manifest.h"
 
 namespace vemo::launcher::services {
@@ -59,6 +60,12 @@ struct IdentityDeclared {};
 struct InvalidName {
   std::string name;
 };
+// A required service whose directory another user can stand in: what is
+// there may be theirs, and the handoff names the app.
+struct UnsafeDir {
+  std::string name;
+  UserDirError error;
+};
 }  // namespace service_error
 
 class ServiceError {
@@ -67,7 +74,7 @@ public:
       std::variant<service_error::RequiredMissing, service_error::MalformedRequirement, service_error::Socket,
                    service_error::CompatNoContext, service_error::CompatAuth, service_error::CollabNoContext,
                    service_error::CollabAuth, service_error::AppHostRestricted, service_error::InvalidName,
-                   service_error::IdentityDeclared>;
+                   service_error::IdentityDeclared, service_error::UnsafeDir>;
   template <typename T>
   ServiceError(T v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
@@ -81,31 +88,30 @@ private:
   Variant v_;
 };
 
-// Where the services listen, decided from the environment given.
-struct ServiceEnv {
-  std::optional<std::string> xdg_runtime_dir;
-  uid_t euid;
-  static ServiceEnv from(const env::Env& env);
-};
-
-std::string services_dir(const ServiceEnv& env);
-std::string socket_path(const ServiceEnv& env, const std::string& name);
-
-// The process's own view, for callers outside the launch (admit-share).
-ServiceEnv current_env();
+// The services listen in "vemo/services" of the user's runtime directory
+// (runtime_dir_path), which is used only as it was checked: every socket
+// is looked for and connected through the one descriptor of that
+// directory, opened when the launch first needs it.
+std::string services_dir(const RuntimeDir& runtime);
+std::string socket_path(const RuntimeDir& runtime, const std::string& name);
+// The path by which this process reaches the socket of service `name`
+// through the checked services directory; nullopt when there is nothing
+// there, or nothing to reach safely. For clients outside the launch
+// (admit-share).
+std::optional<std::string> socket_through(RuntimeDir& runtime, const std::string& name);
 
 bool valid_service_name(const std::string& name);
 
 std::expected<std::vector<ServiceConnection>, ServiceError> connect_declared(
-    const ServiceEnv& env, const std::map<std::string, std::string>& declared, bool no_services,
+    RuntimeDir& runtime, const std::map<std::string, std::string>& declared, bool no_services,
     const std::string& app_id, const std::optional<std::string>& workspace_id);
 
-std::expected<void, ServiceError> shell_ui_handoff(const ServiceEnv& env,
+std::expected<void, ServiceError> shell_ui_handoff(const RuntimeDir& runtime,
                                                    const std::vector<ServiceConnection>& connections,
                                                    const std::string& app_id);
 
 std::expected<std::optional<ServiceConnection>, ServiceError> connect_identity(
-    const ServiceEnv& env, const std::string& app_id, const std::optional<std::string>& workspace_id, bool no_services);
+    RuntimeDir& runtime, const std::string& app_id, const std::optional<std::string>& workspace_id, bool no_services);
 
 // Required: the error comes back. Optional: a warning with `warning` as its
 // message and the error's text as `error`, and the service is skipped.

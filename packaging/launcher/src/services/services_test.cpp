@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -68,9 +69,9 @@ class ServicesTest : public ::testing::Test {
 protected:
   void SetUp() override {
     vemo::testing::make_dirs(dir_.sub("vemo/services"));
-    env_ = ServiceEnv{dir_.path(), 1000};
+    runtime_ = std::make_unique<RuntimeDir>(dir_.path());
   }
-  std::string sock(const std::string& name) { return socket_path(env_, name); }
+  std::string sock(const std::string& name) { return socket_path(*runtime_, name); }
   FakePeer& peer(const std::string& name) {
     peers_[name] = std::make_unique<FakePeer>(sock(name));
     return *peers_[name];
@@ -84,7 +85,7 @@ protected:
   }
 
   TempDir dir_;
-  ServiceEnv env_{};
+  std::unique_ptr<RuntimeDir> runtime_;
   std::map<std::string, std::unique_ptr<FakePeer>> peers_;
   log::CaptureSink capture_;
 };
@@ -100,22 +101,10 @@ std::string be32(std::uint32_t n) {
   return s;
 }
 
-TEST(ServicesDir, FromTheEnvironment) {
-  struct Row {
-    const char* name;
-    std::optional<std::string> runtime;
-    std::string expected;
-  };
-  const Row rows[] = {
-      {"set", "/run/user/1000", "/run/user/1000/vemo/services"},
-      {"trailing slash", "/tmp/rt/", "/tmp/rt/vemo/services"},
-      {"unset", std::nullopt, "/run/user/4242/vemo/services"},
-      {"empty counts as unset", "", "/run/user/4242/vemo/services"},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(services_dir(ServiceEnv{r.runtime, 4242}), r.expected) << r.name;
-  }
-  EXPECT_EQ(socket_path(ServiceEnv{"/r", 1}, "shell-ui"), "/r/vemo/services/shell-ui.sock");
+TEST(ServicesDir, InTheRuntimeDirectory) {
+  EXPECT_EQ(services_dir(RuntimeDir("/run/user/1000")), "/run/user/1000/vemo/services");
+  EXPECT_EQ(services_dir(RuntimeDir("/tmp/rt/")), "/tmp/rt/vemo/services");
+  EXPECT_EQ(socket_path(RuntimeDir("/r"), "shell-ui"), "/r/vemo/services/shell-ui.sock");
 }
 
 TEST(ServiceNames, OnlyPlainNamesAreAccepted) {
@@ -160,7 +149,7 @@ TEST(Frames, BytesOnTheWire) {
 TEST_F(ServicesTest, DeclaredServicesInNameOrderWithTheirHandoffs) {
   auto& shell = peer("shell-ui");
   auto& gateway = peer("model-gateway");
-  auto r = connect_declared(env_, {{"shell-ui", "required@1"}, {"model-gateway", "optional@2"}}, false, "org.x",
+  auto r = connect_declared(*runtime_, {{"shell-ui", "required@1"}, {"model-gateway", "optional@2"}}, false, "org.x",
                             std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
@@ -168,7 +157,7 @@ TEST_F(ServicesTest, DeclaredServicesInNameOrderWithTheirHandoffs) {
   EXPECT_EQ((*r)[0].target_fd, 17);
   EXPECT_EQ((*r)[1].name, "shell-ui");
   EXPECT_EQ((*r)[1].target_fd, 18);
-  ASSERT_TRUE(shell_ui_handoff(env_, *r, "org.x"));
+  ASSERT_TRUE(shell_ui_handoff(*runtime_, *r, "org.x"));
   r->clear();  // the launcher's copies close; the peers see the end
   EXPECT_EQ(gateway.received(), *model_gateway_frame("org.x"));
   EXPECT_EQ(shell.received(), shell_ui_line("org.x"));
@@ -182,7 +171,7 @@ TEST_F(ServicesTest, FifteenServicesSkipThirtyOne) {
     peer(name);
     declared[name] = "required@1";
   }
-  auto r = connect_declared(env_, declared, false, "org.x", std::nullopt);
+  auto r = connect_declared(*runtime_, declared, false, "org.x", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   std::vector<int> targets;
   for (auto& c : *r) targets.push_back(c.target_fd);
@@ -219,7 +208,7 @@ TEST_F(ServicesTest, MissingStaleAndAcceptingPeers) {
     std::unique_ptr<FakePeer> p;
     if (row.peer != Row::Missing) p = std::make_unique<FakePeer>(path);
     if (row.peer == Row::Stale) p->go_stale();
-    auto r = connect_declared(env_, {{"svc", row.requirement}}, false, "org.x", std::nullopt);
+    auto r = connect_declared(*runtime_, {{"svc", row.requirement}}, false, "org.x", std::nullopt);
     if (row.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), *row.error);
@@ -232,7 +221,7 @@ TEST_F(ServicesTest, MissingStaleAndAcceptingPeers) {
 }
 
 TEST_F(ServicesTest, RequiredMissingIsTheExitSeventyVariant) {
-  auto r = connect_declared(env_, {{"gone", "required@1"}}, false, "org.x", std::nullopt);
+  auto r = connect_declared(*runtime_, {{"gone", "required@1"}}, false, "org.x", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<service_error::RequiredMissing>());
 }
@@ -268,7 +257,7 @@ TEST_F(ServicesTest, RefusalsThatHoldEvenWithNoServices) {
   for (const auto& row : rows) {
     for (bool no_services : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (no_services ? " (no-services)" : ""));
-      auto r = connect_declared(env_, row.declared, no_services, row.app_id, std::nullopt);
+      auto r = connect_declared(*runtime_, row.declared, no_services, row.app_id, std::nullopt);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), row.error);
     }
@@ -277,7 +266,8 @@ TEST_F(ServicesTest, RefusalsThatHoldEvenWithNoServices) {
 
 TEST_F(ServicesTest, InvalidNameRefusedBeforeAnyServiceIsContacted) {
   auto& first = peer("aaa");
-  auto r = connect_declared(env_, {{"aaa", "required@1"}, {"zz/../x", "optional@1"}}, false, "org.x", std::nullopt);
+  auto r =
+      connect_declared(*runtime_, {{"aaa", "required@1"}, {"zz/../x", "optional@1"}}, false, "org.x", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<service_error::InvalidName>());
   EXPECT_FALSE(first.has_pending_connection());
@@ -285,7 +275,7 @@ TEST_F(ServicesTest, InvalidNameRefusedBeforeAnyServiceIsContacted) {
 
 TEST_F(ServicesTest, AppHostForTheStoreGetsItsBigEndianFrame) {
   auto& host = peer("app-host");
-  auto r = connect_declared(env_, {{"app-host", "required@1"}}, false, "dev.vemo.store", std::nullopt);
+  auto r = connect_declared(*runtime_, {{"app-host", "required@1"}}, false, "dev.vemo.store", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   r->clear();
   EXPECT_EQ(host.received(), *app_host_frame("dev.vemo.store"));
@@ -296,7 +286,8 @@ TEST_F(ServicesTest, WorkspaceServices) {
   auto& collab = peer("collab");
   {
     SCOPED_TRACE("optional without a workspace is skipped and uses no number");
-    auto r = connect_declared(env_, {{"compat", "optional@1"}, {"zeta", "optional@1"}}, false, "org.x", std::nullopt);
+    auto r =
+        connect_declared(*runtime_, {{"compat", "optional@1"}, {"zeta", "optional@1"}}, false, "org.x", std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
     EXPECT_EQ(warnings(), (std::vector<std::string>{"optional workspace service skipped",
@@ -309,14 +300,14 @@ TEST_F(ServicesTest, WorkspaceServices) {
   }
   {
     SCOPED_TRACE("required without a workspace");
-    auto r = connect_declared(env_, {{"collab", "required@1"}}, false, "org.x", std::nullopt);
+    auto r = connect_declared(*runtime_, {{"collab", "required@1"}}, false, "org.x", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "required collaboration service has no authenticated workspace launch context");
     (void)collab.received();
   }
   {
     SCOPED_TRACE("with a workspace both get their frames");
-    auto r = connect_declared(env_, {{"collab", "required@1"}, {"compat", "required@1"}}, false, "org.x",
+    auto r = connect_declared(*runtime_, {{"collab", "required@1"}, {"compat", "required@1"}}, false, "org.x",
                               std::string("room-1"));
     ASSERT_TRUE(r) << r.error().message();
     r->clear();
@@ -327,7 +318,7 @@ TEST_F(ServicesTest, WorkspaceServices) {
 
 TEST_F(ServicesTest, NoServicesWarnsOncePerServiceAndConnectsNothing) {
   auto& shell = peer("shell-ui");
-  auto r = connect_declared(env_, {{"shell-ui", "required@1"}, {"model-gateway", "optional@2"}}, true, "org.x",
+  auto r = connect_declared(*runtime_, {{"shell-ui", "required@1"}, {"model-gateway", "optional@2"}}, true, "org.x",
                             std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -339,10 +330,10 @@ TEST_F(ServicesTest, NoServicesWarnsOncePerServiceAndConnectsNothing) {
 
 TEST_F(ServicesTest, ShellUiPeerThatClosedGivesAnErrorNotSigpipe) {
   auto& shell = peer("shell-ui");
-  auto r = connect_declared(env_, {{"shell-ui", "required@1"}}, false, "org.x", std::nullopt);
+  auto r = connect_declared(*runtime_, {{"shell-ui", "required@1"}}, false, "org.x", std::nullopt);
   ASSERT_TRUE(r);
   { UniqueFd conn(::accept4(shell.listener(), nullptr, nullptr, SOCK_CLOEXEC)); }
-  auto h = shell_ui_handoff(env_, *r, "org.x");
+  auto h = shell_ui_handoff(*runtime_, *r, "org.x");
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "failed to open service socket `" + sock("shell-ui") + "`: Broken pipe (os error 32)");
 }
@@ -376,13 +367,13 @@ TEST_F(ServicesTest, EveryHandoffConnectionStartsWithTheLaunchersFrame) {
     auto& service = peer(row.service);
     if (row.service != "identity") peer("identity");
     std::vector<ServiceConnection> app;  // what the sandbox would get
-    auto declared = connect_declared(env_, {{row.service, row.requirement}}, false, "org.x", row.workspace);
+    auto declared = connect_declared(*runtime_, {{row.service, row.requirement}}, false, "org.x", row.workspace);
     std::optional<std::string> error;
     if (!declared) {
       error = declared.error().message();
-    } else if (auto shell = shell_ui_handoff(env_, *declared, "org.x"); !shell) {
+    } else if (auto shell = shell_ui_handoff(*runtime_, *declared, "org.x"); !shell) {
       error = shell.error().message();
-    } else if (auto id = connect_identity(env_, "org.x", row.workspace, false); !id) {
+    } else if (auto id = connect_identity(*runtime_, "org.x", row.workspace, false); !id) {
       error = id.error().message();
     } else {
       app = std::move(*declared);
@@ -412,20 +403,20 @@ TEST_F(ServicesTest, EveryHandoffConnectionStartsWithTheLaunchersFrame) {
 TEST_F(ServicesTest, IdentityService) {
   {
     SCOPED_TRACE("no workspace, or no-services: nothing, silently");
-    EXPECT_FALSE(connect_identity(env_, "org.x", std::nullopt, false).value());
-    EXPECT_FALSE(connect_identity(env_, "org.x", std::string("w"), true).value());
+    EXPECT_FALSE(connect_identity(*runtime_, "org.x", std::nullopt, false).value());
+    EXPECT_FALSE(connect_identity(*runtime_, "org.x", std::string("w"), true).value());
     EXPECT_TRUE(warnings().empty());
   }
   {
     SCOPED_TRACE("missing");
-    EXPECT_FALSE(connect_identity(env_, "org.x", std::string("w"), false).value());
+    EXPECT_FALSE(connect_identity(*runtime_, "org.x", std::string("w"), false).value());
     EXPECT_EQ(warnings(),
               std::vector<std::string>{"identity service is unavailable; app receives public metadata only"});
   }
   auto& id = peer("identity");
   {
     SCOPED_TRACE("present: target 31 and its frame");
-    auto c = connect_identity(env_, "org.x", std::string("w"), false);
+    auto c = connect_identity(*runtime_, "org.x", std::string("w"), false);
     ASSERT_TRUE(c && *c);
     EXPECT_EQ((*c)->name, "identity");
     EXPECT_EQ((*c)->target_fd, 31);
@@ -436,10 +427,77 @@ TEST_F(ServicesTest, IdentityService) {
     SCOPED_TRACE("refusing connections");
     capture_.clear();
     id.go_stale();
-    EXPECT_FALSE(connect_identity(env_, "org.x", std::string("w"), false).value());
+    EXPECT_FALSE(connect_identity(*runtime_, "org.x", std::string("w"), false).value());
     auto ev = capture_.find(log::Level::Warn, "identity service refused connection");
     ASSERT_TRUE(ev);
     EXPECT_EQ(log::field(*ev, "path"), sock("identity"));
+  }
+}
+
+// Where another user can stand on the way to the services (the services
+// directory a link, a directory on the way that others can write, or
+// another user's), no socket there is connected, whoever listens: a
+// required service refuses the launch naming the directory and what is
+// wrong with it, an optional one and the identity service are left out
+// with a warning.
+TEST(ServicesUnsafe, NoSocketIsConnectedThroughADirectoryOfOthers) {
+  struct Row {
+    const char* name;
+    std::function<void(const TempDir&)> spoil;
+    std::string place;    // below the runtime directory
+    std::string problem;  // after the place's path
+  };
+  std::vector<Row> rows = {
+      {"services a link to the peers' directory",
+       [](const TempDir& d) {
+         ASSERT_EQ(::rename(d.sub("vemo/services").c_str(), d.sub("elsewhere").c_str()), 0);
+         ASSERT_EQ(::symlink(d.sub("elsewhere").c_str(), d.sub("vemo/services").c_str()), 0);
+       },
+       "/vemo/services", " is a symbolic link"},
+      {"vemo writable by everyone", [](const TempDir& d) { ASSERT_EQ(::chmod(d.sub("vemo").c_str(), 0777), 0); },
+       "/vemo", " is writable by users other than its owner (mode 0777)"},
+      {"the runtime directory writable by everyone, sticky",
+       [](const TempDir& d) { ASSERT_EQ(::chmod(d.path().c_str(), 01777), 0); }, "",
+       " is writable by users other than its owner (mode 1777)"},
+  };
+  if (vemo::testing::is_root()) {
+    rows.push_back(
+        {"another user's services directory",
+         [](const TempDir& d) { ASSERT_EQ(::chown(d.sub("vemo/services").c_str(), vemo::testing::other_uid(), 0), 0); },
+         "/vemo/services", " belongs to uid 65533, not to uid 0"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    vemo::testing::make_dirs(dir.sub("vemo/services"), 0755);
+    FakePeer svc(dir.sub("vemo/services/svc.sock"));
+    FakePeer identity(dir.sub("vemo/services/identity.sock"));
+    row.spoil(dir);
+    const std::string problem = dir.path() + row.place + row.problem;
+    log::CaptureSink capture;
+    RuntimeDir runtime(dir.path());
+
+    auto required = connect_declared(runtime, {{"svc", "required@1"}}, false, "org.x", std::nullopt);
+    ASSERT_FALSE(required);
+    EXPECT_TRUE(required.error().is<service_error::UnsafeDir>());
+    EXPECT_EQ(required.error().message(), "refusing to connect required service `svc`: " + problem);
+
+    auto optional = connect_declared(runtime, {{"svc", "optional@1"}}, false, "org.x", std::nullopt);
+    ASSERT_TRUE(optional) << optional.error().message();
+    EXPECT_TRUE(optional->empty());
+    EXPECT_TRUE(capture.find(log::Level::Warn,
+                             "optional service `svc` not connected: " + problem + " — continuing without it"));
+
+    auto id = connect_identity(runtime, "org.x", std::string("w"), false);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_FALSE(*id);
+    const auto ev =
+        capture.find(log::Level::Warn, "identity service is unavailable; app receives public metadata only");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(log::field(*ev, "error"), problem);
+
+    EXPECT_FALSE(svc.has_pending_connection());
+    EXPECT_FALSE(identity.has_pending_connection());
   }
 }
 

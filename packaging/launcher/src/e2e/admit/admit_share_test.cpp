@@ -195,6 +195,38 @@ TEST_F(AdmitShareTest, FailuresEndWithStatusTwo) {
   }
 }
 
+// A runtime directory that other users can write, or a `vemo` in it that
+// is someone else's, is not the launcher's: the received-file service is not
+// reached through it and no grant is written there.
+TEST_F(AdmitShareTest, NothingGoesThroughARuntimeDirectoryOthersCanWrite) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root to give the runtime directory to another user";
+  struct Row {
+    const char* name;
+    std::string dir;  // made everyone's to write, and given to the other user when `theirs`
+    bool theirs;
+  };
+  const Row rows[] = {
+      {"a runtime directory everyone may write", world_.runtime_dir, false},
+      {"another user's vemo", world_.runtime_dir + "/vemo", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(socket().c_str());
+    fs::remove_all(grants());
+    auto svc = service(frame(admitted_at(mount())));
+    ASSERT_EQ(::chmod(r.dir.c_str(), r.theirs ? 0777 : 01777), 0);
+    if (r.theirs) {
+      ASSERT_EQ(::chown(r.dir.c_str(), testing::other_uid(), testing::other_uid()), 0);
+    }
+    const RunResult res = admit("vemo-file:abc");
+    ASSERT_EQ(::chmod(r.dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(r.dir.c_str(), testing::test_uid(), testing::test_uid()), 0);
+    EXPECT_EQ(res.exit_code, 2) << res.err << res.out;
+    EXPECT_EQ(res.err, "vemo-launcher: received-file service is unavailable\n");
+    EXPECT_FALSE(fs::exists(grants()));
+  }
+}
+
 // Under a file-size limit of 0 the grant cannot be written: the launcher
 // says so and leaves no file, whether SIGXFSZ was at its default or ignored
 // when it started.

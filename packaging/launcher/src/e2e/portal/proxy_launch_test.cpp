@@ -121,8 +121,9 @@ private:
 
 // `vemo-launcher run` of a package declaring a via-host portal whose app
 // runs `calls` (see bus-calls) with dbus-send, as the test user, in a mount
-// namespace with a private /run/user.
-vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, const std::string& calls) {
+// namespace with a private /run/user, after `setup` ran there as root.
+vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, const std::string& calls,
+                     const std::string& setup = "") {
   const vt::StagedPackage stage(
       "package_id = \"dev.vemo.portal-probe\"\nversion = \"1.0.0\"\n\n[package]\nkind = \"app\"\n\n"
       "[entrypoint]\nbin = \"bin/bus-calls\"\ntype = \"gui\"\n\n[sandbox.portals]\n"
@@ -131,7 +132,8 @@ vt::RunResult launch(const vt::UserWorld& world, const env::Env& extra_env, cons
   vt::RunOptions o;
   vt::in_private_run_user(
       o, vt::test_uid(),
-      {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(), "--open=" + calls});
+      {stage.launcher(), "run", "--manifest", stage.manifest(), "--payload-root", stage.payload(), "--open=" + calls},
+      setup);
   env::Env env = world.env();
   env["VEMO_LOG"] = "info";
   for (const auto& [k, v] : extra_env) env[k] = v;
@@ -248,31 +250,57 @@ TEST(PortalProxyLaunch, AppReachesThePortalNameAndNothingElse) {
             std::vector<std::string>{"call " + kPortal + " org.freedesktop.portal.Settings.ReadAll"});
 }
 
-TEST(PortalProxyLaunch, ProxyThatCannotStartLeavesTheAppWithoutABus) {
+// Without a proxy the launch goes on and the app has no bus: a proxy program
+// that exits at once, without a socket; and a /run/user/UID (where the
+// proxy's socket lies) that other users can write, where no proxy is
+// started and the warning says what is wrong with the directory.
+TEST(PortalProxyLaunch, NoProxyLeavesTheAppWithoutABus) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root for the private /run/user";
-  vt::TempDir stage;
-  vt::UserWorld world(vt::test_uid());
-  PrivateBus bus(world);
-  ASSERT_TRUE(bus.start(stage.path()));
-  const std::string call = bus_call("ListNames");
+  const std::string run_user = "/run/user/" + std::to_string(vt::test_uid());
+  struct Row {
+    const char* name;
+    env::Env env;
+    std::string setup;  // as root, in the launch's mount namespace
+    std::string warned;
+  };
+  const Row rows[] = {
+      {"a proxy that cannot start",
+       {{"VEMO_LAUNCHER_DBUS_PROXY_BIN", "/bin/false"}},
+       "",
+       "xdg-dbus-proxy failed to spawn; portal access stays unavailable error=xdg-dbus-proxy did not create its "
+       "listener socket at "},
+      {"a runtime directory others can write",
+       {},
+       "chmod 1777 " + run_user,
+       "xdg-dbus-proxy failed to spawn; portal access stays unavailable error=the proxy socket directory cannot be "
+       "used: " +
+           run_user + " is writable by users other than its owner (mode 1777)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vt::TempDir stage;
+    vt::UserWorld world(vt::test_uid());
+    PrivateBus bus(world);
+    ASSERT_TRUE(bus.start(stage.path()));
+    const std::string call = bus_call("ListNames");
+    env::Env env = row.env;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    env["NO_COLOR"] = "1";
+    const auto r = launch(world, env, call, row.setup);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::string logged = r.out + r.err;
+    EXPECT_NE(logged.find(row.warned), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("xdg-dbus-proxy spawned for portal access"), std::string::npos) << logged;
 
-  // A proxy program that exits at once, without a socket.
-  const auto r =
-      launch(world, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"VEMO_LAUNCHER_DBUS_PROXY_BIN", "/bin/false"}}, call);
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  const std::string logged = r.out + r.err;
-  EXPECT_NE(logged.find("xdg-dbus-proxy failed to spawn; portal access stays unavailable"), std::string::npos)
-      << logged;
-  EXPECT_EQ(logged.find("xdg-dbus-proxy spawned for portal access"), std::string::npos) << logged;
-
-  const auto results = results_by_call(r.out);
-  const auto it = results.find(call);
-  ASSERT_NE(it, results.end()) << r.out << r.err;
-  EXPECT_NE(it->second.find("Failed to open connection to \"session\" message bus"), std::string::npos) << it->second;
-  EXPECT_NE(it->second.find("exit 1\n"), std::string::npos) << it->second;
-  EXPECT_EQ(it->second.find(kPortal), std::string::npos) << it->second;
-  EXPECT_TRUE(bus.calls_answered().empty());
+    const auto results = results_by_call(r.out);
+    const auto it = results.find(call);
+    ASSERT_NE(it, results.end()) << r.out << r.err;
+    EXPECT_NE(it->second.find("Failed to open connection to \"session\" message bus"), std::string::npos) << it->second;
+    EXPECT_NE(it->second.find("exit 1\n"), std::string::npos) << it->second;
+    EXPECT_EQ(it->second.find(kPortal), std::string::npos) << it->second;
+    EXPECT_TRUE(bus.calls_answered().empty());
+  }
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ std::uint64_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Shell run as root in a mount namespace of the test's own ($0 a directory
+// of the test's): T, a tmpfs in $0, holds the host's /usr/lib as it is, entry
+// by entry, for the caller to add to and mount over /usr/lib.
+constexpr const char* kUsrLibCopy =
+    "T=\"$0/usr-lib\" && mkdir \"$T\" && mount -t tmpfs -o mode=0755 tmpfs \"$T\" && "
+    "for n in $(ls -A /usr/lib); do e=\"/usr/lib/$n\"; "
+    "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
+    "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
+    "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done";
+
 std::string line_of(const std::string& out, const std::string& start) {
   const auto at = out.find("\n" + start);
   if (at == std::string::npos) return "(missing)";
@@ -106,14 +116,9 @@ public:
     // of the test's own, so that the host's /usr/lib is never written:
     // /usr/lib rebuilt on a tmpfs from the host's entries, plus the bundle
     // (root's, and read-only to everyone else), bound with its inodes.
-    const std::string setup =
-        "T=\"$0/usr-lib\" && mkdir \"$T\" && mount -t tmpfs -o mode=0755 tmpfs \"$T\" && "
-        "for n in $(ls -A /usr/lib); do e=\"/usr/lib/$n\"; "
-        "if [ -L \"$e\" ]; then cp -P \"$e\" \"$T/$n\"; "
-        "elif [ -d \"$e\" ]; then mkdir \"$T/$n\" && mount --rbind \"$e\" \"$T/$n\"; "
-        "else touch \"$T/$n\" && mount --bind \"$e\" \"$T/$n\"; fi; done && "
-        "mkdir -p \"$T/vemo-runtime/e2e\" && mount --bind \"$0/bundle\" \"$T/vemo-runtime/e2e\" && "
-        "mount --rbind \"$T\" /usr/lib";
+    const std::string setup = std::string(kUsrLibCopy) +
+                              " && mkdir -p \"$T/vemo-runtime/e2e\" && mount --bind \"$0/bundle\" "
+                              "\"$T/vemo-runtime/e2e\" && mount --rbind \"$T\" /usr/lib";
     std::vector<std::string> all = argv;
     all.insert(all.end(), ops.begin(), ops.end());
     vt::in_private_run_user(o, vt::test_uid(), all, setup, system_.path());
@@ -232,6 +237,59 @@ TEST_F(RuntimeBundleLaunch, RefusedBeforeTheAppRuns) {
     EXPECT_EQ(r.out.find("mapped "), std::string::npos) << "the app ran: " << r.out;
     std::filesystem::remove_all(user_bundle_);
   }
+}
+
+// The links that make a bundle launch's /usr/lib are kept in the runtime
+// directory, a directory for each state of the host's /usr/lib (here a
+// tmpfs of the test's, in a mount namespace of its own, that the test user
+// may change). A launch removes what a killed launch left unfinished and
+// the directories of earlier states; an entry added to /usr/lib is in the
+// next launch's /usr/lib even with /usr/lib's modification time put back.
+TEST_F(RuntimeBundleLaunch, TheUsrLibLinksFollowUsrLibAndLeaveNothingBehind) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root for a /usr/lib of the test's own";
+  if (std::filesystem::exists("/usr/lib/vemo-runtime")) GTEST_SKIP() << "this host's bundles are mounted without links";
+  write_bundle(user_bundle_);
+  const std::string links = world_.runtime_dir + "/vemo/usr-lib";
+  const std::vector<std::string> leftovers = {"1-1-1.000000000.new-4194303", "1-1-1.000000000",
+                                              "2-2-2.000000000-2.000000000"};
+  for (const std::string& d : leftovers) vt::make_dirs(links + "/" + d + "/vemo-runtime/" + kVersion);
+  std::filesystem::create_symlink("../../run/vemo/host-usr-lib/added", links + "/1-1-1.000000000/added");
+  ::chmod((world_.runtime_dir + "/vemo").c_str(), 0700);
+  ::chmod(links.c_str(), 0700);
+  vt::chown_tree(world_.runtime_dir, vt::test_uid());
+
+  const std::string setup = std::string(kUsrLibCopy) + " && chown " + std::to_string(vt::test_uid()) +
+                            " \"$T\" && mount --rbind \"$T\" /usr/lib";
+  const std::string script =
+      "launch() { \"$1\" run --manifest \"$2\" --payload-root \"$3\" --service -- read /usr/lib/added; }\n"
+      "launch \"$@\" || exit 10\n"
+      "touch -r /usr/lib \"$4\" && echo x > /usr/lib/added && touch -m -r \"$4\" /usr/lib || exit 11\n"
+      "launch \"$@\" || exit 12\n"
+      "echo \"left: $(ls -A \"$5\" | tr '\\n' ' ')\"\n";
+  vt::RunOptions o;
+  vt::in_private_run_user(
+      o, vt::test_uid(),
+      {"/bin/sh", "-c", script, "sh", launcher_, manifest_, stage_.payload(), world_.root.sub("reference"), links},
+      setup, system_.path());
+  env::Env env = world_.env();
+  env["NO_COLOR"] = "1";
+  env["VEMO_LAUNCHER_TRUSTED_PUBLISHERS_FILE"] = trust_.sub("trusted.txt");
+  o.env = env::to_entries(env);
+  o.timeout_ms = 60000;
+  const vt::RunResult r = vt::run(o);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  std::vector<std::string> reads;
+  std::string left = "(missing)";
+  for (const auto line : text::split(r.out, '\n')) {
+    if (line.starts_with("read /usr/lib/added ")) reads.emplace_back(line);
+    if (line.starts_with("left: ")) left = std::string(line.substr(6));
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"read /usr/lib/added ENOENT", "read /usr/lib/added ok"})) << r.out;
+  // The second launch's state alone: not the first one's, not the leftovers.
+  const auto names = text::split(text::trim(left), ' ');
+  ASSERT_EQ(names.size(), 1u) << left;
+  for (const std::string& d : leftovers) EXPECT_NE(names[0], d) << left;
 }
 
 }  // namespace
