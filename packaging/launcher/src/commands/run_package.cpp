@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "cli/exit_status.h"
 #include "commands/commands.h"
 #include "commands/launch_common.h"
@@ -23,11 +25,18 @@ int run_package(const cli::Run& args) {
   request.app_id = args.app_id;
   request.open = args.open;
   request.open_uri = args.open_uri;
-  // Without --service the trailing values reach no program.
+  // Without --service the trailing values reach no program; say so, since
+  // a caller who gave them expects the app to see them.
   if (args.service) {
     request.mode.v = run::LaunchMode::ManagedService{args.rest};
   } else {
     request.mode.v = run::LaunchMode::Gui{};
+    if (!args.rest.empty()) {
+      const bool one = args.rest.size() == 1;
+      cli::print_error(fmt::format("{} argument{} after the options {} dropped: only a `run --service` launch passes "
+                                   "them to its program",
+                                   args.rest.size(), one ? "" : "s", one ? "was" : "were"));
+    }
   }
   request.no_services = args.no_services;
   request.minimal_libs = args.minimal_libs;

@@ -1177,7 +1177,8 @@ TEST(Containment, WrittenMemoryNeverBecomesExecutable) {
 // file (a memory file too) mapped once to write and once, anew, to execute
 // shows the same pages through both; the kernel makes a program's stack
 // executable when its headers ask, before any rule applies; and a program
-// the app wrote can be run. Closing these needs more (no executable mapping
+// the app wrote can be run (from its directory, /tmp, /dev/shm or a memory
+// file). Closing these needs more (no executable mapping
 // of files the app can write, no program that asks for an executable stack,
 // no execution of files the app wrote); until then this stays disabled so
 // the gaps show in every run instead of passing unnoticed.
@@ -1197,6 +1198,8 @@ TEST(Containment, DISABLED_WriteThenExecuteIsRefused) {
       {"a program with an executable stack", VEMO_PROBE_EXECSTACK_BIN, "stack-exec", "signal:SIGSEGV"},
       {"run a program it wrote into its directory", VEMO_PROBE_BIN, "exec-written:/run/vemo/app/written", "EACCES"},
       {"run a program it wrote into /tmp", VEMO_PROBE_BIN, "exec-written:/tmp/written", "EACCES"},
+      {"run a program it wrote into /dev/shm", VEMO_PROBE_BIN, "exec-written:/dev/shm/written", "EACCES"},
+      {"run a program it wrote into a memory file", VEMO_PROBE_BIN, "exec-memfd", "EACCES"},
   };
   std::printf("%-52s %-16s %s\n", "attempt", "outcome", "expected");
   for (const auto& row : rows) {

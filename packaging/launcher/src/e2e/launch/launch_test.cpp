@@ -180,6 +180,43 @@ TEST_F(LaunchTest, AManifestWithoutAnIdLaunches) {
   EXPECT_TRUE(fs::exists(rooms + appdir::package_dir_name("") + "/kept"));
 }
 
+// Only a managed-service launch gives the program the values after "--";
+// any other `run` says how many it dropped instead of dropping them unseen.
+TEST_F(LaunchTest, TrailingArgumentsOfRunReachOnlyAService) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::string manifest_extra;
+    int status;
+    const char* warning;  // "" for none
+  };
+  const Row rows[] = {
+      {"two dropped", {"--", "exit", "3"}, "", 0,
+       "vemo-launcher: 2 arguments after the options were dropped: only a `run --service` launch passes them to "
+       "its program\n"},
+      {"one dropped", {"--", "exit"}, "", 0,
+       "vemo-launcher: 1 argument after the options was dropped: only a `run --service` launch passes them to "
+       "its program\n"},
+      {"none given", {}, "", 0, ""},
+      {"a service gets them", {"--service", "--", "exit", "3"}, kService, 3, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"run", "--manifest", test_manifest(name(), r.manifest_extra), "--payload-root",
+                                     staged().payload()};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    const RunResult res = launcher(args);
+    EXPECT_TRUE(res.exited_with(r.status)) << res.err;
+    // The warning once, and nothing else about dropped values.
+    std::size_t dropped = 0;
+    for (auto at = res.err.find("dropped"); at != std::string::npos; at = res.err.find("dropped", at + 1)) ++dropped;
+    EXPECT_EQ(dropped, *r.warning ? 1u : 0u) << res.err;
+    if (*r.warning) {
+      EXPECT_NE(res.err.find(r.warning), std::string::npos) << res.err;
+    }
+  }
+}
+
 TEST_F(LaunchTest, ServiceDescriptorsAreOnTheirNumbers) {
   services_dir();
   Peer a(world_.runtime_dir + "/vemo/services/alpha.sock");
