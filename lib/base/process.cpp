@@ -1,7 +1,9 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <linux/keyctl.h>
 #include <linux/seccomp.h>
@@ -132,6 +134,35 @@ std::expected<UniqueFd, IoError> open_pidfd(pid_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0) return std::unexpected(IoError::last());
   return UniqueFd(static_cast<int>(fd));
+}
+
+std::expected<UniqueFd, IoError> open_pidfd_of_thread(pid_t tid) {
+  // The flag of Linux 6.9; older kernels refuse it as unknown.
+  constexpr unsigned kPidfdThread = O_EXCL;
+  const long fd = ::syscall(SYS_pidfd_open, tid, kPidfdThread);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != EINVAL) return std::unexpected(IoError::last());
+  return open_group_pidfd_of_thread(tid);
+}
+
+std::expected<UniqueFd, IoError> open_group_pidfd_of_thread(pid_t tid) {
+  auto status_fd = open_fd("/proc/" + std::to_string(tid) + "/status", O_RDONLY);
+  if (!status_fd) return std::unexpected(status_fd.error());
+  auto status = read_to_end(status_fd->get(), 16384);
+  if (!status) return std::unexpected(status.error());
+  std::optional<pid_t> group;
+  for (const std::string_view line : text::split(*status, '\n')) {
+    if (line.starts_with("Tgid:")) group = text::parse_decimal<pid_t>(text::trim(line.substr(5)));
+  }
+  if (!group) return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
+  auto pidfd = open_pidfd(*group);
+  if (!pidfd || *group == tid) return pidfd;
+  // A thread made without CLONE_FILES, or one that unshared them, has a
+  // table of its own, which the group's pidfd does not reach.
+  const long same = ::syscall(SYS_kcmp, tid, *group, KCMP_FILES, 0, 0);
+  if (same < 0) return std::unexpected(IoError::last());
+  if (same != 0) return std::unexpected(IoError::other("the thread has a descriptor table of its own"));
+  return pidfd;
 }
 
 char process_state(const std::string& stat_path) {

@@ -151,6 +151,17 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
 // child, it names that process alone, whatever later reuses the number.
 std::expected<UniqueFd, IoError> open_pidfd(pid_t pid);
 
+// A pidfd (close-on-exec) through which the descriptors of thread `tid`
+// are reached (pidfd_getfd): the thread's own where the kernel has
+// PIDFD_THREAD (Linux 6.9), else its thread group's, see below. Like any
+// pidfd opened by number, it names the thread only while the thread is
+// known to live on (a call of its still waiting, say) after it was opened.
+std::expected<UniqueFd, IoError> open_pidfd_of_thread(pid_t tid);
+// The pidfd of thread `tid`'s group, opened by the group's number as
+// /proc shows it, when the thread shares the group leader's descriptor
+// table; for kernels without PIDFD_THREAD.
+std::expected<UniqueFd, IoError> open_group_pidfd_of_thread(pid_t tid);
+
 // Exit code for a wait status: the exit code, or 1 for a signal.
 int exit_code_of(int wait_status);
 

@@ -5,11 +5,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <cstddef>
 #include <cstdlib>
@@ -585,6 +589,84 @@ TEST(Spawn, AGuardedChildAndWhatItLeftEndWithTheSpawner) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the guarded child outlived its spawner";
+}
+
+// A descriptor of a thread reached through a pidfd of that thread: the
+// thread's own pidfd reaches the thread's table, and one opened through the
+// thread's group (for kernels without thread pidfds) reaches it only when
+// the thread shares its group's table.
+TEST(ThreadPidfd, ReachesTheDescriptorsOfTheThread) {
+  const long probe = ::syscall(SYS_pidfd_open, ::getpid(), O_EXCL);
+  const bool thread_pidfds = probe >= 0;
+  if (probe >= 0) ::close(static_cast<int>(probe));
+  if (!thread_pidfds) std::printf("this kernel has no thread pidfds (PIDFD_THREAD, Linux 6.9)\n");
+  struct Row {
+    const char* name;
+    bool second_thread;
+    bool own_table;  // the thread unshares its descriptor table
+  };
+  const Row rows[] = {
+      {"the main thread", false, false},
+      {"a second thread", true, false},
+      {"a second thread with a descriptor table of its own", true, true},
+  };
+  struct Way {
+    const char* name;
+    std::expected<UniqueFd, IoError> (*open)(pid_t);
+    bool reaches_an_own_table;
+  };
+  const Way ways[] = {
+      {"the thread's pidfd", open_pidfd_of_thread, thread_pidfds},
+      {"through its group", open_group_pidfd_of_thread, false},
+  };
+  for (const auto& r : rows) {
+    // The thread opens a file, says its number, inode and tid, and stays
+    // until the test is done with it.
+    struct Marker {
+      pid_t tid = -1;
+      int fd = -1;
+      ino_t inode = 0;
+    };
+    std::promise<Marker> opened;
+    std::promise<void> done;
+    auto open_marker = [&] {
+      if (r.own_table) ::unshare(CLONE_FILES);
+      Marker m;
+      m.tid = ::gettid();
+      m.fd = ::memfd_create("marker", MFD_CLOEXEC);
+      struct stat st {};
+      ::fstat(m.fd, &st);
+      m.inode = st.st_ino;
+      opened.set_value(m);
+    };
+    std::thread second;
+    if (r.second_thread) {
+      second = std::thread([&] {
+        open_marker();
+        done.get_future().wait();
+      });
+    } else {
+      open_marker();
+    }
+    const Marker m = opened.get_future().get();
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(r.name) + ", " + w.name);
+      const bool reaches = !r.own_table || w.reaches_an_own_table;
+      auto pidfd = w.open(m.tid);
+      if (!reaches && !pidfd) continue;
+      ASSERT_TRUE(pidfd) << pidfd.error().message();
+      const UniqueFd got(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd->get(), m.fd, 0)));
+      struct stat st {};
+      const bool same = got && ::fstat(got.get(), &st) == 0 && st.st_ino == m.inode;
+      EXPECT_EQ(same, reaches);
+    }
+    if (r.second_thread) {
+      done.set_value();
+      second.join();
+    }
+    // The own table goes with its thread; a shared one keeps the marker.
+    if (!r.own_table) ::close(m.fd);
+  }
 }
 
 // Starts `script` with standard output on a pipe and waits for its first

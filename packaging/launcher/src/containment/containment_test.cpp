@@ -983,6 +983,7 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
       {"signal every process of its own group", "kill-group", "ok"},
       {"leave the terminal non-blocking for the shell", "nonblock", "ok"},
       {"size the terminal's window to 5x10", "winsize-5x10", "ok"},
+      {"size the terminal's window from a second thread", "winsize-thread", "ok"},
       // The launcher carries out the sandbox's window-size calls: each must
       // end as the kernel would have ended it.
       {"size a terminal of its own making", "winsize-own-pty", "ok"},
@@ -1053,14 +1054,20 @@ TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
     const char* what;
     std::vector<std::string> checks;
     std::vector<TerminalDriver::Step> steps;
+    std::string sized;  // the check that sizes the terminal
   };
   const Row rows[] = {
-      {"resized after the app set 5x10", {"winsize-5x10", "wait"}, {{"wait ready", resized, "\x03"}}},
+      {"resized after the app set 5x10", {"winsize-5x10", "wait"}, {{"wait ready", resized, "\x03"}}, "winsize-5x10"},
+      {"resized after a second thread of the app set 6x12",
+       {"winsize-thread", "wait"},
+       {{"wait ready", resized, "\x03"}},
+       "winsize-thread"},
       // The app runs (its first check is shown), waits for a line, and only
       // then sets 5x10.
       {"resized before the app set 5x10",
        {"tty-window-size", "read-line", "winsize-5x10", "wait"},
-       {{"tty-window-size ok", resized, "go\n"}, {"wait ready", std::nullopt, "\x03"}}},
+       {{"tty-window-size ok", resized, "go\n"}, {"wait ready", std::nullopt, "\x03"}},
+       "winsize-5x10"},
   };
   for (const Row& row : rows) {
     TerminalDriver terminal(uid);
@@ -1072,7 +1079,7 @@ TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
     terminal.release_slave();
     const std::string shown = terminal.finish();
     ASSERT_TRUE(r.exited) << row.what << "\n" << shown << r.err;
-    EXPECT_NE(shown.find("winsize-5x10 ok"), std::string::npos) << row.what << "\n" << shown;
+    EXPECT_NE(shown.find(row.sized + " ok"), std::string::npos) << row.what << "\n" << shown;
     // The terminal shows the Ctrl-C as "^C" just before it.
     const std::size_t at = shown.rfind("after ");
     ASSERT_NE(at, std::string::npos) << row.what << "\n" << shown;
