@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unix_socket.h"
+#include "cli/exit_status.h"
 #include "landlock/exec_args.h"
 #include "landlock/landlock.h"
 #include "run/terminal_state.h"
@@ -30,10 +32,10 @@ namespace {
 
 constexpr std::array kRelayed = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
 
-bool asks_to_end(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
+bool asks_to_end(int sig) { return std::ranges::find(cli::kEndingSignals, sig) != cli::kEndingSignals.end(); }
 
 // The status of a launch that a signal ended, as if it had exited 128+N.
-int ended_by(int sig) { return W_EXITCODE(128 + sig, 0); }
+int ended_by(int sig) { return W_EXITCODE(cli::exit_status_for_signal(sig), 0); }
 
 // The first pid in /proc/<pid>/task/<pid>/children, or 0.
 pid_t first_child(pid_t pid) {
