@@ -22,12 +22,14 @@
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <sstream>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -58,6 +60,27 @@ Output run_capture(SpawnOptions opts) {
   EXPECT_TRUE(out.has_value());
   EXPECT_TRUE(status.has_value());
   return {out.value_or(""), status.value_or(-1)};
+}
+
+// The child's wait status, guarded or not. A guard that ends without
+// saying how the child ended fails the test.
+std::optional<int> wait_status(Spawned& s) {
+  if (!s.guarded.running()) {
+    auto status = s.child.wait();
+    if (!status) ADD_FAILURE() << "wait: " << status.error().message();
+    return status ? std::optional<int>(*status) : std::nullopt;
+  }
+  auto end = s.guarded.wait();
+  if (!end) {
+    ADD_FAILURE() << "wait: " << end.error().message();
+    return std::nullopt;
+  }
+  const auto* child = std::get_if<GuardedEnd::Child>(&end->how);
+  if (child == nullptr) {
+    ADD_FAILURE() << "the guard ended without saying how the child did";
+    return std::nullopt;
+  }
+  return child->wait_status;
 }
 
 SpawnOptions sh(const std::string& script, std::vector<std::string> args = {}) {
@@ -126,7 +149,7 @@ TEST(Spawn, TheListenerOfTheChildsFilterComesToTheSpawner) {
       }
     });
     auto out = read_to_end(spawned->stdout_pipe.get());
-    auto status = spawned->child.wait();
+    const auto status = wait_status(*spawned);
     answer.join();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->rfind("parent 4242\n", 0), 0U) << *out;
@@ -503,8 +526,9 @@ TEST(Spawn, ChildEndsWithItsSpawner) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// Under a guard the spawner waits for the guard, which ends as the child
-// did; a child that cannot be started is an error as without the guard.
+// Under a guard the spawner waits for the guard, which says how the child
+// ended and ends the same way itself; a child that cannot be started is an
+// error as without the guard.
 TEST(Spawn, AGuardedChildsStatusIsTheGuards) {
   struct Row {
     const char* name;
@@ -522,9 +546,15 @@ TEST(Spawn, AGuardedChildsStatusIsTheGuards) {
     o.guarded = true;
     auto s = spawn(o);
     ASSERT_TRUE(s) << r.name << ": " << s.error().message();
-    EXPECT_GT(s->guarded_pid, 0) << r.name;
-    EXPECT_NE(s->guarded_pid, s->child.pid()) << r.name;
-    auto status = s->child.wait();
+    EXPECT_FALSE(s->child.running()) << r.name;
+    EXPECT_GT(s->guarded.pid(), 0) << r.name;
+    EXPECT_NE(s->guarded.pid(), s->guarded.guard_pid()) << r.name;
+    // The guard's own end, seen before it is reaped.
+    siginfo_t guard{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(s->guarded.guard_pid()), &guard, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(guard.si_code, r.exited ? CLD_EXITED : CLD_KILLED) << r.name;
+    EXPECT_EQ(guard.si_status, r.code_or_signal) << r.name;
+    const auto status = wait_status(*s);
     ASSERT_TRUE(status) << r.name;
     if (r.exited) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == r.code_or_signal) << r.name << ": " << *status;
@@ -560,7 +590,6 @@ TEST(Spawn, AGuardedChildAndWhatItLeftEndWithTheSpawner) {
     if (!s) ::_exit(1);
     char line[8];
     if (!read_exact(s->stdout_pipe.get(), line)) ::_exit(2);
-    (void)s->child.release();
     (void)!::write(report->write.get(), "r", 1);
     ::pause();
     ::_exit(0);
@@ -589,6 +618,67 @@ TEST(Spawn, AGuardedChildAndWhatItLeftEndWithTheSpawner) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the guarded child outlived its spawner";
+}
+
+// Whether `pid` is a child of this process, from the kernel's lists.
+bool is_child(pid_t pid) {
+  std::ifstream listed("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  for (pid_t c; listed >> c;) {
+    if (c == pid) return true;
+  }
+  return false;
+}
+
+// A guard killed outright, or a guarded child dropped while it runs: the
+// spawner, a subreaper, ends the child and what the child started and
+// left, here a process whose parent still waits for it and one whose
+// parent is gone by then. A child that the spawner started itself beside
+// them is not taken for one of theirs.
+TEST(Spawn, WhatAKilledGuardLeftIsEndedByTheSpawner) {
+  struct Row {
+    const char* name;
+    std::string script;   // prints the pids to look for, on one line
+    bool kill_the_guard;  // else the guarded child is dropped
+  };
+  const Row rows[] = {
+      {"guard killed, a process of the child's running", "sleep 30 >/dev/null 2>&1 & echo \"$$ $!\"; wait", true},
+      {"guard killed, an orphan of the child's running",
+       "o=$(sh -c 'sleep 30 >/dev/null 2>&1 & echo $!'); echo \"$$ $o\"; exec sleep 30 >/dev/null 2>&1", true},
+      {"dropped while it runs", "sleep 30 >/dev/null 2>&1 & echo \"$$ $!\"; wait", false},
+  };
+  auto beside = spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(beside) << beside.error().message();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SpawnOptions o = sh(r.script);
+    o.out = Stdio::Pipe;
+    o.guarded = true;
+    auto s = spawn(o);
+    ASSERT_TRUE(s) << s.error().message();
+    std::string line;
+    for (char c = 0; read_exact(s->stdout_pipe.get(), std::span(&c, 1)) && c != '\n';) line += c;
+    std::istringstream listed(line);
+    std::vector<pid_t> theirs;
+    for (pid_t pid; listed >> pid;) theirs.push_back(pid);
+    ASSERT_EQ(theirs.size(), 2u) << line;
+    ASSERT_EQ(theirs[0], s->guarded.pid());
+    if (r.kill_the_guard) {
+      ASSERT_EQ(::kill(s->guarded.guard_pid(), SIGKILL), 0);
+      auto end = s->guarded.wait();
+      ASSERT_TRUE(end) << end.error().message();
+      const auto* guard = std::get_if<GuardedEnd::Guard>(&end->how);
+      ASSERT_NE(guard, nullptr) << "a killed guard said how the child ended";
+      EXPECT_TRUE(WIFSIGNALED(guard->wait_status) && WTERMSIG(guard->wait_status) == SIGKILL) << guard->wait_status;
+    } else {
+      const Spawned dropped = std::move(*s);
+    }
+    for (const pid_t pid : theirs) {
+      EXPECT_FALSE(is_child(pid)) << pid << " is left";
+      EXPECT_EQ(::kill(pid, 0), -1) << pid << " still runs";
+    }
+    EXPECT_TRUE(beside->child.try_wait().value_or(std::optional<int>(-1)) == std::nullopt)
+        << "the spawner's own child was ended too";
+  }
 }
 
 // A descriptor of a thread reached through a pidfd of that thread: the

@@ -18,11 +18,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -893,6 +895,7 @@ public:
     std::string cue;
     std::optional<winsize> size;
     std::string keys;
+    std::function<void()> act = {};  // done last, when given
   };
   // Reads everything shown until the terminal's last user has gone, taking
   // the steps as their cues come.
@@ -914,6 +917,7 @@ public:
           seen = at + steps[next].cue.size();
           if (steps[next].size) resize(*steps[next].size);
           type(steps[next].keys);
+          if (steps[next].act) steps[next].act();
           ++next;
         }
       }
@@ -1041,9 +1045,73 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
   EXPECT_NE(shown.find("\nbeside alive\n"), std::string::npos) << shown;
 }
 
+std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// bubblewrap's guard among this process's descendants: the copy of the
+// launcher that is the launcher's child; -1 when there is none.
+pid_t launch_guard() {
+  std::vector<pid_t> todo = {::getpid()};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+      std::ifstream listed(task.path() / "children");
+      for (pid_t child; listed >> child;) {
+        if (command_name(child) == "vemo-launcher" && command_name(parent) == "vemo-launcher") return child;
+        todo.push_back(child);
+      }
+    }
+  }
+  return -1;
+}
+
+// bubblewrap's guard is killed while the app changes the terminal over and
+// over, in several processes: the launcher ends the whole sandbox before it
+// puts the terminal back, so the shell finds the terminal as it was, and
+// it says why the launch ended.
+TEST(Containment, AKilledGuardLeavesTheTerminalAsItWasOnceTheAppHasEnded) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(kManifest);
+  TerminalDriver terminal(uid);
+  const std::string state = kTerminalState;
+  const vt::RunOptions o = shell_at_terminal("echo \"before " + state + "\"\n\"$@\"\necho \"after $? " + state + "\"\n",
+                                             stage, uid, world, terminal, {"keep-changing-terminal"});
+  std::atomic<pid_t> killed{-1};
+  terminal.start({{"keep-changing-terminal ready", std::nullopt, "", [&] {
+                     const pid_t guard = launch_guard();
+                     if (guard > 0 && ::kill(guard, SIGKILL) == 0) killed = guard;
+                   }}});
+  const vt::RunResult r = vt::run(o);
+  terminal.release_slave();
+  const std::string shown = terminal.finish();
+  ASSERT_TRUE(r.exited) << shown << r.err;
+  ASSERT_GT(killed.load(), 0) << "no guard was found to kill\n" << shown;
+  std::string before, after;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("before ", 0) == 0) before = line.substr(7);
+    if (line.rfind("after ", 0) == 0) after = line.substr(6);
+  }
+  ASSERT_FALSE(before.empty()) << shown;
+  EXPECT_EQ(after, "1 " + before) << "the launch ends with 1, and the terminal is the shell's again\n" << shown;
+  EXPECT_NE(r.err.find("vemo-launcher: the sandbox's guard ended unexpectedly (killed by SIGKILL); the sandbox was "
+                       "ended with everything in it\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // The window of the terminal is resized while the app runs, once after the
-// app sized the terminal itself and once before: whichever came first, the
-// size the user gave the window is the one left when the launch ends.
+// app sized the terminal itself (from its main thread, and from a second
+// one) and once before: whichever came first, the size the user gave the
+// window is the one left when the launch ends.
 TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
   const uid_t uid = vt::test_uid();
