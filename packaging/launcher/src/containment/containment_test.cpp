@@ -965,6 +965,18 @@ vt::RunOptions shell_at_terminal(const std::string& script, const HostileStage& 
   return o;
 }
 
+// What the shell showed after "before " and "after " on the last lines so
+// begun.
+std::pair<std::string, std::string> before_and_after(const std::string& shown) {
+  std::string before, after;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("before ", 0) == 0) before = line.substr(7);
+    if (line.rfind("after ", 0) == 0) after = line.substr(6);
+  }
+  return {before, after};
+}
+
 // A CLI app at a terminal, started from a shell: it reads what is typed,
 // changes the terminal's modes and its file status flags, asks for its
 // foreground, signals its whole process group, and is ended by Ctrl-C. A
@@ -1031,44 +1043,13 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
     EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")\n" << shown;
   }
   // "before <pgrp> <foreground> <modes>", "after <status> <pgrp> <foreground> <modes>".
-  std::string before, after;
-  std::istringstream lines(shown);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("before ", 0) == 0) before = line.substr(7);
-    if (line.rfind("after ", 0) == 0) after = line.substr(6);
-  }
+  const auto [before, after] = before_and_after(shown);
   ASSERT_FALSE(before.empty()) << shown;
   ASSERT_FALSE(after.empty()) << "the shell beside the launcher did not outlive the launch\n" << shown;
   EXPECT_EQ(after, "130 " + before) << "Ctrl-C ends the app (128 + SIGINT), and the terminal's foreground group, "
                                        "modes, window size and file status flags are the shell's again\n"
                                     << shown;
   EXPECT_NE(shown.find("\nbeside alive\n"), std::string::npos) << shown;
-}
-
-std::string command_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// bubblewrap's guard among this process's descendants: the copy of the
-// launcher that is the launcher's child; -1 when there is none.
-pid_t launch_guard() {
-  std::vector<pid_t> todo = {::getpid()};
-  while (!todo.empty()) {
-    const pid_t parent = todo.back();
-    todo.pop_back();
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-      std::ifstream listed(task.path() / "children");
-      for (pid_t child; listed >> child;) {
-        if (command_name(child) == "vemo-launcher" && command_name(parent) == "vemo-launcher") return child;
-        todo.push_back(child);
-      }
-    }
-  }
-  return -1;
 }
 
 // bubblewrap's guard is killed while the app changes the terminal over and
@@ -1086,7 +1067,7 @@ TEST(Containment, AKilledGuardLeavesTheTerminalAsItWasOnceTheAppHasEnded) {
                                              stage, uid, world, terminal, {"keep-changing-terminal"});
   std::atomic<pid_t> killed{-1};
   terminal.start({{"keep-changing-terminal ready", std::nullopt, "", [&] {
-                     const pid_t guard = launch_guard();
+                     const pid_t guard = vt::launch_guard_below(::getpid());
                      if (guard > 0 && ::kill(guard, SIGKILL) == 0) killed = guard;
                    }}});
   const vt::RunResult r = vt::run(o);
@@ -1094,12 +1075,7 @@ TEST(Containment, AKilledGuardLeavesTheTerminalAsItWasOnceTheAppHasEnded) {
   const std::string shown = terminal.finish();
   ASSERT_TRUE(r.exited) << shown << r.err;
   ASSERT_GT(killed.load(), 0) << "no guard was found to kill\n" << shown;
-  std::string before, after;
-  std::istringstream lines(shown);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("before ", 0) == 0) before = line.substr(7);
-    if (line.rfind("after ", 0) == 0) after = line.substr(6);
-  }
+  const auto [before, after] = before_and_after(shown);
   ASSERT_FALSE(before.empty()) << shown;
   EXPECT_EQ(after, "1 " + before) << "the launch ends with 1, and the terminal is the shell's again\n" << shown;
   EXPECT_NE(r.err.find("vemo-launcher: the sandbox's guard ended unexpectedly (killed by SIGKILL); the sandbox was "

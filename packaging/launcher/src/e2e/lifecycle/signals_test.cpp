@@ -460,25 +460,6 @@ TEST_F(LaunchLifecycle, ALauncherKilledAtAnyStepOfBubblewrapsSetupLeavesNothing)
   }
 }
 
-std::string command_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// bubblewrap's guard: the launcher's child that is a copy of the launcher.
-pid_t guard_of(pid_t launcher) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
-    std::ifstream listed(task.path() / "children");
-    for (pid_t pid; listed >> pid;) {
-      if (command_name(pid) == command_name(launcher)) return pid;
-    }
-  }
-  return -1;
-}
-
 // bubblewrap's guard killed at each step of bubblewrap's setup, and once
 // the app runs: the launcher ends what the guard left (bubblewrap, an init
 // still waiting for it, the app), says why, and ends with 1.
@@ -502,7 +483,7 @@ TEST_F(LaunchLifecycle, AGuardKilledAtAnyStepOfBubblewrapsSetupOrLaterEndsTheLau
         l = stalled_at(kind, step);
         ASSERT_TRUE(l);
       }
-      const pid_t guard = guard_of(l->pid());
+      const pid_t guard = vt::launch_guard_below(l->pid());
       ASSERT_GT(guard, 0) << "the launcher has no guard";
       ASSERT_EQ(::kill(guard, SIGKILL), 0);
       const auto status = l->finish();
