@@ -296,6 +296,20 @@ struct ChildArgs {
   const SpawnOptions* opts;
   pid_t parent;
   int error;
+  // Under a guard, the guard's report pipe, on which the child also says
+  // that it is about to execute, or why it failed: the spawner then knows
+  // as much even when the guard is killed before it could say so.
+  int report = -1;
+};
+
+// What a guarded spawn says on its report pipe, one record a write: the
+// child that it is about to execute (its pid) or that it failed (an
+// errno); the guard that the child executed (its pid) or failed (an errno),
+// and, last, how the child ended (its wait status).
+struct GuardRecord {
+  enum Kind : int { Executing, Failed, Executed, Ended };
+  Kind kind;
+  int value;
 };
 
 // The child runs on a stack the address sanitizer does not know: its
@@ -303,8 +317,14 @@ struct ChildArgs {
 // standard error, so the child's own steps are left uninstrumented.
 #define VEMO_CHILD_CODE __attribute__((no_sanitize("address")))
 
+VEMO_CHILD_CODE void say(int report, GuardRecord::Kind kind, int value) {
+  const GuardRecord record{kind, value};
+  (void)!::write(report, &record, sizeof record);
+}
+
 [[noreturn]] VEMO_CHILD_CODE void child_fail(ChildArgs& a, int err) {
   a.error = err;
+  if (a.report >= 0) say(a.report, GuardRecord::Failed, err);
   ::_exit(127);
 }
 
@@ -340,8 +360,9 @@ VEMO_CHILD_CODE int install_notifier(std::span<const sock_filter> program, int t
 
 // Runs in the child, in the spawning process's memory and on a stack of its
 // own, with every signal blocked: only async-signal-safe calls, no
-// allocation, nothing written but its own stack, its copy of the moves and
-// `a.error`. The errno it sets is the spawning thread's, which is suspended
+// allocation, nothing written but its own stack, its copy of the moves,
+// `a.error` and `a.report` (the number it moved the report pipe to). The
+// errno it sets is the spawning thread's, which is suspended
 // and does not read it. The dispositions are reset before the mask is
 // cleared, so that no handler of the launcher ever runs in the child.
 VEMO_CHILD_CODE int child_exec(void* arg) {
@@ -378,10 +399,15 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
     if (const int err = install_notifier(opts.notify_filter, opts.notify_to); err != 0) child_fail(a, err);
   }
 
-  // Keep the standard-stream sources clear of every number the moves will
-  // write to.
+  // Keep the standard-stream sources and the report pipe clear of every
+  // number the moves will write to.
   int floor = 3;
   for (std::size_t i = 0; i < n_moves; ++i) floor = std::max(floor, moves[i].to + 1);
+  if (a.report >= 0) {
+    const int lifted = ::fcntl(a.report, F_DUPFD_CLOEXEC, floor);
+    if (lifted < 0) child_fail(a, errno);
+    a.report = lifted;
+  }
   int lifted_stdio[3];
   for (int i = 0; i < 3; ++i) {
     lifted_stdio[i] = -1;
@@ -399,6 +425,7 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
     const struct rlimit lim = {a.limits[i].soft, a.limits[i].hard};
     if (::setrlimit(static_cast<__rlimit_resource>(a.limits[i].resource), &lim) != 0) child_fail(a, errno);
   }
+  if (a.report >= 0) say(a.report, GuardRecord::Executing, static_cast<int>(::getpid()));
   ::execve(a.program, a.argv, a.envp);
   child_fail(a, errno);
 }
@@ -463,12 +490,15 @@ VEMO_CHILD_CODE void close_all_but(int* keep, std::size_t n) {
   // A spawner gone already has nobody to start anything for.
   if (spawner_fd < 0 || ::getppid() != spawner) ::_exit(127);
   a.parent = ::getpid();
+  a.report = report;
   const pid_t pid = ::clone(child_exec, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
-  int outcome[2] = {pid < 0 ? errno : a.error, pid};
-  if (::write(report, outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome) || outcome[0] != 0) {
+  const int failed = pid < 0 ? errno : a.error;
+  if (failed != 0) {
+    say(report, GuardRecord::Failed, failed);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
     ::_exit(127);
   }
+  say(report, GuardRecord::Executed, pid);
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // Nothing of the spawner's stays open here: not its terminal, not the
   // descriptors whose closing others wait for.
@@ -495,7 +525,7 @@ VEMO_CHILD_CODE void close_all_but(int* keep, std::size_t n) {
     if (::waitpid(-1, nullptr, __WALL) < 0 && errno == ECHILD) break;
   }
   // A spawner that is gone reads nothing: EPIPE, its signal held.
-  (void)!::write(report, &status, sizeof status);
+  say(report, GuardRecord::Ended, status);
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   // Ended by a signal: so does the guard, without leaving a core file.
   const int sig = WTERMSIG(status);
@@ -664,27 +694,33 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
     // Opened while the guard cannot have been reaped: it names the guard.
     auto guard_pidfd = open_pidfd(pid);
     report->write.reset();
-    int outcome[2] = {0, -1};
-    ssize_t got;
-    do {
-      got = ::read(report->read.get(), outcome, sizeof outcome);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof outcome)) {
-      // The guard ended without a word, killed before it could say whether
-      // the child started: whatever it left is ended here.
+    // Until the guard says that the child executed or failed, or the pipe
+    // ends: only a guard that was killed says neither.
+    pid_t executing = -1;
+    std::optional<pid_t> executed;
+    int failed = 0;
+    while (!executed && failed == 0) {
+      GuardRecord record{};
+      ssize_t got;
+      do {
+        got = ::read(report->read.get(), &record, sizeof record);
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof record)) break;
+      if (record.kind == GuardRecord::Executing) executing = record.value;
+      if (record.kind == GuardRecord::Executed) executed = record.value;
+      if (record.kind == GuardRecord::Failed) failed = record.value;
+    }
+    // A child that was about to execute when its guard was killed counts as
+    // started: waiting for it says that the guard ended.
+    if (!executed && failed == 0 && executing > 0) executed = executing;
+    if (!executed || !guard_pidfd) {
+      // Whatever the guard left is ended here, the guard first.
       GuardedChild(std::move(child), UniqueFd(), UniqueFd(), -1).end();
-      return std::unexpected(IoError::other("its guard ended unexpectedly"));
+      if (failed != 0) return std::unexpected(IoError::from_errno(failed));
+      if (!guard_pidfd) return std::unexpected(guard_pidfd.error());
+      return std::unexpected(IoError::other("its guard ended before the program started"));
     }
-    if (outcome[0] != 0) {
-      (void)child.wait();
-      return std::unexpected(IoError::from_errno(outcome[0]));
-    }
-    if (!guard_pidfd) {
-      // Nobody could tell when the guard ends while waiting for anything else.
-      GuardedChild(std::move(child), UniqueFd(), UniqueFd(), outcome[1]).end();
-      return std::unexpected(guard_pidfd.error());
-    }
-    result.guarded = GuardedChild(std::move(child), std::move(*guard_pidfd), std::move(report->read), outcome[1]);
+    result.guarded = GuardedChild(std::move(child), std::move(*guard_pidfd), std::move(report->read), *executed);
   } else if (args.error != 0) {
     (void)child.wait();
     return std::unexpected(IoError::from_errno(args.error));
@@ -715,15 +751,17 @@ std::expected<GuardedEnd, IoError> GuardedChild::wait() {
   auto guard_status = guard_.wait();
   if (!guard_status) return std::unexpected(guard_status.error());
   guard_pidfd_.reset();
-  // The guard is gone, and the child closed its copy when it executed:
+  // The guard is gone, and the child closed its copies when it executed:
   // what is in the pipe is all there will be.
-  int child_status = 0;
+  GuardRecord record{};
   ssize_t got;
   do {
-    got = ::read(report_.get(), &child_status, sizeof child_status);
+    got = ::read(report_.get(), &record, sizeof record);
   } while (got < 0 && errno == EINTR);
   report_.reset();
-  if (got == static_cast<ssize_t>(sizeof child_status)) return GuardedEnd{GuardedEnd::Child{child_status}};
+  if (got == static_cast<ssize_t>(sizeof record) && record.kind == GuardRecord::Ended) {
+    return GuardedEnd{GuardedEnd::Child{record.value}};
+  }
   end_adopted_children();
   return GuardedEnd{GuardedEnd::Guard{*guard_status}};
 }

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -679,6 +681,73 @@ TEST(Spawn, WhatAKilledGuardLeftIsEndedByTheSpawner) {
     EXPECT_TRUE(beside->child.try_wait().value_or(std::optional<int>(-1)) == std::nullopt)
         << "the spawner's own child was ended too";
   }
+}
+
+// A guard killed just after its child executed, before the guard could
+// say so: a tracer stops the guard as its child's exec completes (the end
+// of the vfork) and kills it there. The spawner still gets the child as
+// started, waiting for it says that the guard ended, and nothing of the
+// child's is left.
+TEST(Spawn, AGuardKilledAsItsChildExecutesStillGivesTheChild) {
+  auto go = make_pipe();
+  auto said = make_pipe();
+  ASSERT_TRUE(go && said);
+  const pid_t spawner = ::fork();
+  ASSERT_GE(spawner, 0);
+  if (spawner == 0) {
+    go->write.reset();
+    said->read.reset();
+    char c = 0;
+    if (::read(go->read.get(), &c, 1) != 1) ::_exit(1);
+    SpawnOptions o = sh("sleep 30 >/dev/null 2>&1 & wait");
+    o.guarded = true;
+    auto s = spawn(o);
+    std::string line = s ? "started" : "refused: " + s.error().message();
+    if (s) {
+      auto end = s->guarded.wait();
+      const auto* guard = end ? std::get_if<GuardedEnd::Guard>(&end->how) : nullptr;
+      line += guard != nullptr && WIFSIGNALED(guard->wait_status)
+                  ? ", the guard killed by " + std::to_string(WTERMSIG(guard->wait_status))
+                  : ", not the guard's end";
+    }
+    std::ifstream listed("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    int left = 0;
+    for (pid_t pid; listed >> pid;) ++left;
+    line += ", " + std::to_string(left) + " left";
+    (void)write_all(said->write.get(), line);
+    ::_exit(0);
+  }
+  go->read.reset();
+  said->write.reset();
+  if (::ptrace(PTRACE_SEIZE, spawner, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORKDONE) != 0) {
+    const int err = errno;
+    ::kill(spawner, SIGKILL);
+    ::waitpid(spawner, nullptr, 0);
+    GTEST_SKIP() << "this kernel does not let a process trace its child: " << std::strerror(err);
+  }
+  ASSERT_TRUE(write_all(go->write.get(), "g"));
+  // The spawner and the guard it forks stop at their events; every other
+  // stop goes on with its signal.
+  bool killed = false;
+  for (;;) {
+    int status = 0;
+    const pid_t who = ::waitpid(-1, &status, __WALL);
+    ASSERT_GT(who, 0) << std::strerror(errno);
+    if (!WIFSTOPPED(status)) {
+      if (who == spawner) break;
+      continue;
+    }
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_VFORK_DONE && who != spawner) {
+      ASSERT_EQ(::kill(who, SIGKILL), 0);
+      killed = true;
+      continue;
+    }
+    const int deliver = event == 0 ? WSTOPSIG(status) : 0;
+    ::ptrace(PTRACE_CONT, who, nullptr, deliver);
+  }
+  EXPECT_TRUE(killed) << "the guard never stopped as its child executed";
+  EXPECT_EQ(read_to_end(said->read.get()).value_or(""), "started, the guard killed by 9, 0 left");
 }
 
 // A descriptor of a thread reached through a pidfd of that thread: the
