@@ -106,7 +106,9 @@ struct SpawnOptions {
   // the child left behind (it adopts their orphans), then ends: for a child
   // whose own children would wait for it for good once it is gone. When
   // the guard ends first (it was killed), this process, a child subreaper
-  // from its first guarded spawn on, does the same (see GuardedChild).
+  // from its first guarded spawn on, does the same (see GuardedChild). A
+  // guard killed before its child got to its exec fails the spawn; one
+  // killed later still hands the child over, whose wait then says so.
   bool guarded = false;
   // A seccomp program (instructions in the host's layout) that the child
   // installs with no_new_privs just before it executes, asking the kernel
@@ -166,7 +168,7 @@ public:
 private:
   ChildProcess guard_;
   UniqueFd guard_pidfd_;
-  UniqueFd report_;  // the guard's last word: the child's wait status
+  UniqueFd report_;  // the guard's last word to come: the child's wait status
   pid_t child_ = -1;
 };
 
