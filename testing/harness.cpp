@@ -63,6 +63,32 @@ RunResult run(const RunOptions& opts) {
       opts);
 }
 
+namespace {
+std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+}  // namespace
+
+pid_t launch_guard_below(pid_t ancestor) {
+  std::vector<pid_t> todo = {ancestor};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+      std::ifstream listed(task.path() / "children");
+      for (pid_t child; listed >> child;) {
+        if (command_name(child) == "vemo-launcher" && command_name(parent) == "vemo-launcher") return child;
+        todo.push_back(child);
+      }
+    }
+  }
+  return -1;
+}
+
 std::string launcher_bin() { return VEMO_LAUNCHER_BIN; }
 std::string unlock_bin() { return VEMO_UNLOCK_BIN; }
 std::string build_dir() { return VEMO_BUILD_DIR; }

@@ -75,6 +75,11 @@ struct TracedCall {
 // The calls of a trace in order, without the lines about signals and exits.
 std::vector<TracedCall> traced_calls(const std::string& trace);
 
+// bubblewrap's guard of a launch among the descendants of `ancestor` (the
+// launcher's own process, or one above it): the copy of the launcher that
+// is the launcher's child; -1 when there is none.
+pid_t launch_guard_below(pid_t ancestor);
+
 // The built programs.
 std::string launcher_bin();
 std::string unlock_bin();

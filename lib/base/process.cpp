@@ -1,7 +1,9 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <linux/keyctl.h>
 #include <linux/seccomp.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -30,6 +33,69 @@
 extern char** environ;
 
 namespace vemo {
+
+namespace {
+
+// The children this process spawned and has yet to reap. Any other child
+// is an orphan that came to it as a child subreaper. Held while a child is
+// made and noted, so that one made meanwhile on another thread is never
+// taken for an orphan.
+std::mutex g_spawned_lock;
+std::vector<pid_t> g_spawned;
+
+void forget_spawned(pid_t pid) {
+  const std::lock_guard held(g_spawned_lock);
+  std::erase(g_spawned, pid);
+}
+
+// Every child of this process, from the kernel's list of each thread's.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    auto fd = open_fd(std::string("/proc/self/task/") + task->d_name + "/children", O_RDONLY);
+    if (!fd) continue;
+    const auto listed = read_to_end(fd->get());
+    if (!listed) continue;
+    for (const std::string_view pid : text::split(*listed, ' ')) {
+      if (const auto n = text::parse_decimal<pid_t>(pid)) out.push_back(*n);
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// Kills and reaps every child of this process that it did not spawn: the
+// orphans that came to it. Each one that ends may hand its own children on
+// to this process, so this goes on until none is left.
+void end_adopted_children() {
+  for (;;) {
+    std::vector<pid_t> adopted;
+    {
+      const std::lock_guard held(g_spawned_lock);
+      for (const pid_t pid : children_of_this_process()) {
+        if (std::ranges::find(g_spawned, pid) != g_spawned.end()) continue;
+        // Unreaped, so the number still names that child.
+        ::kill(pid, SIGKILL);
+        adopted.push_back(pid);
+      }
+    }
+    if (adopted.empty()) return;
+    for (const pid_t pid : adopted) {
+      while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ChildProcess::reaped() {
+  forget_spawned(pid_);
+  pid_ = -1;
+}
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), leads_group_(o.leads_group_) {}
 
@@ -48,7 +114,7 @@ std::expected<int, IoError> ChildProcess::wait() {
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
-  pid_ = -1;
+  reaped();
   return status;
 }
 
@@ -62,7 +128,7 @@ std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
       return std::unexpected(IoError::last());
     }
     if (r == 0) return std::optional<int>{};
-    pid_ = -1;
+    reaped();
     return std::optional<int>{status};
   }
 }
@@ -92,7 +158,7 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (!leads_group_) {
       auto r = try_wait();
       if (!r || r->has_value()) {
-        pid_ = -1;
+        if (running()) reaped();
         return;
       }
     } else {
@@ -107,7 +173,7 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
+  reaped();
 }
 
 pid_t ChildProcess::release() { return std::exchange(pid_, -1); }
@@ -132,6 +198,35 @@ std::expected<UniqueFd, IoError> open_pidfd(pid_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0) return std::unexpected(IoError::last());
   return UniqueFd(static_cast<int>(fd));
+}
+
+std::expected<UniqueFd, IoError> open_pidfd_of_thread(pid_t tid) {
+  // The flag of Linux 6.9; older kernels refuse it as unknown.
+  constexpr unsigned kPidfdThread = O_EXCL;
+  const long fd = ::syscall(SYS_pidfd_open, tid, kPidfdThread);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != EINVAL) return std::unexpected(IoError::last());
+  return open_group_pidfd_of_thread(tid);
+}
+
+std::expected<UniqueFd, IoError> open_group_pidfd_of_thread(pid_t tid) {
+  auto status_fd = open_fd("/proc/" + std::to_string(tid) + "/status", O_RDONLY);
+  if (!status_fd) return std::unexpected(status_fd.error());
+  auto status = read_to_end(status_fd->get(), 16384);
+  if (!status) return std::unexpected(status.error());
+  std::optional<pid_t> group;
+  for (const std::string_view line : text::split(*status, '\n')) {
+    if (line.starts_with("Tgid:")) group = text::parse_decimal<pid_t>(text::trim(line.substr(5)));
+  }
+  if (!group) return std::unexpected(IoError::of(IoError::Kind::InvalidInput));
+  auto pidfd = open_pidfd(*group);
+  if (!pidfd || *group == tid) return pidfd;
+  // A thread made without CLONE_FILES, or one that unshared them, has a
+  // table of its own, which the group's pidfd does not reach.
+  const long same = ::syscall(SYS_kcmp, tid, *group, KCMP_FILES, 0, 0);
+  if (same < 0) return std::unexpected(IoError::last());
+  if (same != 0) return std::unexpected(IoError::other("the thread has a descriptor table of its own"));
+  return pidfd;
 }
 
 char process_state(const std::string& stat_path) {
@@ -201,6 +296,20 @@ struct ChildArgs {
   const SpawnOptions* opts;
   pid_t parent;
   int error;
+  // Under a guard, the guard's report pipe, on which the child also says
+  // that it is about to execute, or why it failed: the spawner then knows
+  // as much even when the guard is killed before it could say so.
+  int report = -1;
+};
+
+// What a guarded spawn says on its report pipe, one record a write: the
+// child that it is about to execute (its pid) or that it failed (an
+// errno); the guard that the child executed (its pid) or failed (an errno),
+// and, last, how the child ended (its wait status).
+struct GuardRecord {
+  enum Kind : int { Executing, Failed, Executed, Ended };
+  Kind kind;
+  int value;
 };
 
 // The child runs on a stack the address sanitizer does not know: its
@@ -208,8 +317,14 @@ struct ChildArgs {
 // standard error, so the child's own steps are left uninstrumented.
 #define VEMO_CHILD_CODE __attribute__((no_sanitize("address")))
 
+VEMO_CHILD_CODE void say(int report, GuardRecord::Kind kind, int value) {
+  const GuardRecord record{kind, value};
+  (void)!::write(report, &record, sizeof record);
+}
+
 [[noreturn]] VEMO_CHILD_CODE void child_fail(ChildArgs& a, int err) {
   a.error = err;
+  if (a.report >= 0) say(a.report, GuardRecord::Failed, err);
   ::_exit(127);
 }
 
@@ -245,8 +360,9 @@ VEMO_CHILD_CODE int install_notifier(std::span<const sock_filter> program, int t
 
 // Runs in the child, in the spawning process's memory and on a stack of its
 // own, with every signal blocked: only async-signal-safe calls, no
-// allocation, nothing written but its own stack, its copy of the moves and
-// `a.error`. The errno it sets is the spawning thread's, which is suspended
+// allocation, nothing written but its own stack, its copy of the moves,
+// `a.error` and `a.report` (the number it moved the report pipe to). The
+// errno it sets is the spawning thread's, which is suspended
 // and does not read it. The dispositions are reset before the mask is
 // cleared, so that no handler of the launcher ever runs in the child.
 VEMO_CHILD_CODE int child_exec(void* arg) {
@@ -283,10 +399,15 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
     if (const int err = install_notifier(opts.notify_filter, opts.notify_to); err != 0) child_fail(a, err);
   }
 
-  // Keep the standard-stream sources clear of every number the moves will
-  // write to.
+  // Keep the standard-stream sources and the report pipe clear of every
+  // number the moves will write to.
   int floor = 3;
   for (std::size_t i = 0; i < n_moves; ++i) floor = std::max(floor, moves[i].to + 1);
+  if (a.report >= 0) {
+    const int lifted = ::fcntl(a.report, F_DUPFD_CLOEXEC, floor);
+    if (lifted < 0) child_fail(a, errno);
+    a.report = lifted;
+  }
   int lifted_stdio[3];
   for (int i = 0; i < 3; ++i) {
     lifted_stdio[i] = -1;
@@ -304,6 +425,7 @@ VEMO_CHILD_CODE int child_exec(void* arg) {
     const struct rlimit lim = {a.limits[i].soft, a.limits[i].hard};
     if (::setrlimit(static_cast<__rlimit_resource>(a.limits[i].resource), &lim) != 0) child_fail(a, errno);
   }
+  if (a.report >= 0) say(a.report, GuardRecord::Executing, static_cast<int>(::getpid()));
   ::execve(a.program, a.argv, a.envp);
   child_fail(a, errno);
 }
@@ -336,13 +458,30 @@ VEMO_CHILD_CODE void kill_children() {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
 
+// Closes every descriptor but the `n` in `keep` (negative ones are none).
+VEMO_CHILD_CODE void close_all_but(int* keep, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  }
+  unsigned low = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keep[i] < 0) continue;
+    const auto fd = static_cast<unsigned>(keep[i]);
+    if (fd > low) ::close_range(low, fd - 1, 0);
+    low = fd + 1;
+  }
+  ::close_range(low, std::numeric_limits<unsigned>::max(), 0);
+}
+
 // The guard of a guarded spawn, in a copy of the spawning process made by
 // fork, with every signal blocked: only async-signal-safe calls, no
 // allocation. It starts the child as an unguarded spawn would, reports the
 // outcome (the child's errno, then its pid) on `report`, keeps no other
 // descriptor, and waits for the child or for the spawner to end. Once the
 // child has ended, and after killing it when the spawner ended first, it
-// kills and reaps every process it adopted meanwhile, then ends as the
+// kills and reaps every process it adopted meanwhile, says the child's wait
+// status on `report` (the spawner takes it for the child's only from the
+// guard, and only once nothing of the child's is left), then ends as the
 // child did.
 [[noreturn]] VEMO_CHILD_CODE void guard(ChildArgs& a, void* stack_top, int report) {
   const pid_t spawner = a.parent;
@@ -351,19 +490,20 @@ VEMO_CHILD_CODE void kill_children() {
   // A spawner gone already has nobody to start anything for.
   if (spawner_fd < 0 || ::getppid() != spawner) ::_exit(127);
   a.parent = ::getpid();
+  a.report = report;
   const pid_t pid = ::clone(child_exec, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
-  int outcome[2] = {pid < 0 ? errno : a.error, pid};
-  if (::write(report, outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome) || outcome[0] != 0) {
+  const int failed = pid < 0 ? errno : a.error;
+  if (failed != 0) {
+    say(report, GuardRecord::Failed, failed);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
     ::_exit(127);
   }
+  say(report, GuardRecord::Executed, pid);
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // Nothing of the spawner's stays open here: not its terminal, not the
   // descriptors whose closing others wait for.
-  int keep[2] = {std::min(spawner_fd, child_fd), std::max(spawner_fd, child_fd)};
-  if (keep[0] > 0) ::close_range(0, static_cast<unsigned>(keep[0] - 1), 0);
-  if (keep[1] > keep[0] + 1) ::close_range(static_cast<unsigned>(keep[0] + 1), static_cast<unsigned>(keep[1] - 1), 0);
-  ::close_range(static_cast<unsigned>(keep[1] + 1), std::numeric_limits<unsigned>::max(), 0);
+  int keep[3] = {spawner_fd, child_fd, report};
+  close_all_but(keep, 3);
 
   bool spawner_gone = false;
   while (child_fd >= 0) {
@@ -377,16 +517,18 @@ VEMO_CHILD_CODE void kill_children() {
       ::kill(pid, SIGKILL);
     }
   }
-  siginfo_t ended{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED) != 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   for (;;) {
     kill_children();
     if (::waitpid(-1, nullptr, __WALL) < 0 && errno == ECHILD) break;
   }
-  if (ended.si_code == CLD_EXITED) ::_exit(ended.si_status);
+  // A spawner that is gone reads nothing: EPIPE, its signal held.
+  say(report, GuardRecord::Ended, status);
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   // Ended by a signal: so does the guard, without leaving a core file.
-  const int sig = ended.si_status;
+  const int sig = WTERMSIG(status);
   const struct rlimit no_core = {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   struct sigaction dfl {};
@@ -525,11 +667,14 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
   int clone_errno = 0;
   std::optional<Pipe> report;
   if (opts.guarded) {
+    // What a killed guard leaves comes to this process, to be ended here.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(IoError::last());
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     report = std::move(*p);
   }
   {
+    const std::lock_guard noting(g_spawned_lock);
     const AllSignalsBlocked blocked;
     if (report) {
       pid = ::fork();
@@ -539,34 +684,96 @@ std::expected<Spawned, IoError> spawn(const SpawnOptions& opts) {
       pid = ::clone(child_exec, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     }
     clone_errno = errno;
+    if (pid > 0) g_spawned.push_back(pid);
   }
   if (pid < 0) return std::unexpected(IoError::from_errno(clone_errno));
   // A guarded child's group, when it has one, is led by the child under
   // the guard, not by the guard.
   ChildProcess child(pid, opts.new_process_group && !opts.new_session && !opts.guarded);
   if (report) {
+    // Opened while the guard cannot have been reaped: it names the guard.
+    auto guard_pidfd = open_pidfd(pid);
     report->write.reset();
-    int outcome[2] = {0, -1};
-    ssize_t got;
-    do {
-      got = ::read(report->read.get(), outcome, sizeof outcome);
-    } while (got < 0 && errno == EINTR);
-    // A guard that ended without a word could not start anything.
-    if (got != static_cast<ssize_t>(sizeof outcome)) outcome[0] = got < 0 ? errno : ECHILD;
-    if (outcome[0] != 0) {
-      (void)child.wait();
-      return std::unexpected(IoError::from_errno(outcome[0]));
+    // Until the guard says that the child executed or failed, or the pipe
+    // ends: only a guard that was killed says neither.
+    pid_t executing = -1;
+    std::optional<pid_t> executed;
+    int failed = 0;
+    while (!executed && failed == 0) {
+      GuardRecord record{};
+      ssize_t got;
+      do {
+        got = ::read(report->read.get(), &record, sizeof record);
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof record)) break;
+      if (record.kind == GuardRecord::Executing) executing = record.value;
+      if (record.kind == GuardRecord::Executed) executed = record.value;
+      if (record.kind == GuardRecord::Failed) failed = record.value;
     }
-    result.guarded_pid = outcome[1];
+    // A child that was about to execute when its guard was killed counts as
+    // started: waiting for it says that the guard ended.
+    if (!executed && failed == 0 && executing > 0) executed = executing;
+    if (!executed || !guard_pidfd) {
+      // Whatever the guard left is ended here, the guard first.
+      GuardedChild(std::move(child), UniqueFd(), UniqueFd(), -1).end();
+      if (failed != 0) return std::unexpected(IoError::from_errno(failed));
+      if (!guard_pidfd) return std::unexpected(guard_pidfd.error());
+      return std::unexpected(IoError::other("its guard ended before the program started"));
+    }
+    result.guarded = GuardedChild(std::move(child), std::move(*guard_pidfd), std::move(report->read), *executed);
   } else if (args.error != 0) {
     (void)child.wait();
     return std::unexpected(IoError::from_errno(args.error));
+  } else {
+    result.child = std::move(child);
   }
-  result.child = std::move(child);
   if (opts.in == Stdio::Pipe) result.stdin_pipe = std::move(pipes[0].write);
   if (opts.out == Stdio::Pipe) result.stdout_pipe = std::move(pipes[1].read);
   if (opts.err == Stdio::Pipe) result.stderr_pipe = std::move(pipes[2].read);
   return result;
+}
+
+GuardedChild::GuardedChild(ChildProcess guard, UniqueFd guard_pidfd, UniqueFd report, pid_t child)
+    : guard_(std::move(guard)), guard_pidfd_(std::move(guard_pidfd)), report_(std::move(report)), child_(child) {}
+
+GuardedChild& GuardedChild::operator=(GuardedChild&& o) noexcept {
+  if (this != &o) {
+    end();
+    guard_ = std::move(o.guard_);
+    guard_pidfd_ = std::move(o.guard_pidfd_);
+    report_ = std::move(o.report_);
+    child_ = o.child_;
+  }
+  return *this;
+}
+
+std::expected<GuardedEnd, IoError> GuardedChild::wait() {
+  auto guard_status = guard_.wait();
+  if (!guard_status) return std::unexpected(guard_status.error());
+  guard_pidfd_.reset();
+  // The guard is gone, and the child closed its copies when it executed:
+  // what is in the pipe is all there will be.
+  GuardRecord record{};
+  ssize_t got;
+  do {
+    got = ::read(report_.get(), &record, sizeof record);
+  } while (got < 0 && errno == EINTR);
+  report_.reset();
+  if (got == static_cast<ssize_t>(sizeof record) && record.kind == GuardRecord::Ended) {
+    return GuardedEnd{GuardedEnd::Child{record.value}};
+  }
+  end_adopted_children();
+  return GuardedEnd{GuardedEnd::Guard{*guard_status}};
+}
+
+void GuardedChild::end() {
+  if (!guard_.running()) return;
+  // Unreaped, so the number still names the guard.
+  ::kill(guard_.pid(), SIGKILL);
+  (void)guard_.wait();
+  guard_pidfd_.reset();
+  report_.reset();
+  end_adopted_children();
 }
 
 void raise_descriptor_limit() {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -50,6 +51,9 @@ public:
   [[nodiscard]] pid_t release();
 
 private:
+  // The child was reaped: its number is no longer this process's to use.
+  void reaped();
+
   pid_t pid_ = -1;
   bool leads_group_ = false;
 };
@@ -100,7 +104,11 @@ struct SpawnOptions {
   // it, that is the child's parent and ends with the child's wait status.
   // When this process ends first, the guard kills the child and everything
   // the child left behind (it adopts their orphans), then ends: for a child
-  // whose own children would wait for it for good once it is gone.
+  // whose own children would wait for it for good once it is gone. When
+  // the guard ends first (it was killed), this process, a child subreaper
+  // from its first guarded spawn on, does the same (see GuardedChild). A
+  // guard killed before its child got to its exec fails the spawn; one
+  // killed later still hands the child over, whose wait then says so.
   bool guarded = false;
   // A seccomp program (instructions in the host's layout) that the child
   // installs with no_new_privs just before it executes, asking the kernel
@@ -112,11 +120,63 @@ struct SpawnOptions {
   int notify_to = -1;
 };
 
+// How a guarded child ended.
+struct GuardedEnd {
+  // The guard said how the child ended, after the child and everything it
+  // left had been reaped: the child's raw wait status.
+  struct Child {
+    int wait_status;
+  };
+  // The guard ended without saying so, killed most likely: its own raw
+  // wait status. The child and everything it left have been killed and
+  // reaped here since.
+  struct Guard {
+    int wait_status;
+  };
+  std::variant<Child, Guard> how;
+};
+
+// A child started under a guard (SpawnOptions::guarded), as the spawner
+// holds it: the guard, which is this process's child, and the child under
+// it. A guard that is killed leaves the child and whatever the child left
+// to this process, a child subreaper: then every child of this process that
+// it did not spawn itself is such an orphan, and is killed and reaped here.
+// Dropping it while the guard runs ends the child at once, the same way.
+class GuardedChild {
+public:
+  GuardedChild() = default;
+  GuardedChild(ChildProcess guard, UniqueFd guard_pidfd, UniqueFd report, pid_t child);
+  GuardedChild(GuardedChild&& o) noexcept = default;
+  GuardedChild& operator=(GuardedChild&& o) noexcept;
+  GuardedChild(const GuardedChild&) = delete;
+  GuardedChild& operator=(const GuardedChild&) = delete;
+  ~GuardedChild() { end(); }
+
+  bool running() const { return guard_.running(); }
+  pid_t guard_pid() const { return guard_.pid(); }
+  // The child under the guard.
+  pid_t pid() const { return child_; }
+  // The guard's pidfd: readable once the guard has ended.
+  int pidfd() const { return guard_pidfd_.get(); }
+
+  // Blocks until the guard ends, and says how the child ended.
+  std::expected<GuardedEnd, IoError> wait();
+  // Ends the child and what it left now, without grace: the guard gets
+  // SIGKILL, then what it left is ended here. No-op once ended.
+  void end();
+
+private:
+  ChildProcess guard_;
+  UniqueFd guard_pidfd_;
+  UniqueFd report_;  // the guard's last word to come: the child's wait status
+  pid_t child_ = -1;
+};
+
 struct Spawned {
-  // The guard, when guarded: its wait status is the child's.
+  // The child; not running when guarded.
   ChildProcess child;
-  // The child itself, under the guard; -1 when not guarded.
-  pid_t guarded_pid = -1;
+  // The guard and the child under it, when guarded.
+  GuardedChild guarded;
   UniqueFd stdin_pipe;   // write end, when in == Pipe
   UniqueFd stdout_pipe;  // read end, when out == Pipe
   UniqueFd stderr_pipe;  // read end, when err == Pipe
@@ -150,6 +210,17 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
 // A pidfd (close-on-exec) for `pid`. Held while the process is an unreaped
 // child, it names that process alone, whatever later reuses the number.
 std::expected<UniqueFd, IoError> open_pidfd(pid_t pid);
+
+// A pidfd (close-on-exec) through which the descriptors of thread `tid`
+// are reached (pidfd_getfd): the thread's own where the kernel has
+// PIDFD_THREAD (Linux 6.9), else its thread group's, see below. Like any
+// pidfd opened by number, it names the thread only while the thread is
+// known to live on (a call of its still waiting, say) after it was opened.
+std::expected<UniqueFd, IoError> open_pidfd_of_thread(pid_t tid);
+// The pidfd of thread `tid`'s group, opened by the group's number as
+// /proc shows it, when the thread shares the group leader's descriptor
+// table; for kernels without PIDFD_THREAD.
+std::expected<UniqueFd, IoError> open_group_pidfd_of_thread(pid_t tid);
 
 // Exit code for a wait status: the exit code, or 1 for a signal.
 int exit_code_of(int wait_status);

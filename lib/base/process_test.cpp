@@ -5,11 +5,15 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +21,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
+#include <sstream>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -54,6 +62,27 @@ Output run_capture(SpawnOptions opts) {
   EXPECT_TRUE(out.has_value());
   EXPECT_TRUE(status.has_value());
   return {out.value_or(""), status.value_or(-1)};
+}
+
+// The child's wait status, guarded or not. A guard that ends without
+// saying how the child ended fails the test.
+std::optional<int> wait_status(Spawned& s) {
+  if (!s.guarded.running()) {
+    auto status = s.child.wait();
+    if (!status) ADD_FAILURE() << "wait: " << status.error().message();
+    return status ? std::optional<int>(*status) : std::nullopt;
+  }
+  auto end = s.guarded.wait();
+  if (!end) {
+    ADD_FAILURE() << "wait: " << end.error().message();
+    return std::nullopt;
+  }
+  const auto* child = std::get_if<GuardedEnd::Child>(&end->how);
+  if (child == nullptr) {
+    ADD_FAILURE() << "the guard ended without saying how the child did";
+    return std::nullopt;
+  }
+  return child->wait_status;
 }
 
 SpawnOptions sh(const std::string& script, std::vector<std::string> args = {}) {
@@ -122,7 +151,7 @@ TEST(Spawn, TheListenerOfTheChildsFilterComesToTheSpawner) {
       }
     });
     auto out = read_to_end(spawned->stdout_pipe.get());
-    auto status = spawned->child.wait();
+    const auto status = wait_status(*spawned);
     answer.join();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->rfind("parent 4242\n", 0), 0U) << *out;
@@ -499,8 +528,9 @@ TEST(Spawn, ChildEndsWithItsSpawner) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// Under a guard the spawner waits for the guard, which ends as the child
-// did; a child that cannot be started is an error as without the guard.
+// Under a guard the spawner waits for the guard, which says how the child
+// ended and ends the same way itself; a child that cannot be started is an
+// error as without the guard.
 TEST(Spawn, AGuardedChildsStatusIsTheGuards) {
   struct Row {
     const char* name;
@@ -518,9 +548,15 @@ TEST(Spawn, AGuardedChildsStatusIsTheGuards) {
     o.guarded = true;
     auto s = spawn(o);
     ASSERT_TRUE(s) << r.name << ": " << s.error().message();
-    EXPECT_GT(s->guarded_pid, 0) << r.name;
-    EXPECT_NE(s->guarded_pid, s->child.pid()) << r.name;
-    auto status = s->child.wait();
+    EXPECT_FALSE(s->child.running()) << r.name;
+    EXPECT_GT(s->guarded.pid(), 0) << r.name;
+    EXPECT_NE(s->guarded.pid(), s->guarded.guard_pid()) << r.name;
+    // The guard's own end, seen before it is reaped.
+    siginfo_t guard{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(s->guarded.guard_pid()), &guard, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(guard.si_code, r.exited ? CLD_EXITED : CLD_KILLED) << r.name;
+    EXPECT_EQ(guard.si_status, r.code_or_signal) << r.name;
+    const auto status = wait_status(*s);
     ASSERT_TRUE(status) << r.name;
     if (r.exited) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == r.code_or_signal) << r.name << ": " << *status;
@@ -556,7 +592,6 @@ TEST(Spawn, AGuardedChildAndWhatItLeftEndWithTheSpawner) {
     if (!s) ::_exit(1);
     char line[8];
     if (!read_exact(s->stdout_pipe.get(), line)) ::_exit(2);
-    (void)s->child.release();
     (void)!::write(report->write.get(), "r", 1);
     ::pause();
     ::_exit(0);
@@ -585,6 +620,212 @@ TEST(Spawn, AGuardedChildAndWhatItLeftEndWithTheSpawner) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the guarded child outlived its spawner";
+}
+
+// Whether `pid` is a child of this process, from the kernel's lists.
+bool is_child(pid_t pid) {
+  std::ifstream listed("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  for (pid_t c; listed >> c;) {
+    if (c == pid) return true;
+  }
+  return false;
+}
+
+// A guard killed outright, or a guarded child dropped while it runs: the
+// spawner, a subreaper, ends the child and what the child started and
+// left, here a process whose parent still waits for it and one whose
+// parent is gone by then. A child that the spawner started itself beside
+// them is not taken for one of theirs.
+TEST(Spawn, WhatAKilledGuardLeftIsEndedByTheSpawner) {
+  struct Row {
+    const char* name;
+    std::string script;   // prints the pids to look for, on one line
+    bool kill_the_guard;  // else the guarded child is dropped
+  };
+  const Row rows[] = {
+      {"guard killed, a process of the child's running", "sleep 30 >/dev/null 2>&1 & echo \"$$ $!\"; wait", true},
+      {"guard killed, an orphan of the child's running",
+       "o=$(sh -c 'sleep 30 >/dev/null 2>&1 & echo $!'); echo \"$$ $o\"; exec sleep 30 >/dev/null 2>&1", true},
+      {"dropped while it runs", "sleep 30 >/dev/null 2>&1 & echo \"$$ $!\"; wait", false},
+  };
+  auto beside = spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(beside) << beside.error().message();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SpawnOptions o = sh(r.script);
+    o.out = Stdio::Pipe;
+    o.guarded = true;
+    auto s = spawn(o);
+    ASSERT_TRUE(s) << s.error().message();
+    std::string line;
+    for (char c = 0; read_exact(s->stdout_pipe.get(), std::span(&c, 1)) && c != '\n';) line += c;
+    std::istringstream listed(line);
+    std::vector<pid_t> theirs;
+    for (pid_t pid; listed >> pid;) theirs.push_back(pid);
+    ASSERT_EQ(theirs.size(), 2u) << line;
+    ASSERT_EQ(theirs[0], s->guarded.pid());
+    if (r.kill_the_guard) {
+      ASSERT_EQ(::kill(s->guarded.guard_pid(), SIGKILL), 0);
+      auto end = s->guarded.wait();
+      ASSERT_TRUE(end) << end.error().message();
+      const auto* guard = std::get_if<GuardedEnd::Guard>(&end->how);
+      ASSERT_NE(guard, nullptr) << "a killed guard said how the child ended";
+      EXPECT_TRUE(WIFSIGNALED(guard->wait_status) && WTERMSIG(guard->wait_status) == SIGKILL) << guard->wait_status;
+    } else {
+      const Spawned dropped = std::move(*s);
+    }
+    for (const pid_t pid : theirs) {
+      EXPECT_FALSE(is_child(pid)) << pid << " is left";
+      EXPECT_EQ(::kill(pid, 0), -1) << pid << " still runs";
+    }
+    EXPECT_TRUE(beside->child.try_wait().value_or(std::optional<int>(-1)) == std::nullopt)
+        << "the spawner's own child was ended too";
+  }
+}
+
+// A guard killed just after its child executed, before the guard could
+// say so: a tracer stops the guard as its child's exec completes (the end
+// of the vfork) and kills it there. The spawner still gets the child as
+// started, waiting for it says that the guard ended, and nothing of the
+// child's is left.
+TEST(Spawn, AGuardKilledAsItsChildExecutesStillGivesTheChild) {
+  auto go = make_pipe();
+  auto said = make_pipe();
+  ASSERT_TRUE(go && said);
+  const pid_t spawner = ::fork();
+  ASSERT_GE(spawner, 0);
+  if (spawner == 0) {
+    go->write.reset();
+    said->read.reset();
+    char c = 0;
+    if (::read(go->read.get(), &c, 1) != 1) ::_exit(1);
+    SpawnOptions o = sh("sleep 30 >/dev/null 2>&1 & wait");
+    o.guarded = true;
+    auto s = spawn(o);
+    std::string line = s ? "started" : "refused: " + s.error().message();
+    if (s) {
+      auto end = s->guarded.wait();
+      const auto* guard = end ? std::get_if<GuardedEnd::Guard>(&end->how) : nullptr;
+      line += guard != nullptr && WIFSIGNALED(guard->wait_status)
+                  ? ", the guard killed by " + std::to_string(WTERMSIG(guard->wait_status))
+                  : ", not the guard's end";
+    }
+    std::ifstream listed("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    int left = 0;
+    for (pid_t pid; listed >> pid;) ++left;
+    line += ", " + std::to_string(left) + " left";
+    (void)write_all(said->write.get(), line);
+    ::_exit(0);
+  }
+  go->read.reset();
+  said->write.reset();
+  if (::ptrace(PTRACE_SEIZE, spawner, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORKDONE) != 0) {
+    const int err = errno;
+    ::kill(spawner, SIGKILL);
+    ::waitpid(spawner, nullptr, 0);
+    GTEST_SKIP() << "this kernel does not let a process trace its child: " << std::strerror(err);
+  }
+  ASSERT_TRUE(write_all(go->write.get(), "g"));
+  // The spawner and the guard it forks stop at their events; every other
+  // stop goes on with its signal.
+  bool killed = false;
+  for (;;) {
+    int status = 0;
+    const pid_t who = ::waitpid(-1, &status, __WALL);
+    ASSERT_GT(who, 0) << std::strerror(errno);
+    if (!WIFSTOPPED(status)) {
+      if (who == spawner) break;
+      continue;
+    }
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_VFORK_DONE && who != spawner) {
+      ASSERT_EQ(::kill(who, SIGKILL), 0);
+      killed = true;
+      continue;
+    }
+    const int deliver = event == 0 ? WSTOPSIG(status) : 0;
+    ::ptrace(PTRACE_CONT, who, nullptr, deliver);
+  }
+  EXPECT_TRUE(killed) << "the guard never stopped as its child executed";
+  EXPECT_EQ(read_to_end(said->read.get()).value_or(""), "started, the guard killed by 9, 0 left");
+}
+
+// A descriptor of a thread reached through a pidfd of that thread: the
+// thread's own pidfd reaches the thread's table, and one opened through the
+// thread's group (for kernels without thread pidfds) reaches it only when
+// the thread shares its group's table.
+TEST(ThreadPidfd, ReachesTheDescriptorsOfTheThread) {
+  const long probe = ::syscall(SYS_pidfd_open, ::getpid(), O_EXCL);
+  const bool thread_pidfds = probe >= 0;
+  if (probe >= 0) ::close(static_cast<int>(probe));
+  if (!thread_pidfds) std::printf("this kernel has no thread pidfds (PIDFD_THREAD, Linux 6.9)\n");
+  struct Row {
+    const char* name;
+    bool second_thread;
+    bool own_table;  // the thread unshares its descriptor table
+  };
+  const Row rows[] = {
+      {"the main thread", false, false},
+      {"a second thread", true, false},
+      {"a second thread with a descriptor table of its own", true, true},
+  };
+  struct Way {
+    const char* name;
+    std::expected<UniqueFd, IoError> (*open)(pid_t);
+    bool reaches_an_own_table;
+  };
+  const Way ways[] = {
+      {"the thread's pidfd", open_pidfd_of_thread, thread_pidfds},
+      {"through its group", open_group_pidfd_of_thread, false},
+  };
+  for (const auto& r : rows) {
+    // The thread opens a file, says its number, inode and tid, and stays
+    // until the test is done with it.
+    struct Marker {
+      pid_t tid = -1;
+      int fd = -1;
+      ino_t inode = 0;
+    };
+    std::promise<Marker> opened;
+    std::promise<void> done;
+    auto open_marker = [&] {
+      if (r.own_table) ::unshare(CLONE_FILES);
+      Marker m;
+      m.tid = ::gettid();
+      m.fd = ::memfd_create("marker", MFD_CLOEXEC);
+      struct stat st {};
+      ::fstat(m.fd, &st);
+      m.inode = st.st_ino;
+      opened.set_value(m);
+    };
+    std::thread second;
+    if (r.second_thread) {
+      second = std::thread([&] {
+        open_marker();
+        done.get_future().wait();
+      });
+    } else {
+      open_marker();
+    }
+    const Marker m = opened.get_future().get();
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(r.name) + ", " + w.name);
+      const bool reaches = !r.own_table || w.reaches_an_own_table;
+      auto pidfd = w.open(m.tid);
+      if (!reaches && !pidfd) continue;
+      ASSERT_TRUE(pidfd) << pidfd.error().message();
+      const UniqueFd got(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd->get(), m.fd, 0)));
+      struct stat st {};
+      const bool same = got && ::fstat(got.get(), &st) == 0 && st.st_ino == m.inode;
+      EXPECT_EQ(same, reaches);
+    }
+    if (r.second_thread) {
+      done.set_value();
+      second.join();
+    }
+    // The own table goes with its thread; a shared one keeps the marker.
+    if (!r.own_table) ::close(m.fd);
+  }
 }
 
 // Starts `script` with standard output on a pipe and waits for its first

@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1237,6 +1239,7 @@ public:
     std::string cue;
     std::optional<winsize> size;
     std::string keys;
+    std::function<void()> act = {};  // done last, when given
   };
   // Reads everything shown until the terminal's last user has gone, taking
   // the steps as their cues come.
@@ -1258,6 +1261,7 @@ public:
           seen = at + steps[next].cue.size();
           if (steps[next].size) resize(*steps[next].size);
           type(steps[next].keys);
+          if (steps[next].act) steps[next].act();
           ++next;
         }
       }
@@ -1305,6 +1309,18 @@ vt::RunOptions shell_at_terminal(const std::string& script, const HostileStage& 
   return o;
 }
 
+// What the shell showed after "before " and "after " on the last lines so
+// begun.
+std::pair<std::string, std::string> before_and_after(const std::string& shown) {
+  std::string before, after;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("before ", 0) == 0) before = line.substr(7);
+    if (line.rfind("after ", 0) == 0) after = line.substr(6);
+  }
+  return {before, after};
+}
+
 // A CLI app at a terminal, started from a shell: it reads what is typed,
 // changes the terminal's modes and its file status flags, asks for its
 // foreground, signals its whole process group, and is ended by Ctrl-C. A
@@ -1327,6 +1343,7 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
       {"signal every process of its own group", "kill-group", "ok"},
       {"leave the terminal non-blocking for the shell", "nonblock", "ok"},
       {"size the terminal's window to 5x10", "winsize-5x10", "ok"},
+      {"size the terminal's window from a second thread", "winsize-thread", "ok"},
       // The launcher carries out the sandbox's window-size calls: each must
       // end as the kernel would have ended it.
       {"size a terminal of its own making", "winsize-own-pty", "ok"},
@@ -1370,12 +1387,7 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
     EXPECT_EQ(outcome, a.outcome) << a.what << " (" << a.check << ")\n" << shown;
   }
   // "before <pgrp> <foreground> <modes>", "after <status> <pgrp> <foreground> <modes>".
-  std::string before, after;
-  std::istringstream lines(shown);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("before ", 0) == 0) before = line.substr(7);
-    if (line.rfind("after ", 0) == 0) after = line.substr(6);
-  }
+  const auto [before, after] = before_and_after(shown);
   ASSERT_FALSE(before.empty()) << shown;
   ASSERT_FALSE(after.empty()) << "the shell beside the launcher did not outlive the launch\n" << shown;
   EXPECT_EQ(after, "130 " + before) << "Ctrl-C ends the app (128 + SIGINT), and the terminal's foreground group, "
@@ -1384,9 +1396,42 @@ TEST(Containment, TheTerminalIsAsItWasAfterTheLaunch) {
   EXPECT_NE(shown.find("\nbeside alive\n"), std::string::npos) << shown;
 }
 
+// bubblewrap's guard is killed while the app changes the terminal over and
+// over, in several processes: the launcher ends the whole sandbox before it
+// puts the terminal back, so the shell finds the terminal as it was, and
+// it says why the launch ended.
+TEST(Containment, AKilledGuardLeavesTheTerminalAsItWasOnceTheAppHasEnded) {
+  if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
+  const uid_t uid = vt::test_uid();
+  vt::UserWorld world(uid);
+  const HostileStage stage(kManifest);
+  TerminalDriver terminal(uid);
+  const std::string state = kTerminalState;
+  const vt::RunOptions o = shell_at_terminal("echo \"before " + state + "\"\n\"$@\"\necho \"after $? " + state + "\"\n",
+                                             stage, uid, world, terminal, {"keep-changing-terminal"});
+  std::atomic<pid_t> killed{-1};
+  terminal.start({{"keep-changing-terminal ready", std::nullopt, "", [&] {
+                     const pid_t guard = vt::launch_guard_below(::getpid());
+                     if (guard > 0 && ::kill(guard, SIGKILL) == 0) killed = guard;
+                   }}});
+  const vt::RunResult r = vt::run(o);
+  terminal.release_slave();
+  const std::string shown = terminal.finish();
+  ASSERT_TRUE(r.exited) << shown << r.err;
+  ASSERT_GT(killed.load(), 0) << "no guard was found to kill\n" << shown;
+  const auto [before, after] = before_and_after(shown);
+  ASSERT_FALSE(before.empty()) << shown;
+  EXPECT_EQ(after, "1 " + before) << "the launch ends with 1, and the terminal is the shell's again\n" << shown;
+  EXPECT_NE(r.err.find("vemo-launcher: the sandbox's guard ended unexpectedly (killed by SIGKILL); the sandbox was "
+                       "ended with everything in it\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // The window of the terminal is resized while the app runs, once after the
-// app sized the terminal itself and once before: whichever came first, the
-// size the user gave the window is the one left when the launch ends.
+// app sized the terminal itself (from its main thread, and from a second
+// one) and once before: whichever came first, the size the user gave the
+// window is the one left when the launch ends.
 TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
   if (!vt::is_root()) GTEST_SKIP() << "needs root to launch as another user on a terminal of its own";
   const uid_t uid = vt::test_uid();
@@ -1397,14 +1442,20 @@ TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
     const char* what;
     std::vector<std::string> checks;
     std::vector<TerminalDriver::Step> steps;
+    std::string sized;  // the check that sizes the terminal
   };
   const Row rows[] = {
-      {"resized after the app set 5x10", {"winsize-5x10", "wait"}, {{"wait ready", resized, "\x03"}}},
+      {"resized after the app set 5x10", {"winsize-5x10", "wait"}, {{"wait ready", resized, "\x03"}}, "winsize-5x10"},
+      {"resized after a second thread of the app set 6x12",
+       {"winsize-thread", "wait"},
+       {{"wait ready", resized, "\x03"}},
+       "winsize-thread"},
       // The app runs (its first check is shown), waits for a line, and only
       // then sets 5x10.
       {"resized before the app set 5x10",
        {"tty-window-size", "read-line", "winsize-5x10", "wait"},
-       {{"tty-window-size ok", resized, "go\n"}, {"wait ready", std::nullopt, "\x03"}}},
+       {{"tty-window-size ok", resized, "go\n"}, {"wait ready", std::nullopt, "\x03"}},
+       "winsize-5x10"},
   };
   for (const Row& row : rows) {
     TerminalDriver terminal(uid);
@@ -1416,7 +1467,7 @@ TEST(Containment, AWindowResizedDuringTheLaunchKeepsItsNewSize) {
     terminal.release_slave();
     const std::string shown = terminal.finish();
     ASSERT_TRUE(r.exited) << row.what << "\n" << shown << r.err;
-    EXPECT_NE(shown.find("winsize-5x10 ok"), std::string::npos) << row.what << "\n" << shown;
+    EXPECT_NE(shown.find(row.sized + " ok"), std::string::npos) << row.what << "\n" << shown;
     // The terminal shows the Ctrl-C as "^C" just before it.
     const std::size_t at = shown.rfind("after ");
     ASSERT_NE(at, std::string::npos) << row.what << "\n" << shown;

@@ -82,16 +82,17 @@ int dispatch(const cli::Cli& cli, const Handlers& handlers) {
 }
 
 int launcher_main(int argc, char** argv) {
+  // The exec stage starts inside every sandbox: it takes its arguments
+  // straight from argv and sets up nothing of the host launcher's.
+  const bool exec_stage = argc >= 2 && std::string_view(argv[1]) == "__sandbox-exec";
+  // Nothing is there to undo yet: SIGTERM, SIGINT, SIGHUP and SIGQUIT end
+  // the launcher with 128+N from its first step, as they end a launch.
+  if (!exec_stage) cli::end_on_ending_signals();
   if (auto handoff = launch_registration_handoff(); !handoff) {
     cli::print_error(handoff.error().message());
     return cli::kExitHandoffFailed;
   }
-
-  // The exec stage starts inside every sandbox: it takes its arguments
-  // straight from argv and sets up nothing of the host launcher's.
-  if (argc >= 2 && std::string_view(argv[1]) == "__sandbox-exec") {
-    sandbox_exec::main(std::vector<std::string>(argv + 2, argv + argc));
-  }
+  if (exec_stage) sandbox_exec::main(std::vector<std::string>(argv + 2, argv + argc));
   const std::vector<std::string> args(argv, argv + argc);
 
   // A peer that goes away must show up as EPIPE where we write to it, and a

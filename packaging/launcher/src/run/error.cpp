@@ -1,5 +1,8 @@
 #include "run/error.h"
 
+#include <string.h>
+#include <sys/wait.h>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -99,6 +102,15 @@ struct Render {
         "runtime bundle at {} cannot be mounted as it was verified: {}. Refusing to launch rather than run the app on "
         "the host's libraries.",
         text::to_utf8_lossy(e.path), e.error.message());
+  }
+  std::string operator()(const launch_error::GuardEnded& e) const {
+    std::string how = fmt::format("exit status {}", WEXITSTATUS(e.wait_status));
+    if (WIFSIGNALED(e.wait_status)) {
+      const char* name = sigabbrev_np(WTERMSIG(e.wait_status));
+      how = name != nullptr ? fmt::format("killed by SIG{}", name)
+                            : fmt::format("killed by signal {}", WTERMSIG(e.wait_status));
+    }
+    return fmt::format("the sandbox's guard ended unexpectedly ({}); the sandbox was ended with everything in it", how);
   }
 };
 }  // namespace

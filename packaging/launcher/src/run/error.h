@@ -98,6 +98,12 @@ struct ExecStageMissing {
   std::string path;
   IoError error;
 };
+// bubblewrap's guard ended without saying how bubblewrap ended (it was
+// killed): the launch has nothing left to wait for, and what the guard
+// left has been ended. The guard's raw wait status.
+struct GuardEnded {
+  int wait_status;
+};
 }  // namespace launch_error
 
 class LaunchError {
@@ -109,7 +115,8 @@ public:
                    launch_error::RuntimeUnsigned, launch_error::RuntimeSignature, launch_error::HostApplication,
                    launch_error::EgressGate, launch_error::UriRefused, launch_error::ServiceRefused,
                    launch_error::IdentityBroker, launch_error::ArgvLostEntrypoint, launch_error::InvalidManifestId,
-                   launch_error::RuntimeMount, launch_error::TooManyGrants, launch_error::ExecStageMissing>;
+                   launch_error::RuntimeMount, launch_error::TooManyGrants, launch_error::ExecStageMissing,
+                   launch_error::GuardEnded>;
   template <typename T>
   LaunchError(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   const Variant& variant() const { return v_; }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unix_socket.h"
+#include "cli/exit_status.h"
 #include "landlock/exec_args.h"
 #include "landlock/landlock.h"
 #include "run/terminal_state.h"
@@ -30,10 +32,10 @@ namespace {
 
 constexpr std::array kRelayed = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
 
-bool asks_to_end(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
+bool asks_to_end(int sig) { return std::ranges::find(cli::kEndingSignals, sig) != cli::kEndingSignals.end(); }
 
 // The status of a launch that a signal ended, as if it had exited 128+N.
-int ended_by(int sig) { return W_EXITCODE(128 + sig, 0); }
+int ended_by(int sig) { return W_EXITCODE(cli::exit_status_for_signal(sig), 0); }
 
 // The first pid in /proc/<pid>/task/<pid>/children, or 0.
 pid_t first_child(pid_t pid) {
@@ -178,19 +180,12 @@ private:
 
 // Waits for bubblewrap's guard, passing signals on to bubblewrap meanwhile
 // and answering the sandbox's window-size calls.
-std::expected<int, IoError> wait_relaying(Spawned& bwrap, const SignalSource& signals, const TerminalState& terminal,
-                                          WindowSizeKeeper& sizes) {
-  auto exited = open_pidfd(bwrap.child.pid());
-  if (!exited) {
-    // Nobody would answer the window-size calls: without their listener
-    // they fail at once instead of waiting for good.
-    sizes = WindowSizeKeeper();
-    return bwrap.child.wait();
-  }
-  SignalRelay relay(bwrap.guarded_pid, terminal);
+std::expected<GuardedEnd, IoError> wait_relaying(GuardedChild& bwrap, const SignalSource& signals,
+                                                 const TerminalState& terminal, WindowSizeKeeper& sizes) {
+  SignalRelay relay(bwrap.pid(), terminal);
   for (;;) {
     // poll passes over a descriptor of -1: no signals held, no listener.
-    pollfd watch[3] = {{exited->get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {sizes.fd(), POLLIN, 0}};
+    pollfd watch[3] = {{bwrap.pidfd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {sizes.fd(), POLLIN, 0}};
     // While a signal waits for the app to start, look again shortly.
     const int r = ::poll(watch, 3, relay.waiting() ? 10 : -1);
     if (r < 0 && errno != EINTR) return std::unexpected(IoError::last());
@@ -202,9 +197,12 @@ std::expected<int, IoError> wait_relaying(Spawned& bwrap, const SignalSource& si
     relay.flush();
     if (r > 0 && (watch[0].revents & POLLIN) != 0) break;
   }
-  auto status = bwrap.child.wait();
-  if (status && relay.hard_end() != 0 && WIFSIGNALED(*status)) return ended_by(relay.hard_end());
-  return status;
+  auto ended = bwrap.wait();
+  if (!ended || relay.hard_end() == 0) return ended;
+  if (auto* child = std::get_if<GuardedEnd::Child>(&ended->how); child && WIFSIGNALED(child->wait_status)) {
+    child->wait_status = ended_by(relay.hard_end());
+  }
+  return ended;
 }
 
 void shut_broker_down(std::optional<BrokerHandoff>& broker) {
@@ -381,18 +379,24 @@ std::expected<int, LaunchError> spawn_bwrap_and_wait(const sandbox::LaunchPlan& 
   }
   const int standard[] = {0, 1, 2};
   WindowSizeKeeper sizes(standard, std::move(listener));
-  auto status = wait_relaying(*spawned, signals, terminal, sizes);
-  if (!status) {
+  auto ended = wait_relaying(spawned->guarded, signals, terminal, sizes);
+  // The terminal is put back only once nothing of the sandbox runs any
+  // more, which the wait ensures unless it failed.
+  spawned->guarded.end();
+  terminal.restore();
+  sizes.restore();
+  if (!ended) {
     if (broker) {
       broker->launcher_end.reset();
       if (broker->thread.joinable()) broker->thread.detach();
     }
-    return std::unexpected(LaunchError(launch_error::Io{"", status.error()}));
+    return std::unexpected(LaunchError(launch_error::Io{"", ended.error()}));
   }
-  terminal.restore();
-  sizes.restore();
   shut_broker_down(broker);
-  return *status;
+  if (const auto* guard = std::get_if<GuardedEnd::Guard>(&ended->how)) {
+    return std::unexpected(LaunchError(launch_error::GuardEnded{guard->wait_status}));
+  }
+  return std::get<GuardedEnd::Child>(ended->how).wait_status;
 }
 
 }  // namespace vemo::launcher::run

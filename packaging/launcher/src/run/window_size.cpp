@@ -93,7 +93,9 @@ void WindowSizeKeeper::answer() {
     const seccomp_data& call = request->data;
     // The filter hands over nothing else.
     if (call.nr != __NR_ioctl || static_cast<std::uint32_t>(call.args[1]) != TIOCSWINSZ) return kLetThrough;
-    const auto process = open_pidfd(request->pid);
+    // The notification names the calling thread, which need not lead its
+    // process.
+    const auto process = open_pidfd_of_thread(request->pid);
     if (!process || !still_waiting()) return kLetThrough;
     // The kernel reads the descriptor as 32 bits. Not allowed to look (a
     // stricter ptrace policy) or no such descriptor: the kernel's call, and

@@ -96,6 +96,9 @@ protected:
     args.insert(args.end(), o.args.begin(), o.args.end());
     o.program = find_program("strace", "/usr/bin:/bin").value_or("/usr/bin/strace");
     o.args = std::move(args);
+    // A core file of an admit-share that SIGQUIT ended would land in the
+    // working directory.
+    testing::through_shell(o, "ulimit -c 0");
     return testing::run(o);
   }
   std::vector<std::string> grant_files() const {
@@ -328,6 +331,49 @@ TEST_F(AdmitShareTest, NoGrantOutlivesAnAdmissionThatWasKilledOrTerminated) {
     const RunResult next = admit("vemo-file:abc");
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_TRUE(grant_files().empty());
+  }
+}
+
+// A signal while admit-share waits on others, before any grant exists (it
+// reads the link, it asks the file service for the mount): SIGTERM,
+// SIGINT, SIGHUP and SIGQUIT end it with 128+N, and no grant is left.
+TEST_F(AdmitShareTest, ASignalWhileItWaitsOnOthersEndsItWith128PlusTheSignal) {
+  const std::string trace = world_.root.sub("trace");
+  {
+    auto svc = service(frame(admitted_at(mount())));
+    const RunResult dry = admit_traced({"-o", trace, "-e", "trace=read,connect"});
+    if (dry.err.find("PTRACE_TRACEME") != std::string::npos || dry.err.find("ptrace(") != std::string::npos) {
+      GTEST_SKIP() << "this kernel does not let a process trace its child: " << dry.err;
+    }
+    ASSERT_TRUE(dry.exited && dry.exit_code == 0) << dry.out << dry.err;
+  }
+  struct Point {
+    const char* name;
+    std::string call;
+    std::string begins;  // how the call's line begins
+  };
+  const Point points[] = {
+      {"reading the link", "read", "read(0,"},
+      {"connecting to the file service", "connect", "connect("},
+  };
+  const std::vector<testing::TracedCall> seen = testing::traced_calls(testing::read_file(trace));
+  for (const Point& p : points) {
+    const auto at = std::ranges::find_if(
+        seen, [&](const testing::TracedCall& c) { return c.call == p.call && c.line.rfind(p.begins, 0) == 0; });
+    ASSERT_NE(at, seen.end()) << p.name << "\n" << testing::read_file(trace);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+      const std::string name = std::string("SIG") + sigabbrev_np(sig);
+      SCOPED_TRACE(name + " " + p.name + " (" + p.call + " #" + std::to_string(at->nth) + ")");
+      fs::remove_all(grants());
+      ::unlink(socket().c_str());
+      auto svc = service(frame(admitted_at(mount())));
+      const RunResult cut = admit_traced({"-o", "/dev/null", "-e", "trace=" + p.call, "-e",
+                                          "inject=" + p.call + ":signal=" + name + ":when=" + std::to_string(at->nth)});
+      ASSERT_FALSE(cut.timed_out);
+      EXPECT_TRUE(cut.exited) << "ended by signal " << cut.signal << "\n" << cut.err;
+      EXPECT_EQ(cut.exit_code, 128 + sig) << cut.err;
+      EXPECT_TRUE(grant_files().empty());
+    }
   }
 }
 

@@ -285,6 +285,64 @@ protected:
 
   std::vector<std::string> sockets_left() const { return sockets_below(run_user_); }
 
+  // For launches whose bubblewrap stalls at one step of its setup (see
+  // bwrap_stall.cpp): a copy of bubblewrap, the library that stalls it, and
+  // an installed command.
+  void prepare_stalls() {
+    fs::copy_file("/usr/bin/bwrap", bwrap_, fs::copy_options::overwrite_existing);
+    fs::copy_file(VEMO_BWRAP_STALL_LIB, stall_, fs::copy_options::overwrite_existing);
+    fs::permissions(bwrap_, fs::perms(0755));
+    fs::permissions(stall_, fs::perms(0755));
+    const std::string installed = stage_.sub("installed.toml");
+    vt::write_file(installed,
+                   "package_id = \"org.example.installed\"\nversion = \"1.0\"\n\n[entrypoint]\n"
+                   "bin = \"bin/probe\"\ntype = \"both\"\n\n[cli]\ncommands = [\"probe\"]\n");
+    vt::make_dirs(apps_);
+    vt::write_file(apps_ + "/registry.toml", "[[entry]]\nid = \"org.example.installed\"\npayload_root = \"" +
+                                                 stage_.payload() + "\"\nmanifest_path = \"" + installed + "\"\n");
+  }
+
+  // Both with the exec stage in the sandbox and without it (an installed
+  // command with Landlock switched off: then nothing of the launcher's runs
+  // in the sandbox before the app).
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;  // before the probe's
+    env::Env env;
+  };
+  std::vector<Kind> stall_kinds() const {
+    return {
+        {"with the exec stage",
+         {"run", "--manifest", stage_.manifest(), "--payload-root", stage_.payload(), "--capabilities",
+          stage_.sub("caps.json"), "--service", "--"},
+         {}},
+        {"without the exec stage",
+         {"run-installed", "--package", "org.example.installed", "--command", "probe", "--"},
+         {{"VEMO_APPS_DATA_DIR", apps_}, {"VEMO_LAUNCHER_DISABLE_LANDLOCK", "1"}}},
+    };
+  }
+
+  // The probe's "wait" launched as `kind`; returns once bubblewrap has
+  // stalled at `step`, or with no launch when it never got there.
+  std::optional<Launch> stalled_at(const Kind& kind, const std::string& step) {
+    const std::string mark = world_.root.sub("stalled-" + step);
+    ::unlink(mark.c_str());
+    const std::string wrapper = stage_.sub("bwrap-" + step);
+    vt::write_file(wrapper,
+                   "#!/bin/sh\nexport VEMO_STALL_AT='" + step + "' VEMO_STALL_MARK='" + mark + "' LD_PRELOAD='" +
+                       stall_ + "'\nexec '" + bwrap_ + "' \"$@\"\n",
+                   0755);
+    std::vector<std::string> args = kind.args;
+    args.push_back("wait");
+    Launch l = launch_with(args, "mount --bind '" + wrapper + "' /usr/bin/bwrap", kind.env);
+    for (auto waited = 0ms; waited < 20s; waited += 5ms) {
+      if (fs::exists(mark)) return l;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "bubblewrap never reached the step\n" << l.err();
+    return std::nullopt;
+  }
+
   std::string app_dir() const { return world_.env().at("XDG_DATA_HOME") + "/vemo-rooms/personal/" + kPackage; }
 
   vt::UserWorld world_{vt::test_uid()};
@@ -293,6 +351,9 @@ protected:
   std::optional<Spawned> bus_;
   std::string bus_address_;
   int launches_ = 0;
+  std::string bwrap_ = stage_.sub("bwrap");
+  std::string stall_ = stage_.sub("libbwrap-stall.so");
+  std::string apps_ = world_.root.sub("apps");
 };
 
 // Each helper of the launch, by the line the launcher logs when it starts.
@@ -375,64 +436,60 @@ TEST_F(LaunchLifecycle, ALauncherKilledDuringTheSpawnLeavesNothingRunning) {
   }
 }
 
+// The steps of bubblewrap's own setup that a launch's bubblewrap can be
+// made to stall at (see bwrap_stall.cpp): it clones the sandbox's init,
+// which then waits for bubblewrap to let it go on; bubblewrap ties itself
+// to its parent just before.
+constexpr const char* kSetupSteps[] = {"eventfd",         "capset",  "before-pdeathsig",
+                                       "after-pdeathsig", "release", "after-release"};
+
 // Killed while bubblewrap builds the sandbox, at each step of bubblewrap's
-// own setup: bubblewrap (the launch's bubblewrap is made to stall there)
-// clones the sandbox's init, which then waits for bubblewrap to let it go
-// on; bubblewrap ties itself to the launcher just before. Wherever the
-// launcher dies, nothing of the launch may be left: not bubblewrap, nor an
-// init waiting for a bubblewrap that is gone. Both with the exec stage in
-// the sandbox and without it (an installed command with Landlock switched
-// off: then nothing of the launcher's runs in the sandbox before the app).
+// own setup: wherever the launcher dies, nothing of the launch may be
+// left: not bubblewrap, nor an init waiting for a bubblewrap that is gone.
 TEST_F(LaunchLifecycle, ALauncherKilledAtAnyStepOfBubblewrapsSetupLeavesNothing) {
-  const std::string bwrap = stage_.sub("bwrap");
-  const std::string stall = stage_.sub("libbwrap-stall.so");
-  fs::copy_file("/usr/bin/bwrap", bwrap, fs::copy_options::overwrite_existing);
-  fs::copy_file(VEMO_BWRAP_STALL_LIB, stall, fs::copy_options::overwrite_existing);
-  fs::permissions(bwrap, fs::perms(0755));
-  fs::permissions(stall, fs::perms(0755));
-  const std::string apps = world_.root.sub("apps");
-  const std::string installed = stage_.sub("installed.toml");
-  vt::write_file(installed,
-                 "package_id = \"org.example.installed\"\nversion = \"1.0\"\n\n[entrypoint]\n"
-                 "bin = \"bin/probe\"\ntype = \"both\"\n\n[cli]\ncommands = [\"probe\"]\n");
-  vt::make_dirs(apps);
-  vt::write_file(apps + "/registry.toml", "[[entry]]\nid = \"org.example.installed\"\npayload_root = \"" +
-                                              stage_.payload() + "\"\nmanifest_path = \"" + installed + "\"\n");
-  struct Kind {
-    const char* name;
-    std::vector<std::string> args;  // before the probe's
-    env::Env env;
-  };
-  const Kind kinds[] = {
-      {"with the exec stage",
-       {"run", "--manifest", stage_.manifest(), "--payload-root", stage_.payload(), "--capabilities",
-        stage_.sub("caps.json"), "--service", "--"},
-       {}},
-      {"without the exec stage",
-       {"run-installed", "--package", "org.example.installed", "--command", "probe", "--"},
-       {{"VEMO_APPS_DATA_DIR", apps}, {"VEMO_LAUNCHER_DISABLE_LANDLOCK", "1"}}},
-  };
-  for (const auto& kind : kinds) {
-    for (const char* step : {"eventfd", "capset", "before-pdeathsig", "after-pdeathsig", "release", "after-release"}) {
+  prepare_stalls();
+  for (const auto& kind : stall_kinds()) {
+    for (const std::string step : kSetupSteps) {
       SCOPED_TRACE(std::string(kind.name) + ", killed at " + step);
-      const std::string mark = world_.root.sub(std::string("stalled-") + step);
-      ::unlink(mark.c_str());
-      const std::string wrapper = stage_.sub(std::string("bwrap-") + step);
-      vt::write_file(wrapper,
-                     "#!/bin/sh\nexport VEMO_STALL_AT='" + std::string(step) + "' VEMO_STALL_MARK='" + mark +
-                         "' LD_PRELOAD='" + stall + "'\nexec '" + bwrap + "' \"$@\"\n",
-                     0755);
-      std::vector<std::string> args = kind.args;
-      args.push_back("wait");
-      Launch l = launch_with(args, "mount --bind '" + wrapper + "' /usr/bin/bwrap", kind.env);
-      bool stalled = false;
-      for (auto waited = 0ms; !stalled && waited < 20s; waited += 5ms) {
-        stalled = fs::exists(mark);
-        if (!stalled) std::this_thread::sleep_for(5ms);
+      std::optional<Launch> l = stalled_at(kind, step);
+      ASSERT_TRUE(l);
+      ASSERT_EQ(::kill(l->pid(), SIGKILL), 0);
+      ASSERT_TRUE(l->finish());
+      EXPECT_EQ(left_after_a_second(), std::vector<std::string>{});
+    }
+  }
+}
+
+// bubblewrap's guard killed at each step of bubblewrap's setup, and once
+// the app runs: the launcher ends what the guard left (bubblewrap, an init
+// still waiting for it, the app), says why, and ends with 1.
+TEST_F(LaunchLifecycle, AGuardKilledAtAnyStepOfBubblewrapsSetupOrLaterEndsTheLaunchWhole) {
+  const std::string said =
+      "vemo-launcher: the sandbox's guard ended unexpectedly (killed by SIGKILL); the sandbox was ended with "
+      "everything in it\n";
+  prepare_stalls();
+  for (const auto& kind : stall_kinds()) {
+    std::vector<std::string> steps(std::begin(kSetupSteps), std::end(kSetupSteps));
+    steps.push_back("");  // not stalled: the guard is killed once the app runs
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(std::string(kind.name) + ", killed " + (step.empty() ? "once the app runs" : "at " + step));
+      std::optional<Launch> l;
+      if (step.empty()) {
+        std::vector<std::string> args = kind.args;
+        args.push_back("wait");
+        l.emplace(launch_with(args, "", kind.env));
+        ASSERT_TRUE(l->wait_for("wait ready\n")) << l->out() << l->err();
+      } else {
+        l = stalled_at(kind, step);
+        ASSERT_TRUE(l);
       }
-      ASSERT_TRUE(stalled) << "bubblewrap never reached the step\n" << l.err();
-      ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
-      ASSERT_TRUE(l.finish());
+      const pid_t guard = vt::launch_guard_below(l->pid());
+      ASSERT_GT(guard, 0) << "the launcher has no guard";
+      ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      const auto status = l->finish();
+      ASSERT_TRUE(status) << "the launch did not end\n" << l->err();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << l->err();
+      EXPECT_NE(l->err().find(said), std::string::npos) << l->err();
       EXPECT_EQ(left_after_a_second(), std::vector<std::string>{});
     }
   }
